@@ -1,0 +1,106 @@
+// Byte storage: shared immutable buffers and the owned growable buffer they are cut from.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace kavlo::message {
+
+// A read-only (start, length) view. Views never own; they are valid while their storage lives.
+using ByteView = std::span<const std::uint8_t>;
+
+namespace detail {
+
+// One allocation holds this header immediately followed by `capacity` bytes.
+// `holders` counts every SharedBytes and GrowableBytes that refers to the block.
+struct Block {
+    std::atomic<std::size_t> holders;
+    std::size_t capacity;
+
+    std::uint8_t* bytes() noexcept { return reinterpret_cast<std::uint8_t*>(this + 1); }
+
+    // Throws std::bad_alloc; the new block has one holder.
+    static Block* allocate(std::size_t capacity);
+    void retain() noexcept { holders.fetch_add(1, std::memory_order_relaxed); }
+    void release() noexcept;  // frees the block when the last holder goes
+    bool is_shared() const noexcept { return holders.load(std::memory_order_acquire) > 1; }
+};
+
+}  // namespace detail
+
+// Shared immutable byte buffer: a handle on a range of a block whose bytes never change while
+// any handle refers to them. Copying a handle shares the block; the last handle frees it.
+class SharedBytes {
+public:
+    SharedBytes() noexcept = default;
+    SharedBytes(const SharedBytes& other) noexcept;
+    SharedBytes(SharedBytes&& other) noexcept;
+    SharedBytes& operator=(const SharedBytes& other) noexcept;
+    SharedBytes& operator=(SharedBytes&& other) noexcept;
+    ~SharedBytes();
+
+    // A new block holding a copy of `bytes`. Throws std::bad_alloc.
+    static SharedBytes copy_of(ByteView bytes);
+
+    // Adopts one holder reference on `block` that the caller already took.
+    static SharedBytes adopt(detail::Block* block, const std::uint8_t* data, std::size_t size) noexcept;
+
+    const std::uint8_t* data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    ByteView view() const noexcept { return {data_, size_}; }
+
+    // A handle on bytes [offset, offset + length) of this one, sharing its block.
+    // The range must lie inside this buffer (InternalError otherwise).
+    SharedBytes sub(std::size_t offset, std::size_t length) const;
+
+    // The block this buffer lives in, for tests and accounting; null for an empty handle.
+    const detail::Block* block() const noexcept { return block_; }
+
+private:
+    detail::Block* block_ = nullptr;
+    const std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// Owned growable byte buffer: the unconsumed content is [begin, end) of its block.
+// The front can be split off into SharedBytes without copying; the split bytes are never
+// moved or overwritten afterwards, because the buffer only reuses its block's space when
+// it is the block's sole holder.
+class GrowableBytes {
+public:
+    GrowableBytes() noexcept = default;  // allocates nothing
+    GrowableBytes(const GrowableBytes&) = delete;
+    GrowableBytes& operator=(const GrowableBytes&) = delete;
+    GrowableBytes(GrowableBytes&& other) noexcept;
+    GrowableBytes& operator=(GrowableBytes&& other) noexcept;
+    ~GrowableBytes();
+
+    // Appends a copy of `bytes`. Throws std::bad_alloc, leaving the content as it was.
+    void append(ByteView bytes);
+
+    // Cuts the first `n` bytes (n <= size()) off into a shared buffer. Allocates nothing.
+    // It is share_front followed by consume_front.
+    SharedBytes split_front(std::size_t n) noexcept;
+
+    // The two halves of split_front, for callers that must do fallible work in between:
+    // share the first `n` bytes without consuming them, then drop them from the content.
+    SharedBytes share_front(std::size_t n) const noexcept;
+    void consume_front(std::size_t n) noexcept;
+
+    ByteView view() const noexcept;
+    std::size_t size() const noexcept { return end_ - begin_; }
+    bool empty() const noexcept { return end_ == begin_; }
+    std::size_t capacity() const noexcept;  // bytes of the current block, 0 without one
+
+private:
+    void make_room(std::size_t n);  // cold path of append
+
+    detail::Block* block_ = nullptr;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
+}  // namespace kavlo::message

@@ -1,0 +1,45 @@
+// The raw message model: one checked frame and the byte ranges of its fields.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "kavlo/message/bytes.hpp"
+
+namespace kavlo::message {
+
+// The tag given to a field whose tag text is not a number.
+inline constexpr std::uint32_t MALFORMED_TAG = 0;
+
+struct RawField {
+    std::uint32_t tag;
+    std::uint32_t value_start;  // offset of the value's first byte from the frame's first byte
+    std::uint32_t value_end;    // offset just past the value; the closing SOH is not part of it
+
+    friend bool operator==(const RawField&, const RawField&) = default;
+};
+
+using RawFields = std::vector<RawField>;
+
+// One complete frame and its fields in frame order. Never modified after it is made.
+class RawMessage {
+public:
+    RawMessage(SharedBytes bytes, RawFields fields) noexcept
+        : bytes_(std::move(bytes)), fields_(std::move(fields)) {}
+
+    const SharedBytes& bytes() const noexcept { return bytes_; }
+    const RawFields& fields() const noexcept { return fields_; }
+
+    // The value of the first field with `tag`, or nothing. An empty value is an empty view.
+    std::optional<ByteView> get(std::uint32_t tag) const;
+
+    // The value of one of this message's fields. A range outside the frame is an InternalError.
+    ByteView slice(const RawField& field) const;
+
+private:
+    SharedBytes bytes_;
+    RawFields fields_;
+};
+
+}  // namespace kavlo::message

@@ -1,0 +1,57 @@
+// The message stream: cuts messages and garble, in stream order, off a growing buffer.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <variant>
+
+#include "kavlo/message/bytes.hpp"
+#include "kavlo/message/framing.hpp"
+#include "kavlo/message/message.hpp"
+#include "kavlo/message/tokenizer.hpp"
+
+namespace kavlo::message {
+
+inline constexpr std::size_t DEFAULT_MAX_FRAME_SIZE = 1048576;
+
+struct StreamGarble {
+    SharedBytes bytes;  // never empty
+    GarbledReason reason;
+};
+
+using StreamItem = std::variant<RawMessage, StreamGarble>;
+
+// Not thread-safe: one caller at a time. Items share the buffer's storage and stay valid and
+// unchanged after further feeds and after the stream is gone.
+class MessageStream {
+public:
+    explicit MessageStream(Tokenizer tokenizer) noexcept;  // allocates nothing
+
+    // Appends a copy of `data`; scans nothing. On std::bad_alloc the stream is unchanged.
+    void feed(ByteView data);
+
+    // At most one item, or nothing while more input is needed. On std::bad_alloc the stream
+    // is unchanged and the same item comes out of the next call.
+    std::optional<StreamItem> next_message();
+
+    // Two-phase form of next_message, for callers that must do fallible work (such as making
+    // a Python object) before an item leaves the buffer: `peek` builds the next item with the
+    // buffer unchanged; `commit` then drops exactly that item's bytes from the front. Nothing
+    // may touch the stream between the two.
+    struct Pending {
+        StreamItem item;
+        std::size_t length;  // bytes the item covers at the buffer's front
+    };
+    std::optional<Pending> peek() const;
+    void commit(const Pending& pending) noexcept;
+
+    // The bytes fed and not yet handed out.
+    std::size_t buffered() const noexcept { return buffer_.size(); }
+
+private:
+    Tokenizer tokenizer_;
+    GrowableBytes buffer_;
+    Scanner scanner_;
+};
+
+}  // namespace kavlo::message
