@@ -1,1 +1,116 @@
-// placeholder: replaced by the implementation
+// The Python RawMessage class: one tokenized message, read through get, entries and bytes.
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "binding.hpp"
+#include "classes.hpp"
+
+namespace kavlo::ext {
+
+namespace {
+
+using kavlo::message::RawField;
+using kavlo::message::RawMessage;
+
+struct RawMessageObject {
+    PyObject_HEAD
+    RawMessage message;
+};
+
+const RawMessage& message_of(PyObject* self) noexcept { return reinterpret_cast<RawMessageObject*>(self)->message; }
+
+constexpr const char* GET_POSITIONAL[] = {"tag"};
+constexpr CallSignature GET{"RawMessage", "get", GET_POSITIONAL, 1, {}};
+
+Result<Ref> get_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    std::array<PyObject*, GET.slot_count()> slots;
+    if (!parse_arguments(GET, args, nargs, kwnames, slots)) return Error::pending();
+    Result<std::uint32_t> tag = extract_u32(slots[0]);
+    if (!tag.ok()) return note_argument_error("tag");
+    const std::optional<ByteView> value = message_of(self).get(tag.value());
+    if (!value) return Ref::borrow(Py_None);
+    return bytes_from(*value);
+}
+
+PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guard([&] { return get_body(self, args, nargs, kwnames); });
+}
+
+Result<Ref> entries_body(PyObject* self) {
+    const RawMessage& message = message_of(self);
+    const std::vector<RawField>& fields = message.fields();
+    // Every value is copied before the list exists; the list is made at its final length.
+    std::vector<std::pair<std::uint32_t, Ref>> values;
+    values.reserve(fields.size());
+    for (const RawField& field : fields) values.emplace_back(field.tag, bytes_from(message.slice(field)));
+
+    Ref list = created(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        Ref tag = created(PyLong_FromUnsignedLong(values[i].first));
+        Ref pair = created(PyTuple_New(2));
+        PyTuple_SetItem(pair.get(), 0, tag.release());  // SetItem steals
+        PyTuple_SetItem(pair.get(), 1, values[i].second.release());
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), pair.release());
+    }
+    return list;
+}
+
+PyObject* entries(PyObject* self, PyObject*) noexcept {
+    return guard([&] { return entries_body(self); });
+}
+
+PyObject* bytes_getter(PyObject* self, void*) noexcept {
+    return guard([&]() -> Result<Ref> { return bytes_from(message_of(self).bytes().view()); });
+}
+
+void dealloc(PyObject* self) noexcept {
+    guard_dealloc([&] { reinterpret_cast<RawMessageObject*>(self)->message.~RawMessage(); });
+    free_instance(self);
+}
+
+PyMethodDef methods[] = {
+    {"get", as_slot<PyCFunction>(&get), METH_FASTCALL | METH_KEYWORDS, "get($self, tag)\n--\n\n"},
+    {"entries", as_slot<PyCFunction>(&entries), METH_NOARGS, "entries($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef getters[] = {
+    {"bytes", &bytes_getter, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_dealloc, as_slot<void*>(&dealloc)},
+    {Py_tp_methods, methods},
+    {Py_tp_getset, getters},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {
+    "kavlo._core.RawMessage",
+    sizeof(RawMessageObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    slots,
+};
+
+ClassSlot raw_message_slot{"RawMessage", &spec};
+
+}  // namespace
+
+PyObject* raw_message_class() { return raw_message_slot.get(); }
+
+Result<Ref> make_raw_message(RawMessage&& message) {
+    PyObject* cls = raw_message_class();
+    if (cls == nullptr) return Error::pending();
+    PyObject* no_args = empty_tuple();
+    if (no_args == nullptr) return Error::pending();
+    auto object_new = reinterpret_cast<newfunc>(PyType_GetSlot(&PyBaseObject_Type, Py_tp_new));
+    PyObject* self = object_new(reinterpret_cast<PyTypeObject*>(cls), no_args, nullptr);
+    if (self == nullptr) return Error::pending();
+    new (&reinterpret_cast<RawMessageObject*>(self)->message) RawMessage(std::move(message));
+    return Ref::steal(self);
+}
+
+}  // namespace kavlo::ext

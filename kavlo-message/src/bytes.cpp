@@ -1,1 +1,235 @@
-// placeholder: replaced by the implementation
+// Byte storage: blocks with an atomic holder count, shared views of them, and the growable buffer.
+#include "kavlo/message/bytes.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include "kavlo/message/internal_error.hpp"
+
+namespace kavlo::message {
+
+namespace detail {
+
+Block* Block::allocate(std::size_t capacity) {
+    if (capacity > std::numeric_limits<std::size_t>::max() - sizeof(Block)) {
+        throw std::bad_alloc();
+    }
+    // The bytes start right behind the header; the header's alignment suffices for raw bytes.
+    void* memory = ::operator new(sizeof(Block) + capacity);
+    return ::new (memory) Block{{1}, capacity};
+}
+
+void Block::release() noexcept {
+    // acq_rel: every holder's reads of the bytes happen before the block is freed.
+    if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        this->~Block();
+        ::operator delete(static_cast<void*>(this));
+    }
+}
+
+}  // namespace detail
+
+SharedBytes::SharedBytes(const SharedBytes& other) noexcept
+    : block_(other.block_), data_(other.data_), size_(other.size_) {
+    if (block_ != nullptr) {
+        block_->retain();
+    }
+}
+
+SharedBytes::SharedBytes(SharedBytes&& other) noexcept
+    : block_(other.block_), data_(other.data_), size_(other.size_) {
+    other.block_ = nullptr;
+    other.data_ = nullptr;
+    other.size_ = 0;
+}
+
+SharedBytes& SharedBytes::operator=(const SharedBytes& other) noexcept {
+    if (this != &other) {
+        SharedBytes copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+SharedBytes& SharedBytes::operator=(SharedBytes&& other) noexcept {
+    if (this != &other) {
+        if (block_ != nullptr) {
+            block_->release();
+        }
+        block_ = other.block_;
+        data_ = other.data_;
+        size_ = other.size_;
+        other.block_ = nullptr;
+        other.data_ = nullptr;
+        other.size_ = 0;
+    }
+    return *this;
+}
+
+SharedBytes::~SharedBytes() {
+    if (block_ != nullptr) {
+        block_->release();
+    }
+}
+
+SharedBytes SharedBytes::copy_of(ByteView bytes) {
+    if (bytes.empty()) {
+        return SharedBytes();
+    }
+    detail::Block* block = detail::Block::allocate(bytes.size());
+    std::memcpy(block->bytes(), bytes.data(), bytes.size());
+    return adopt(block, block->bytes(), bytes.size());
+}
+
+SharedBytes SharedBytes::adopt(detail::Block* block, const std::uint8_t* data, std::size_t size) noexcept {
+    SharedBytes result;
+    result.block_ = block;
+    result.data_ = data;
+    result.size_ = size;
+    return result;
+}
+
+SharedBytes SharedBytes::sub(std::size_t offset, std::size_t length) const {
+    if (offset > size_ || length > size_ - offset) {
+        throw InternalError("SharedBytes::sub: range outside the buffer");
+    }
+    if (block_ == nullptr) {
+        return SharedBytes();
+    }
+    block_->retain();
+    return adopt(block_, data_ + offset, length);
+}
+
+namespace {
+
+// Small feeds share one modest block instead of many tiny ones.
+constexpr std::size_t MIN_CAPACITY = 512;
+
+// Twice what is needed: a run of small appends reallocates only when the content doubles, so
+// the cost per appended byte stays flat (growing by exactly the shortfall would be quadratic).
+std::size_t grown_capacity(std::size_t needed) noexcept {
+    if (needed > std::numeric_limits<std::size_t>::max() / 2) {
+        return needed;
+    }
+    return std::max(MIN_CAPACITY, needed * 2);
+}
+
+}  // namespace
+
+GrowableBytes::GrowableBytes(GrowableBytes&& other) noexcept
+    : block_(other.block_), spare_(other.spare_), begin_(other.begin_), end_(other.end_) {
+    other.block_ = nullptr;
+    other.spare_ = nullptr;
+    other.begin_ = 0;
+    other.end_ = 0;
+}
+
+GrowableBytes& GrowableBytes::operator=(GrowableBytes&& other) noexcept {
+    if (this != &other) {
+        GrowableBytes old(std::move(*this));
+        block_ = other.block_;
+        spare_ = other.spare_;
+        begin_ = other.begin_;
+        end_ = other.end_;
+        other.block_ = nullptr;
+        other.spare_ = nullptr;
+        other.begin_ = 0;
+        other.end_ = 0;
+    }
+    return *this;
+}
+
+GrowableBytes::~GrowableBytes() {
+    if (block_ != nullptr) {
+        block_->release();
+    }
+    if (spare_ != nullptr) {
+        spare_->release();
+    }
+}
+
+void GrowableBytes::append_slow(ByteView bytes) {
+    const std::size_t live = end_ - begin_;
+    if (bytes.size() > std::numeric_limits<std::size_t>::max() - live) {
+        throw std::bad_alloc();
+    }
+    const std::size_t needed = live + bytes.size();
+
+    // The consumed front may be reused only while no item holds the block (items point into
+    // it), and is worth a move only when it is at least as large as the live tail: otherwise
+    // a run of tiny feeds behind a large pending frame would move that frame again and again.
+    const bool block_shared = block_ != nullptr && block_->is_shared();
+    if (block_ != nullptr && !block_shared && needed <= block_->capacity && begin_ >= live) {
+        std::uint8_t* base = block_->bytes();
+        if (live != 0) {
+            std::memmove(base, base + begin_, live);
+        }
+        std::memcpy(base + live, bytes.data(), bytes.size());
+        begin_ = 0;
+        end_ = needed;
+        return;
+    }
+
+    // Other storage for the unconsumed tail: the spare if nothing holds it any more and it is
+    // large enough, else a new block. Nothing changes before the allocation has succeeded.
+    detail::Block* target = nullptr;
+    if (spare_ != nullptr && !spare_->is_shared() && spare_->capacity >= needed) {
+        target = spare_;
+        spare_ = nullptr;
+    } else {
+        target = detail::Block::allocate(grown_capacity(needed));
+    }
+    if (live != 0) {
+        std::memcpy(target->bytes(), block_->bytes() + begin_, live);
+    }
+    std::memcpy(target->bytes() + live, bytes.data(), bytes.size());
+
+    // A block that items still hold may come free soon: keep it as the spare. One the buffer
+    // held alone was too small or not worth compacting, so it goes now.
+    if (block_shared) {
+        if (spare_ != nullptr) {
+            spare_->release();
+        }
+        spare_ = block_;
+    } else if (block_ != nullptr) {
+        block_->release();
+    }
+    block_ = target;
+    begin_ = 0;
+    end_ = needed;
+}
+
+SharedBytes GrowableBytes::split_front(std::size_t n) noexcept {
+    SharedBytes front = share_front(n);
+    consume_front(n);
+    return front;
+}
+
+SharedBytes GrowableBytes::share_front(std::size_t n) const noexcept {
+    n = std::min(n, size());  // callers never ask for more; never hand out bytes past the content
+    if (n == 0) {
+        return SharedBytes();
+    }
+    block_->retain();
+    return SharedBytes::adopt(block_, block_->bytes() + begin_, n);
+}
+
+void GrowableBytes::consume_front(std::size_t n) noexcept {
+    begin_ += std::min(n, size());
+}
+
+ByteView GrowableBytes::view() const noexcept {
+    if (block_ == nullptr) {
+        return {};
+    }
+    return {block_->bytes() + begin_, end_ - begin_};
+}
+
+std::size_t GrowableBytes::capacity() const noexcept {
+    return block_ == nullptr ? 0 : block_->capacity;
+}
+
+}  // namespace kavlo::message

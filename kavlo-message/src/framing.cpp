@@ -1,1 +1,216 @@
-// placeholder: replaced by the implementation
+// The frame scanner: header checks, size and completeness, body end, checksum and MsgType.
+#include "kavlo/message/framing.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace kavlo::message {
+namespace {
+
+constexpr std::uint8_t BEGIN_PREFIX[5] = {'8', '=', 'F', 'I', 'X'};
+constexpr std::size_t BEGIN_PREFIX_SIZE = sizeof(BEGIN_PREFIX);
+
+// The BeginString's SOH lies at index 16 or earlier, so its value is at most 14 bytes.
+constexpr std::size_t BEGIN_SOH_LIMIT = 17;
+// The BodyLength value holds at most ten digits, so its SOH is within eleven bytes of "9=".
+constexpr std::size_t BODY_LENGTH_WINDOW = 11;
+// "10=", three digits, SOH.
+constexpr std::uint64_t CHECKSUM_FIELD_SIZE = 7;
+
+constexpr std::array<std::string_view, GARBLED_REASON_COUNT> REASON_NAMES = {
+    "missing_begin_string", "malformed_begin_string", "missing_body_length",
+    "malformed_body_length", "body_length_mismatch", "missing_msg_type",
+    "malformed_checksum", "checksum_mismatch", "frame_too_large",
+};
+
+bool is_digit(std::uint8_t byte) noexcept { return static_cast<std::uint8_t>(byte - '0') < 10; }
+
+// Whether the N bytes at `bytes` spell `text`. Fixed-size and branch-free, where a memcmp call
+// would cost more than the comparison.
+template <std::size_t N>
+bool spells(const std::uint8_t* bytes, const char (&text)[N + 1]) noexcept {
+    bool equal = true;
+    for (std::size_t i = 0; i < N; ++i) equal &= bytes[i] == static_cast<std::uint8_t>(text[i]);
+    return equal;
+}
+
+// Whether the `size` bytes at `bytes` (size < 5) are the first bytes of "8=FIX".
+bool is_begin_prefix(const std::uint8_t* bytes, std::size_t size) noexcept {
+    return std::memcmp(bytes, BEGIN_PREFIX, size) == 0;
+}
+
+// Whether "8=FIX" starts at index p of the n bytes at `d`, or the rest of them (fewer than
+// five) is a leading part of it. p < n.
+bool begin_candidate_at(const std::uint8_t* d, std::size_t n, std::size_t p) noexcept {
+    return std::memcmp(d + p, BEGIN_PREFIX, std::min(n - p, BEGIN_PREFIX_SIZE)) == 0;
+}
+
+BeginStringVersion classify(const std::uint8_t* value, std::size_t size) noexcept {
+    if (size == 7 && spells<6>(value, "FIX.4.")) {
+        switch (value[6]) {
+            case '0': return BeginStringVersion::Fix40;
+            case '1': return BeginStringVersion::Fix41;
+            case '2': return BeginStringVersion::Fix42;
+            case '3': return BeginStringVersion::Fix43;
+            case '4': return BeginStringVersion::Fix44;
+            default: break;
+        }
+    } else if (size == 8 && spells<8>(value, "FIXT.1.1")) {
+        return BeginStringVersion::Fixt11;
+    }
+    return BeginStringVersion::Other;
+}
+
+// Byte sum modulo 256; the wrapping 8-bit accumulator gives the same result as wide sums.
+// Kept out of line: inlined into scan, GCC no longer vectorizes the loop.
+[[gnu::noinline]] std::uint8_t byte_sum(const std::uint8_t* d, std::size_t size) noexcept {
+    std::uint8_t sum = 0;
+    for (std::size_t i = 0; i < size; ++i) sum = static_cast<std::uint8_t>(sum + d[i]);
+    return sum;
+}
+
+// Skip for a frame whose CheckSum field does not end on SOH at E-1: the field is short, so
+// the declared end may reach into the next frame. Bytes from B+L+3 on may belong to it; keep
+// the first place where "8=FIX" (or a leading part of it, at the buffer's end) starts.
+std::uint64_t short_checksum_skip(const std::uint8_t* d, std::size_t n, std::uint64_t checksum_digits,
+                                  std::uint64_t frame_end) noexcept {
+    for (std::uint64_t p = checksum_digits; p < frame_end; ++p) {
+        if (d[p] == '8' && begin_candidate_at(d, n, p)) return p;
+    }
+    return frame_end;
+}
+
+}  // namespace
+
+std::string_view reason_name(GarbledReason reason) noexcept {
+    const auto code = static_cast<std::size_t>(reason);
+    return code < REASON_NAMES.size() ? REASON_NAMES[code] : std::string_view{};
+}
+
+Garbled structural_garble(GarbledReason reason, ByteView buffer) noexcept {
+    // One forward pass over the '8' bytes from index 1. The first one that starts "8=FIX", or
+    // that starts a tail shorter than five bytes which is a leading part of it, decides: a full
+    // match is found before any tail can be, and an earlier tail is the longer one.
+    const std::uint8_t* d = buffer.data();
+    const std::size_t n = buffer.size();
+    std::size_t p = 1;
+    while (p < n) {
+        const void* hit = std::memchr(d + p, '8', n - p);
+        if (hit == nullptr) break;
+        p = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - d);
+        if (begin_candidate_at(d, n, p)) return Garbled{reason, p};
+        ++p;
+    }
+    return Garbled{reason, n};
+}
+
+std::variant<ByteView, Garbled> parse_msg_type(ByteView frame, std::uint64_t body_start,
+                                               std::uint64_t body_length) noexcept {
+    const Garbled failed{GarbledReason::missing_msg_type, frame.size()};
+    const std::uint8_t* d = frame.data();
+    // The body [B, B+L) must lie inside the frame; the scanner always gives such a range.
+    if (body_start > frame.size() || body_length > frame.size() - body_start) return failed;
+    if (body_length < 3 || !spells<3>(d + body_start, "35=")) return failed;
+    const std::uint64_t value_start = body_start + 3;
+    const std::uint64_t body_end = body_start + body_length;
+    // MsgType values are a few bytes long: a plain search beats a memchr call.
+    const std::uint8_t* soh = std::find(d + value_start, d + body_end, SOH);
+    if (soh == d + body_end) return failed;
+    return ByteView{d + value_start, soh};
+}
+
+ScanOutcome Scanner::scan(ByteView buffer) const noexcept {
+    const std::uint8_t* d = buffer.data();
+    const std::size_t n = buffer.size();
+
+    // 1. Start: "8=FIX", or a leading part of it while fewer than five bytes are present.
+    if (n == 0) return Incomplete{};
+    if (n < BEGIN_PREFIX_SIZE) {
+        if (is_begin_prefix(d, n)) return Incomplete{};
+        return structural_garble(GarbledReason::missing_begin_string, buffer);
+    }
+    if (!spells<5>(d, "8=FIX")) {
+        return structural_garble(GarbledReason::missing_begin_string, buffer);
+    }
+
+    // 2. BeginString: its SOH in [2, min(n, 17)). Indices 2 to 4 hold "FIX", so the search
+    // may start at 5 (n >= 5 here). The windows of steps 2 and 4 are a dozen bytes at most,
+    // where a plain search beats a memchr call.
+    const std::uint8_t* begin_limit = d + std::min(n, BEGIN_SOH_LIMIT);
+    const std::uint8_t* begin_soh = std::find(d + BEGIN_PREFIX_SIZE, begin_limit, SOH);
+    if (begin_soh == begin_limit) {
+        if (n >= BEGIN_SOH_LIMIT) return structural_garble(GarbledReason::malformed_begin_string, buffer);
+        return Incomplete{};
+    }
+    const auto m = static_cast<std::size_t>(begin_soh - d) - 2;
+
+    // 3. BodyLength tag: the two bytes at m+3 and m+4.
+    if (n < m + 5) return Incomplete{};
+    if (d[m + 3] != '9' || d[m + 4] != '=') {
+        return structural_garble(GarbledReason::missing_body_length, buffer);
+    }
+
+    // 4. BodyLength value: its SOH within the eleven bytes [m+5, m+16). Digits are examined
+    // only once the SOH is there, so everything up to here reads below index 30.
+    const std::size_t value_start = m + 5;
+    if (n == value_start) return Incomplete{};
+    const std::uint8_t* window_end = d + value_start + std::min(n - value_start, BODY_LENGTH_WINDOW);
+    const std::uint8_t* length_soh = std::find(d + value_start, window_end, SOH);
+    if (length_soh == window_end) {
+        if (n <= m + 15) return Incomplete{};
+        return structural_garble(GarbledReason::malformed_body_length, buffer);
+    }
+    const auto digits = static_cast<std::size_t>(length_soh - d) - value_start;
+    if (digits == 0) return structural_garble(GarbledReason::malformed_body_length, buffer);
+    std::uint64_t body_length = 0;  // at most ten digits: below 10^10, no overflow
+    for (std::size_t i = value_start; i < value_start + digits; ++i) {
+        if (!is_digit(d[i])) return structural_garble(GarbledReason::malformed_body_length, buffer);
+        body_length = body_length * 10 + (d[i] - '0');
+    }
+
+    // 5. Size, before completeness: an over-large frame is refused as soon as its header is read.
+    // B <= 30 and L < 10^10, so E cannot overflow.
+    const std::uint64_t body_start = m + digits + 6;
+    const std::uint64_t body_end = body_start + body_length;  // index of "10="
+    const std::uint64_t frame_end = body_end + CHECKSUM_FIELD_SIZE;
+    if (frame_end > max_frame_size) return structural_garble(GarbledReason::frame_too_large, buffer);
+
+    // 6. Completeness. From here on every index below E is inside the buffer.
+    if (n < frame_end) return Incomplete{};
+
+    // 7. End of body. B+L-1 >= B-1, the BodyLength's SOH, so the index is never negative.
+    if (d[body_end - 1] != SOH || !spells<3>(d + body_end, "10=")) {
+        return structural_garble(GarbledReason::body_length_mismatch, buffer);
+    }
+
+    // 8. CheckSum form.
+    if (d[frame_end - 1] != SOH) {
+        return Garbled{GarbledReason::malformed_checksum, short_checksum_skip(d, n, body_end + 3, frame_end)};
+    }
+    const std::uint8_t* checksum = d + body_end + 3;
+    if (!is_digit(checksum[0]) || !is_digit(checksum[1]) || !is_digit(checksum[2])) {
+        return Garbled{GarbledReason::malformed_checksum, frame_end};
+    }
+
+    // 9. CheckSum value: written values from 256 to 999 never match.
+    const unsigned written = (checksum[0] - '0') * 100u + (checksum[1] - '0') * 10u + (checksum[2] - '0');
+    if (written != byte_sum(d, body_end)) return Garbled{GarbledReason::checksum_mismatch, frame_end};
+
+    // 10. MsgType.
+    const ByteView frame{d, frame_end};
+    const auto msg_type = parse_msg_type(frame, body_start, body_length);
+    const auto* msg_type_view = std::get_if<ByteView>(&msg_type);
+    if (msg_type_view == nullptr) return *std::get_if<Garbled>(&msg_type);
+
+    // 11.
+    return Frame{FrameInfo{
+        .begin_string_version = classify(d + 2, m),
+        .begin_string = ByteView{d + 2, m},
+        .frame = frame,
+        .msg_type = *msg_type_view,
+        .body_length = body_length,
+    }};
+}
+
+}  // namespace kavlo::message

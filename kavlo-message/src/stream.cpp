@@ -1,1 +1,53 @@
-// placeholder: replaced by the implementation
+// The message stream: scans the buffer's front and cuts one message or garble off it per call.
+#include "kavlo/message/stream.hpp"
+
+#include <utility>
+
+#include "kavlo/message/internal_error.hpp"
+
+namespace kavlo::message {
+
+MessageStream::MessageStream(Tokenizer tokenizer) noexcept
+    : tokenizer_(std::move(tokenizer)), scanner_{DEFAULT_MAX_FRAME_SIZE} {}
+
+void MessageStream::feed(ByteView data) {
+    buffer_.append(data);
+}
+
+std::optional<MessageStream::Pending> MessageStream::peek() const {
+    const ByteView content = buffer_.view();
+    const ScanOutcome outcome = scanner_.scan(content);
+    if (const auto* frame = std::get_if<Frame>(&outcome)) {
+        const std::size_t length = frame->info.frame.size();
+        if (length == 0 || length > content.size() || frame->info.frame.data() != content.data()) {
+            throw InternalError("MessageStream: frame outside the buffer");
+        }
+        SharedBytes bytes = buffer_.share_front(length);
+        // The only fallible step; on std::bad_alloc `bytes` is released and nothing changed.
+        RawFields fields = tokenizer_.tokenize_fields(bytes.view());
+        return Pending{RawMessage(std::move(bytes), std::move(fields)), length};
+    }
+    if (const auto* garbled = std::get_if<Garbled>(&outcome)) {
+        if (garbled->skip == 0 || garbled->skip > content.size()) {
+            throw InternalError("MessageStream: garble skip outside the buffer");
+        }
+        const auto length = static_cast<std::size_t>(garbled->skip);
+        return Pending{StreamGarble{buffer_.share_front(length), garbled->reason}, length};
+    }
+    return std::nullopt;
+}
+
+void MessageStream::commit(const Pending& pending) noexcept {
+    buffer_.consume_front(pending.length);
+}
+
+std::optional<StreamItem> MessageStream::next_message() {
+    std::optional<Pending> pending = peek();
+    if (!pending) {
+        return std::nullopt;
+    }
+    commit(*pending);
+    return std::move(pending->item);
+}
+
+}  // namespace kavlo::message

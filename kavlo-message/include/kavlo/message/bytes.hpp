@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 namespace kavlo::message {
@@ -68,7 +69,9 @@ private:
 // Owned growable byte buffer: the unconsumed content is [begin, end) of its block.
 // The front can be split off into SharedBytes without copying; the split bytes are never
 // moved or overwritten afterwards, because the buffer only reuses its block's space when
-// it is the block's sole holder.
+// it is the block's sole holder. A block left behind while items still held it is kept as
+// a spare and taken back once they let go, so a consumer that keeps its latest item a little
+// longer still reaches a steady state without allocating.
 class GrowableBytes {
 public:
     GrowableBytes() noexcept = default;  // allocates nothing
@@ -78,8 +81,19 @@ public:
     GrowableBytes& operator=(GrowableBytes&& other) noexcept;
     ~GrowableBytes();
 
-    // Appends a copy of `bytes`. Throws std::bad_alloc, leaving the content as it was.
-    void append(ByteView bytes);
+    // Appends a copy of `bytes`, which must not point into this buffer's own block. Throws
+    // std::bad_alloc, leaving the content as it was. Bytes behind the content are never shared,
+    // so writing there is safe even while items hold the block.
+    void append(ByteView bytes) {
+        if (bytes.size() <= room_behind()) {
+            if (!bytes.empty()) {
+                std::memcpy(block_->bytes() + end_, bytes.data(), bytes.size());
+                end_ += bytes.size();
+            }
+            return;
+        }
+        append_slow(bytes);
+    }
 
     // Cuts the first `n` bytes (n <= size()) off into a shared buffer. Allocates nothing.
     // It is share_front followed by consume_front.
@@ -96,9 +110,12 @@ public:
     std::size_t capacity() const noexcept;  // bytes of the current block, 0 without one
 
 private:
-    void make_room(std::size_t n);  // cold path of append
+    std::size_t room_behind() const noexcept { return block_ == nullptr ? 0 : block_->capacity - end_; }
+    void append_slow(ByteView bytes);  // cold path of append: compacts or moves to a new block
+
 
     detail::Block* block_ = nullptr;
+    detail::Block* spare_ = nullptr;  // a retired block, reused once nothing else holds it
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
 };

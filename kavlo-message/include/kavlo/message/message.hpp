@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kavlo/message/bytes.hpp"
+#include "kavlo/message/internal_error.hpp"
 
 namespace kavlo::message {
 
@@ -32,10 +33,21 @@ public:
     const RawFields& fields() const noexcept { return fields_; }
 
     // The value of the first field with `tag`, or nothing. An empty value is an empty view.
-    std::optional<ByteView> get(std::uint32_t tag) const;
+    // A linear scan in frame order: no index, the first match wins.
+    std::optional<ByteView> get(std::uint32_t tag) const {
+        for (const RawField& field : fields_) {
+            if (field.tag == tag) return slice(field);
+        }
+        return std::nullopt;
+    }
 
     // The value of one of this message's fields. A range outside the frame is an InternalError.
-    ByteView slice(const RawField& field) const;
+    ByteView slice(const RawField& field) const {
+        if (field.value_start > field.value_end || field.value_end > bytes_.size()) [[unlikely]] {
+            fail_internal("RawMessage field lies outside its frame");
+        }
+        return ByteView{bytes_.data() + field.value_start, field.value_end - field.value_start};
+    }
 
 private:
     SharedBytes bytes_;

@@ -53,7 +53,8 @@ public:
     const LengthTagSet& length_tags() const noexcept { return length_tags_; }
 
     // Fields of `frame` (at most 4294967295 bytes) in order. One forward pass; the result is
-    // reserved once for frame.size() / 8 fields. Throws only std::bad_alloc.
+    // reserved once for frame.size() / 8 fields. Throws only std::bad_alloc, and InternalError
+    // for a longer frame.
     RawFields tokenize_fields(ByteView frame) const;
 
     // Checks that `input` is exactly one valid frame and splits it. The message takes over the

@@ -1,0 +1,26 @@
+# `make bench`: sets itself up, then prints one table of C++ and Python rows against peers and floors.
+# Options: CORPUS=PATH (default the real capture when present, else the generated corpus),
+# BENCH_MEMORY_BYTES (bytes streamed for the memory rows, default 1 GiB), BENCH_QUICKFIX=0.
+
+BENCH_PYTHON ?= /root/.pyenv/versions/3.12.1/bin/python3
+BENCH_VENV ?= .venv-bench
+BENCH_BUILD ?= build-bench
+BENCH_GENERATED ?= $(BENCH_BUILD)/generated.fix
+BENCH_CAPTURE ?= ../shared/corpus/fix.5.0.set.1
+BENCH_MEMORY_BYTES ?= 1073741824
+CORPUS ?= $(if $(wildcard $(BENCH_CAPTURE)),$(BENCH_CAPTURE),$(BENCH_GENERATED))
+
+export BENCH_PYTHON BENCH_VENV BENCH_BUILD BENCH_GENERATED
+
+.PHONY: bench bench-setup bench-hostile
+
+bench-setup:
+	@bash bench/setup_bench.sh
+
+bench: bench-setup
+	@$(BENCH_VENV)/bin/python bench/run_bench.py --corpus $(CORPUS) --generated $(BENCH_GENERATED) \
+		--build $(BENCH_BUILD) --python $(BENCH_VENV)/bin/python --memory-bytes $(BENCH_MEMORY_BYTES)
+
+# Instruction counts per byte of hostile inputs at 1 MiB and 64 MiB (several minutes).
+bench-hostile: bench-setup
+	@$(BENCH_VENV)/bin/python bench/callgrind_hostile.py --driver $(BENCH_BUILD)/bench/hostile_driver

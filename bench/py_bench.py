@@ -1,0 +1,310 @@
+"""Python benchmark rows: kavlo's classes, its peers and the floors over one corpus, one process per group."""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+from collections.abc import Callable
+
+CHUNK = 64 * 1024
+MIB = 1 << 20
+GIB = 1 << 30
+# Each timing repeats until both bounds are reached, and the best pass counts.
+MIN_REPEATS = 5
+MIN_SECONDS = 1.0
+
+
+def split_frames(data: bytes) -> list[tuple[int, int]]:
+    """(start, end) of every frame, read from BodyLength; assumes the corpus is all frames."""
+    bounds = []
+    p = 0
+    while p < len(data):
+        if not data.startswith(b"8=FIX", p):
+            raise SystemExit(f"corpus has bytes outside frames at offset {p}")
+        begin_soh = data.index(b"\x01", p)
+        length_soh = data.index(b"\x01", begin_soh + 1)
+        end = length_soh + 1 + int(data[begin_soh + 3 : length_soh]) + 7
+        bounds.append((p, end))
+        p = end
+    return bounds
+
+
+class Corpus:
+    def __init__(self, path: str) -> None:
+        with open(path, "rb") as f:
+            self.data = f.read()
+        self.path = path
+        self.bounds = split_frames(self.data)
+        self.frames = [self.data[a:b] for a, b in self.bounds]
+        self.chunks = [self.data[p : p + CHUNK] for p in range(0, len(self.data), CHUNK)]
+
+
+def best_pass(run: Callable[[], object]) -> tuple[float, int]:
+    """Best seconds for one call of `run`, and the number of passes made."""
+    run()  # warm-up
+    best = float("inf")
+    passes = 0
+    started = time.perf_counter()
+    while passes < MIN_REPEATS or time.perf_counter() - started < MIN_SECONDS:
+        t0 = time.perf_counter()
+        run()
+        best = min(best, time.perf_counter() - t0)
+        passes += 1
+    return best, passes
+
+
+def row(name: str, corpus: Corpus, run: Callable[[], object], note: str = "") -> dict:
+    seconds, passes = best_pass(run)
+    return {"name": name, "messages": len(corpus.frames), "bytes": len(corpus.data), "seconds": seconds, "passes": passes, "note": note}
+
+
+def skipped(name: str, note: str) -> dict:
+    return {"name": name, "skipped": note}
+
+
+def kavlo_rows(corpus: Corpus) -> list[dict]:
+    from kavlo._core import MessageStream, Tokenizer
+
+    chunks, frames, bounds, data = corpus.chunks, corpus.frames, corpus.bounds, corpus.data
+
+    def stream_get35() -> None:
+        stream = MessageStream()
+        feed, next_message = stream.feed, stream.next_message
+        for chunk in chunks:
+            feed(chunk)
+            while (message := next_message()) is not None:
+                message.get(35)
+
+    def stream_entries() -> None:
+        stream = MessageStream()
+        feed, next_message = stream.feed, stream.next_message
+        for chunk in chunks:
+            feed(chunk)
+            while (message := next_message()) is not None:
+                message.entries()
+
+    def tokenize_get35() -> None:
+        tokenize = Tokenizer().tokenize
+        for frame in frames:
+            tokenize(frame).get(35)
+
+    def next_message_loop() -> None:
+        stream = MessageStream()
+        stream.feed(data)
+        next_message = stream.next_message
+        for _ in bounds:
+            next_message()
+
+    def slicing_loop() -> None:
+        for a, b in bounds:
+            data[a:b]
+
+    rows = [
+        row("py kavlo MessageStream 64K + get(35)", corpus, stream_get35),
+        row("py kavlo MessageStream 64K + entries()", corpus, stream_entries),
+        row("py kavlo Tokenizer.tokenize + get(35)", corpus, tokenize_get35, "pre-split frames"),
+        row("py kavlo next_message() loop", corpus, next_message_loop, "whole corpus fed before timing"),
+        row("py floor: data[a:b] loop", corpus, slicing_loop, "same loop shape as next_message()"),
+    ]
+    return rows
+
+
+def simplefix_rows(corpus: Corpus) -> list[dict]:
+    try:
+        import simplefix
+    except ImportError as error:
+        return [skipped("py simplefix FixParser 64K + get(35)", f"not installed ({error})")]
+    chunks = corpus.chunks
+
+    def run() -> None:
+        parser = simplefix.FixParser()
+        for chunk in chunks:
+            parser.append_buffer(chunk)
+            while (message := parser.get_message()) is not None:
+                message.get(35)
+
+    return [row("py simplefix FixParser 64K + get(35)", corpus, run)]
+
+
+def quickfix_rows(corpus: Corpus) -> list[dict]:
+    name = "py quickfix.Message(s, False)"
+    try:
+        import quickfix
+    except ImportError as error:
+        return [skipped(name, f"not installed ({error})")]
+    texts = [frame.decode("latin-1") for frame in corpus.frames]
+    failures = 0
+    for text in texts:
+        try:
+            quickfix.Message(text, False)
+        except Exception:
+            failures += 1
+
+    def run() -> None:
+        for text in texts:
+            try:
+                quickfix.Message(text, False)
+            except Exception:
+                pass
+
+    return [row(name, corpus, run, f"pre-split str frames; {failures} refused" if failures else "pre-split str frames")]
+
+
+def pyfixmsg_rows(corpus: Corpus) -> list[dict]:
+    name = "py pyfixmsg FixMessage.load_fix"
+    try:
+        from pyfixmsg.fixmessage import FixMessage
+    except ImportError:
+        return [skipped(name, "not installable from the package index here")]
+    frames = corpus.frames
+
+    def run() -> None:
+        for frame in frames:
+            FixMessage().load_fix(frame, separator="\x01")
+
+    return [row(name, corpus, run, "pre-split frames")]
+
+
+def naive_rows(corpus: Corpus) -> list[dict]:
+    frames = corpus.frames
+
+    def run() -> None:
+        for frame in frames:
+            [field.partition(b"=") for field in frame.split(b"\x01")]
+
+    def slicing() -> None:
+        data = corpus.data
+        for a, b in corpus.bounds:
+            data[a:b]
+
+    return [
+        row("py naive split(SOH) + partition(=)", corpus, run, "checks nothing"),
+        row("py floor: slicing frames out of bytes", corpus, slicing),
+    ]
+
+
+def rss_kib(key: str) -> int:
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return -1
+
+
+def kavlo_memory_rows(corpus: Corpus, total: int) -> list[dict]:
+    import gc
+
+    from kavlo._core import MessageStream, Tokenizer
+
+    gc.collect()
+    frame_bytes = sum(len(frame) for frame in corpus.frames)
+    tokenize = Tokenizer().tokenize
+    before = rss_kib("VmRSS")
+    kept = [tokenize(frame) for frame in corpus.frames]
+    grown = (rss_kib("VmRSS") - before) * 1024
+    n = len(kept)
+    list_bytes = 8 * n  # the list's own pointer per message
+    tokenize_beyond = (grown - list_bytes - frame_bytes) / n
+    sizeof = sys.getsizeof(kept[0])
+    del kept
+    gc.collect()
+
+    before = rss_kib("VmRSS")
+    kept = []
+    stream = MessageStream()
+    for chunk in corpus.chunks:
+        stream.feed(chunk)
+        while (message := stream.next_message()) is not None:
+            kept.append(message)
+    del stream
+    grown = (rss_kib("VmRSS") - before) * 1024
+    stream_beyond = (grown - 8 * len(kept) - frame_bytes) / len(kept)
+    del kept
+    gc.collect()
+
+    def stream_through(size: int) -> tuple[float, int]:
+        stream = MessageStream()
+        feed, next_message = stream.feed, stream.next_message
+        chunks = corpus.chunks
+        messages = 0
+        fed = 0
+        started = time.perf_counter()
+        while fed < size:
+            for chunk in chunks:
+                if fed >= size:
+                    break
+                piece = chunk if fed + len(chunk) <= size else chunk[: size - fed]
+                feed(piece)
+                fed += len(piece)
+                while next_message() is not None:
+                    messages += 1
+        return time.perf_counter() - started, messages
+
+    small = min(stream_through(MIB)[0] for _ in range(20))
+    rest = rss_kib("VmRSS")
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # resets the peak RSS to the current RSS
+    seconds, messages = stream_through(total)
+    peak = rss_kib("VmHWM")
+    return [{
+        "name": "py memory",
+        "memory": {
+            "sizeof_raw_message": sizeof,
+            "tokenize_beyond_frame": tokenize_beyond,
+            "stream_beyond_frame": stream_beyond,
+            "stream_total_bytes": total,
+            "stream_messages": messages,
+            "stream_seconds": seconds,
+            "rss_rest_kib": rest,
+            "rss_peak_kib": peak,
+            "ns_per_byte_1mib": small * 1e9 / MIB,
+            "ns_per_byte_total": seconds * 1e9 / total,
+        },
+    }]
+
+
+GROUPS: dict[str, Callable[[Corpus], list[dict]]] = {
+    "kavlo": kavlo_rows,
+    "simplefix": simplefix_rows,
+    "quickfix": quickfix_rows,
+    "pyfixmsg": pyfixmsg_rows,
+    "naive": naive_rows,
+}
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--corpus", required=True)
+    parser.add_argument("--group", choices=[*GROUPS, "memory"], help="run one group in this process")
+    parser.add_argument("--python", default=sys.executable, help="interpreter for the group processes")
+    parser.add_argument("--memory-bytes", type=int, default=GIB, help="bytes streamed for the memory rows")
+    parser.add_argument("--memory-corpus", help="corpus cycled for the memory rows (default --corpus)")
+    args = parser.parse_args()
+
+    if args.group == "memory":
+        print(json.dumps(kavlo_memory_rows(Corpus(args.memory_corpus or args.corpus), args.memory_bytes)))
+        return 0
+    if args.group:
+        print(json.dumps(GROUPS[args.group](Corpus(args.corpus))))
+        return 0
+    rows = []
+    for group in [*GROUPS, "memory"]:
+        command = [args.python, "-P", os.path.abspath(__file__), "--corpus", args.corpus, "--group", group,
+                   "--memory-bytes", str(args.memory_bytes)]
+        if args.memory_corpus:
+            command += ["--memory-corpus", args.memory_corpus]
+        done = subprocess.run(command, capture_output=True, text=True)
+        if done.returncode != 0:
+            rows.append(skipped(f"py {group}", f"failed: {done.stderr.strip().splitlines()[-1:]}"))
+            continue
+        rows.extend(json.loads(done.stdout))
+    print(json.dumps(rows, indent=1))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,135 @@
+"""Formats the C++, memory and Python benchmark results as one table with the goals checked beneath it."""
+
+from __future__ import annotations
+
+CPP_REFERENCE = "scan_tokenize_fields"
+PY_REFERENCE = "py kavlo MessageStream 64K + get(35)"
+
+CPP_LABELS = {
+    "floor_count_soh": "C++ floor: std::count(SOH) over the buffer",
+    "scan": "C++ kavlo Scanner::scan",
+    "scan_tokenize_fields": "C++ kavlo scan + tokenize_fields",
+    "tokenize_copy": "C++ kavlo Tokenizer::tokenize (copy in)",
+    "stream_64k": "C++ kavlo MessageStream 64K chunks",
+    "quickfix_message": "C++ QuickFIX FIX::Message(str, false)",
+}
+
+
+def cpp_rows(benchmarks: list[dict]) -> dict[str, dict]:
+    """Median of the repetitions for each benchmark, by name."""
+    rows: dict[str, dict] = {}
+    for b in benchmarks:
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+            continue
+        name = b.get("run_name", b["name"]).split("/")[0]
+        if name in rows and b.get("run_type") != "aggregate":
+            continue
+        rows[name] = b
+    return rows
+
+
+def line(label: str, ns_per_message: float, mb_per_s: float, ratio: float | None, note: str = "") -> str:
+    ratio_text = f"{ratio:8.2f}x" if ratio is not None else f"{'-':>9}"
+    return f"{label:<46} {ns_per_message:>12,.1f} {1e9 / ns_per_message:>13,.0f} {mb_per_s:>9,.1f} {ratio_text}  {note}"
+
+
+HEADER = f"{'row':<46} {'ns/message':>12} {'messages/s':>13} {'MB/s':>9} {'vs kavlo':>9}"
+
+
+def cpp_table(benchmarks: list[dict], title: str) -> tuple[list[str], dict[str, float]]:
+    rows = cpp_rows(benchmarks)
+    ns = {name: 1e9 / b["items_per_second"] for name, b in rows.items() if name in CPP_LABELS}
+    reference = ns.get(CPP_REFERENCE)
+    out = [title, HEADER]
+    for name, label in CPP_LABELS.items():
+        if name not in rows:
+            if name == "quickfix_message":
+                out.append(f"{label:<46} {'not built: libquickfix-dev not found':>45}")
+            continue
+        b = rows[name]
+        note = f"{b['failed']:.0f} refused" if b.get("failed") else ""
+        out.append(line(label, ns[name], b["bytes_per_second"] / 1e6, ns[name] / reference if reference else None, note))
+    if "one_byte_feed_1mib" in rows:
+        b = rows["one_byte_feed_1mib"]
+        quarters = [b[f"q{q}_ns_per_call"] for q in range(1, 5)]
+        out.append(
+            f"{'C++ 1 MiB frame fed 1 byte/call, ns per call':<46} "
+            + " ".join(f"q{q + 1} {v:.1f}" for q, v in enumerate(quarters))
+            + f"  (last/first quarter {quarters[3] / quarters[0]:.2f}x)"
+        )
+    return out, ns
+
+
+def py_table(rows: list[dict]) -> tuple[list[str], dict[str, float]]:
+    ns = {r["name"]: r["seconds"] * 1e9 / r["messages"] for r in rows if "seconds" in r}
+    reference = ns.get(PY_REFERENCE)
+    out = ["Python rows (best pass of at least 5 and at least 1 s; one process per group)", HEADER]
+    for r in rows:
+        if "memory" in r:
+            continue
+        if "skipped" in r:
+            out.append(f"{r['name']:<46} {'skipped: ' + r['skipped']}")
+            continue
+        mb = r["bytes"] / r["seconds"] / 1e6
+        out.append(line(r["name"], ns[r["name"]], mb, ns[r["name"]] / reference if reference else None, r.get("note", "")))
+    return out, ns
+
+
+def memory_lines(core: dict, py: dict | None) -> list[str]:
+    t, s, st = core["tokenize"], core["stream"], core["streaming"]
+    out = [
+        "Memory (C++ heap by usable size; Python by RSS)",
+        f"  retained RawMessage from tokenize: {t['beyond_frame']:.1f} B beyond its {t['frame_bytes']:.1f} B frame"
+        f" = field array {t['field_array_bytes']:.1f} B (capacity floor(n/8)) + fixed {t['fixed']:.1f} B"
+        f" (sizeof RawMessage {core['sizeof_raw_message']} B, block header {core['block_header']} B, allocator rounding)",
+        f"  retained RawMessage from a stream: {s['beyond_frame']:.1f} B beyond its frame = field array {s['field_array_bytes']:.1f} B"
+        f" + fixed {s['fixed']:.1f} B; {s['messages']} messages share {s['blocks']} blocks of {s['mean_block_capacity'] / 1024:.0f} KiB"
+        " (one message kept alone keeps its whole block)",
+        f"  streaming {st['bytes'] / 2**30:.2f} GiB in 64 KiB chunks, items dropped: peak RSS {st['peak_rss_kib']} KiB vs"
+        f" {st['rss_before_kib']} KiB at rest (+{st['peak_rss_kib'] - st['rss_before_kib']} KiB); peak heap above rest"
+        f" {st['peak_heap_above_rest'] / 1024:.0f} KiB (limit 64 KiB + 1 MiB + constant)",
+        f"  per-byte cost: {st['ns_per_byte_1mib']:.3f} ns at 1 MiB, {st['ns_per_byte_total']:.3f} ns at"
+        f" {st['bytes'] / 2**30:.2f} GiB ({st['ns_per_byte_total'] / st['ns_per_byte_1mib']:.2f}x)",
+    ]
+    if py:
+        m = py["memory"]
+        out += [
+            f"  Python: sys.getsizeof(RawMessage) {m['sizeof_raw_message']} B; RSS per retained message beyond its frame:"
+            f" {m['tokenize_beyond_frame']:.0f} B from tokenize, {m['stream_beyond_frame']:.0f} B from a stream",
+            f"  Python streaming {m['stream_total_bytes'] / 2**30:.2f} GiB: peak RSS {m['rss_peak_kib']} KiB vs {m['rss_rest_kib']} KiB"
+            f" at rest (+{m['rss_peak_kib'] - m['rss_rest_kib']} KiB); per byte {m['ns_per_byte_1mib']:.3f} ns at 1 MiB,"
+            f" {m['ns_per_byte_total']:.3f} ns in total ({m['ns_per_byte_total'] / m['ns_per_byte_1mib']:.2f}x)",
+        ]
+    return out
+
+
+def goal(text: str, value: float | None, limit: float, at_least: bool) -> str:
+    if value is None:
+        return f"  [ -- ] {text}: not measured"
+    met = value >= limit if at_least else value <= limit
+    sign = ">=" if at_least else "<="
+    return f"  [{'met ' if met else 'MISS'}] {text}: {value:.2f} (goal {sign} {limit:g})"
+
+
+def goals(cpp: dict[str, float], py: dict[str, float], core_memory: dict, py_memory: dict | None) -> list[str]:
+    def ratio(table: dict[str, float], slow: str, fast: str) -> float | None:
+        return table[slow] / table[fast] if slow in table and fast in table else None
+
+    ref = PY_REFERENCE
+    st = core_memory["streaming"]
+    out = [
+        "Goals",
+        goal("C++ QuickFIX / (scan + tokenize_fields)", ratio(cpp, "quickfix_message", CPP_REFERENCE), 25, True),
+        goal("C++ (scan + tokenize_fields) / floor", ratio(cpp, CPP_REFERENCE, "floor_count_soh"), 6, False),
+        goal("C++ scan + tokenize_fields ns per message (stretch)", cpp.get(CPP_REFERENCE), 100, False),
+        goal("C++ stream 64K / (scan + tokenize_fields)", ratio(cpp, "stream_64k", CPP_REFERENCE), 1.3, False),
+        goal("Python simplefix / kavlo stream + get(35)", ratio(py, "py simplefix FixParser 64K + get(35)", ref), 300, True),
+        goal("Python QuickFIX binding / kavlo stream + get(35)", ratio(py, "py quickfix.Message(s, False)", ref), 15, True),
+        goal("Python naive split / kavlo stream + get(35)", ratio(py, "py naive split(SOH) + partition(=)", ref), 10, True),
+        goal("Python next_message() loop / slicing loop", ratio(py, "py kavlo next_message() loop", "py floor: data[a:b] loop"), 1.5, False),
+        goal("C++ per-byte cost, 1 GiB / 1 MiB", st["ns_per_byte_total"] / st["ns_per_byte_1mib"], 1.2, False),
+    ]
+    if py_memory:
+        m = py_memory["memory"]
+        out.append(goal("Python per-byte cost, 1 GiB / 1 MiB", m["ns_per_byte_total"] / m["ns_per_byte_1mib"], 1.2, False))
+    return out

@@ -1,0 +1,105 @@
+"""Runs every benchmark (C++ rows, memory rows, Python rows) and prints one combined table."""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import platform
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import report  # noqa: E402
+
+
+def run(command: list[str], env: dict | None = None) -> str:
+    done = subprocess.run(command, capture_output=True, text=True, env=env)
+    if done.returncode != 0:
+        sys.stderr.write(done.stderr)
+        raise SystemExit(f"failed: {' '.join(command)}")
+    return done.stdout
+
+
+def core_bench(build: str, corpus: str, repetitions: int) -> list[dict]:
+    out = os.path.join(build, f"core_bench.{os.path.basename(corpus)}.json")
+    run([
+        os.path.join(build, "bench", "core_bench"), f"--corpus={corpus}", f"--benchmark_out={out}",
+        "--benchmark_out_format=json", f"--benchmark_repetitions={repetitions}",
+        "--benchmark_report_aggregates_only=true", "--benchmark_min_time=0.3",
+    ])
+    with open(out) as f:
+        return json.load(f)["benchmarks"]
+
+
+def machine() -> str:
+    try:
+        for text in run(["lscpu"]).splitlines():
+            if text.startswith("Model name:"):
+                return text.split(":", 1)[1].strip()
+    except (OSError, SystemExit):
+        pass
+    return platform.processor() or "unknown"
+
+
+def commit() -> str:
+    try:
+        return run(["git", "-C", HERE, "rev-parse", "--short", "HEAD"]).strip()
+    except (OSError, SystemExit):
+        return "unknown"
+
+
+def describe(path: str) -> str:
+    with open(path, "rb") as f:
+        data = f.read()
+    frames = data.count(b"\x0110=") or 1
+    return f"{path} ({len(data):,} bytes, about {frames:,} frames, mean {len(data) / frames:.1f} bytes)"
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--corpus", required=True, help="the main input")
+    parser.add_argument("--generated", required=True, help="the generated corpus (memory rows, second C++ table)")
+    parser.add_argument("--build", default="build-bench")
+    parser.add_argument("--python", default=sys.executable, help="interpreter with the peers installed")
+    parser.add_argument("--memory-bytes", type=int, default=1 << 30)
+    parser.add_argument("--repetitions", type=int, default=5)
+    args = parser.parse_args()
+
+    cpp = core_bench(args.build, args.corpus, args.repetitions)
+    same = os.path.realpath(args.corpus) == os.path.realpath(args.generated)
+    cpp_generated = None if same else core_bench(args.build, args.generated, args.repetitions)
+    core_memory = json.loads(run([os.path.join(args.build, "bench", "core_memory"), f"--corpus={args.generated}", str(args.memory_bytes)]))
+    env = dict(os.environ, PYTHONPATH=os.path.join(args.build, "stage"))
+    py = json.loads(run([
+        args.python, "-P", os.path.join(HERE, "py_bench.py"), "--corpus", args.corpus, "--python", args.python,
+        "--memory-corpus", args.generated, "--memory-bytes", str(args.memory_bytes),
+    ], env=env))
+    py_version = run([args.python, "-c", "import sys; print(sys.version.split()[0])"]).strip()
+
+    print(f"kavlo benchmarks — commit {commit()}, {machine()}, Python {py_version}")
+    print(f"corpus: {describe(args.corpus)}")
+    print()
+    lines, cpp_ns = report.cpp_table(cpp, "C++ rows (Google Benchmark, median of repetitions)")
+    print("\n".join(lines))
+    print()
+    py_lines, py_ns = report.py_table(py)
+    print("\n".join(py_lines))
+    if cpp_generated is not None:
+        print()
+        print(f"generated corpus: {describe(args.generated)}")
+        print("\n".join(report.cpp_table(cpp_generated, "C++ rows on the generated corpus")[0]))
+    print()
+    py_memory = next((r for r in py if "memory" in r), None)
+    print("\n".join(report.memory_lines(core_memory, py_memory)))
+    print()
+    print("\n".join(report.goals(cpp_ns, py_ns, core_memory, py_memory)))
+    print()
+    print("vs kavlo: the row's time per message over kavlo's (C++: scan + tokenize_fields; Python: MessageStream + get(35)).")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

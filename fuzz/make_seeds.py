@@ -1,0 +1,84 @@
+"""Writes the seed corpus of every fuzz target: synthetic frames, plus a few real ones when present."""
+import argparse
+import pathlib
+
+SOH = b"\x01"
+HERE = pathlib.Path(__file__).resolve().parent
+REAL_CORPUS = pathlib.Path("/work/shared/corpus")
+REAL_PER_FILE = 2
+
+
+def frame(begin_string, body):
+    """A valid frame; `body` is written with '|' for SOH and should start with 35= and end with '|'."""
+    body = body.replace(b"|", SOH)
+    head = b"8=" + begin_string + SOH + b"9=" + str(len(body)).encode() + SOH + body
+    return head + b"10=%03d" % (sum(head) % 256) + SOH
+
+
+def synthetic_frames():
+    return {
+        "heartbeat42": frame(b"FIX.4.2", b"35=0|"),
+        "logon44": frame(b"FIX.4.4", b"35=A|34=1|49=SENDER|56=TARGET|98=0|108=30|"),
+        "fixt11": frame(b"FIXT.1.1", b"35=X|1128=9|268=1|279=0|270=101.25|"),
+        "data_field": frame(b"FIX.4.4", b"35=B|95=5|96=ab|cd|58=x|"),
+        "extra_tag": frame(b"FIX.4.4", b"35=B|9000=3|9001=a|b|"),
+        "empty_msg_type": frame(b"FIX.4.2", b"35=|"),
+        "malformed_tags": frame(b"FIX.5.0SP2", b"35=0|x=1||=5|0035=7|"),
+        "bad_checksum": frame(b"FIX.4.2", b"35=0|")[:-4] + b"000" + SOH,
+        "short_checksum": b"8=FIX.4.2\x019=5\x0135=0\x0110=16\x01" + frame(b"FIX.4.2", b"35=0|"),
+        "too_large": b"8=FIX.4.4\x019=4294967266\x01",
+        "huge_length": b"8=FIX.4.4\x019=9999999999\x0135=0\x01",
+        "length_before_data": frame(b"FIX.4.4", b"35=B|95=4294967295|96=ab|"),
+        "garbage_then_frame": b"garbage8=FI" + frame(b"FIX.4.2", b"35=0|"),
+    }
+
+
+def real_frames():
+    """The first few frames of each real capture, when the captures are present."""
+    frames = {}
+    if not REAL_CORPUS.is_dir():
+        return frames
+    for path in sorted(REAL_CORPUS.glob("fix.*")):
+        pieces = path.read_bytes()[: 1 << 16].split(b"8=FIX")[1 : 1 + REAL_PER_FILE]
+        for index, piece in enumerate(pieces):
+            frames[f"real-{path.name}-{index}"] = b"8=FIX" + piece
+    return frames
+
+
+def stream_script(data, ops):
+    """A stream-target input: script length, tag choice, script bytes, data bytes."""
+    return bytes([len(ops), 1]) + bytes(ops) + data
+
+
+def feed(size):
+    return (size - 1) << 3  # feed 1..32 bytes
+
+
+TAKE, DRAIN, PEEK, DROP, DESTROY = 3, 4 | 8, 5 | 8, 6, 7
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--out", type=pathlib.Path, default=HERE / "corpus")
+    out = parser.parse_args().out
+
+    frames = synthetic_frames() | real_frames()
+    stream_data = b"".join(frames[k] for k in ("heartbeat42", "garbage_then_frame", "bad_checksum", "data_field"))
+    streams = {
+        "one_feed": stream_script(stream_data, [2 | (15 << 3), DRAIN]),
+        "trickle": stream_script(stream_data, [feed(1), TAKE] * 60 + [DRAIN]),
+        "peek_drop": stream_script(stream_data, [feed(20), PEEK, feed(32), PEEK, DROP, feed(9), DRAIN, DROP]),
+        "destroy_early": stream_script(stream_data, [feed(30), DRAIN, DESTROY]),
+        "too_large": stream_script(b"8=FIX.4.2\x019=2000000\x0135=0\x01" + frames["heartbeat42"], [feed(25), DRAIN]),
+    }
+
+    plan = {"scanner": frames, "tokenizer": frames, "python_layer": frames, "stream": streams}
+    for target, seeds in plan.items():
+        directory = out / target
+        directory.mkdir(parents=True, exist_ok=True)
+        for name, data in seeds.items():
+            (directory / f"seed-{name}").write_bytes(data)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,254 @@
+// Properties of the scanner and tokenizer over seeded random and mutated inputs.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core_test_support.hpp"
+#include "kavlo/message/framing.hpp"
+#include "kavlo/message/tokenizer.hpp"
+
+namespace kavlo::message {
+namespace {
+
+using core_testing::describe;
+using core_testing::fix;
+using core_testing::valid_frame;
+using core_testing::view_of;
+
+constexpr std::uint64_t LIMIT = 1048576;
+constexpr int ROUNDS = 4000;
+
+// Valid frames to start from; mutations of them reach every check of the scanner.
+std::vector<std::string> seed_frames() {
+    return {
+        valid_frame("FIX.4.2", "35=0|"),
+        valid_frame("FIXT.1.1", "35=A|49=S|56=T|34=1|98=0|108=30|"),
+        valid_frame("FIX.4.4", "35=B|148=news|95=5|96=a|=8|c|33=1|58=x|"),
+        valid_frame("FIX.4.4", "35=D|11=ORD1|55=ABC|54=1|38=100|40=2|44=10.25|"),
+        valid_frame("FIX.5.0SP2", "35=W|262=1|268=2|269=0|270=1.5|269=1|270=1.6|"),
+        valid_frame("FIX", "35=|"),
+        fix("8=FIX.4.2|9=0|10=198|"),
+    };
+}
+
+class Mutator {
+public:
+    explicit Mutator(std::uint64_t seed) : random_(seed) {}
+
+    std::string next() {
+        std::string buffer = frames_[pick(frames_.size())];
+        const std::size_t edits = pick(4);
+        for (std::size_t i = 0; i < edits; ++i) edit(buffer);
+        return buffer;
+    }
+
+    std::size_t pick(std::size_t bound) { return std::uniform_int_distribution<std::size_t>(0, bound - 1)(random_); }
+
+private:
+    char byte() {
+        static constexpr char ALPHABET[] = "8=FIX.4912350|||a";
+        if (pick(8) == 0) return static_cast<char>(pick(256));
+        const char c = ALPHABET[pick(sizeof ALPHABET - 1)];
+        return c == '|' ? '\x01' : c;
+    }
+
+    void edit(std::string& buffer) {
+        const std::size_t at = buffer.empty() ? 0 : pick(buffer.size() + 1);
+        switch (pick(7)) {
+            case 0: if (at < buffer.size()) buffer[at] = byte(); break;
+            case 1: buffer.insert(at, 1, byte()); break;
+            case 2: if (at < buffer.size()) buffer.erase(at, 1); break;
+            case 3: buffer.resize(at); break;
+            case 4: buffer += frames_[pick(frames_.size())]; break;
+            case 5: buffer.insert(0, std::string(1 + pick(3), byte())); break;
+            default:
+                for (std::size_t n = pick(12); n > 0; --n) buffer += byte();
+                break;
+        }
+    }
+
+    std::mt19937_64 random_;
+    std::vector<std::string> frames_ = seed_frames();
+};
+
+// The field split written directly from its rules, one byte at a time, as a reference.
+RawFields reference_fields(const std::string& input, const LengthTagSet& length_tags) {
+    RawFields fields;
+    const std::size_t n = input.size();
+    std::size_t p = 0;
+    std::optional<std::uint64_t> pending;
+    const auto number = [&](std::size_t from, std::size_t to) -> std::optional<std::uint64_t> {
+        if (from == to) return std::nullopt;
+        std::uint64_t value = 0;
+        for (std::size_t i = from; i < to; ++i) {
+            if (input[i] < '0' || input[i] > '9') return std::nullopt;
+            value = value * 10 + static_cast<std::uint64_t>(input[i] - '0');
+            if (value > 4294967295u) return std::nullopt;
+        }
+        return value;
+    };
+    while (p < n) {
+        std::size_t q = p;
+        while (q < n && input[q] != '=' && input[q] != '\x01') ++q;
+        if (q == n) break;
+        std::uint32_t tag = 0;
+        std::size_t start = p;
+        std::size_t end = q;
+        if (input[q] == '=') {
+            tag = static_cast<std::uint32_t>(number(p, q).value_or(0));
+            start = q + 1;
+            end = start;
+            if (pending && start + *pending < n && input[start + *pending] == '\x01') {
+                end = start + *pending;
+            } else {
+                while (end < n && input[end] != '\x01') ++end;
+            }
+        }
+        pending.reset();
+        if (length_tags.contains(tag)) pending = number(start, end);
+        fields.push_back({tag, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end)});
+        p = end + 1;
+    }
+    return fields;
+}
+
+// The decision of an outcome: which alternative, its reason, and for a frame its length.
+std::string decision(const ScanOutcome& outcome) {
+    if (const auto* garbled = std::get_if<Garbled>(&outcome)) return std::string(reason_name(garbled->reason));
+    return describe(outcome);
+}
+
+bool skips_whole_frame(GarbledReason reason) {
+    return reason == GarbledReason::missing_msg_type || reason == GarbledReason::checksum_mismatch;
+}
+
+TEST(ScanProperties, OutcomesAreBoundedAndStableUnderAppending) {
+    const Scanner scanner{LIMIT};
+    Mutator mutator(0x6b61766c6f);
+    for (int round = 0; round < ROUNDS; ++round) {
+        const std::string buffer = mutator.next();
+        const ByteView whole = view_of(buffer);
+        const ScanOutcome final_outcome = scanner.scan(whole);
+        std::optional<ScanOutcome> decided;  // the first decided outcome of a prefix
+        for (std::size_t n = 0; n <= buffer.size(); ++n) {
+            const ByteView prefix = whole.first(n);
+            const ScanOutcome outcome = scanner.scan(prefix);
+            if (const auto* garbled = std::get_if<Garbled>(&outcome)) {
+                ASSERT_GE(garbled->skip, 1u) << buffer;
+                ASSERT_LE(garbled->skip, n) << buffer;
+            } else if (const auto* frame = std::get_if<Frame>(&outcome)) {
+                ASSERT_EQ(frame->info.frame.data(), prefix.data());
+                ASSERT_LE(frame->info.frame.size(), n);
+            }
+            if (!decided) {
+                if (!std::holds_alternative<Incomplete>(outcome)) decided = outcome;
+                continue;
+            }
+            ASSERT_EQ(decision(outcome), decision(*decided)) << "prefix " << n << " of " << buffer;
+            if (const auto* garbled = std::get_if<Garbled>(&outcome)) {
+                // Skips only grow as bytes arrive; a skip of the whole frame never moves.
+                const Garbled& first = std::get<Garbled>(*decided);
+                ASSERT_GE(garbled->skip, first.skip) << buffer;
+                if (skips_whole_frame(garbled->reason)) {
+                    ASSERT_EQ(garbled->skip, first.skip) << buffer;
+                }
+            }
+        }
+        if (decided) {
+            ASSERT_EQ(decision(final_outcome), decision(*decided));
+        }
+    }
+}
+
+TEST(ScanProperties, IncompleteReadsOnlyTheFirst30Bytes) {
+    const Scanner scanner{LIMIT};
+    Mutator mutator(30);
+    for (int round = 0; round < ROUNDS; ++round) {
+        std::string buffer = mutator.next();
+        if (!std::holds_alternative<Incomplete>(scanner.scan(view_of(buffer)))) continue;
+        for (std::size_t i = 30; i < buffer.size(); ++i) buffer[i] = static_cast<char>(mutator.pick(256));
+        ASSERT_TRUE(std::holds_alternative<Incomplete>(scanner.scan(view_of(buffer)))) << buffer;
+    }
+}
+
+TEST(ScanProperties, AnyFrameFoundRescansToTheSameFrame) {
+    const Scanner scanner{LIMIT};
+    Mutator mutator(7);
+    int frames = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+        const std::string buffer = mutator.next();
+        const ScanOutcome outcome = scanner.scan(view_of(buffer));
+        const auto* frame = std::get_if<Frame>(&outcome);
+        if (frame == nullptr) continue;
+        ++frames;
+        const FrameInfo& info = frame->info;
+        const ScanOutcome again = scanner.scan(info.frame);
+        ASSERT_TRUE(std::holds_alternative<Frame>(again)) << buffer;
+        const FrameInfo& same = std::get<Frame>(again).info;
+        EXPECT_EQ(same.begin_string_version, info.begin_string_version);
+        EXPECT_EQ(same.begin_string.data(), info.begin_string.data());
+        EXPECT_EQ(same.begin_string.size(), info.begin_string.size());
+        EXPECT_EQ(same.frame.data(), info.frame.data());
+        EXPECT_EQ(same.frame.size(), info.frame.size());
+        EXPECT_EQ(same.msg_type.data(), info.msg_type.data());
+        EXPECT_EQ(same.msg_type.size(), info.msg_type.size());
+        EXPECT_EQ(same.body_length, info.body_length);
+        // With the limit at the frame's own length it is still accepted; one less refuses it.
+        EXPECT_TRUE(std::holds_alternative<Frame>(Scanner{info.frame.size()}.scan(view_of(buffer))));
+        EXPECT_EQ(decision(Scanner{info.frame.size() - 1}.scan(view_of(buffer))), "frame_too_large");
+    }
+    EXPECT_GT(frames, ROUNDS / 10);  // the mutations leave plenty of frames intact
+}
+
+TEST(TokenizeProperties, FieldsAreOrderedInsideAndApartAndFollowTheRules) {
+    const std::uint32_t extra[] = {58, 148};
+    const Tokenizer tokenizer = Tokenizer::with_extra_length_tags(extra);
+    Mutator mutator(95);
+    for (int round = 0; round < ROUNDS; ++round) {
+        const std::string input = mutator.next();
+        const RawFields fields = tokenizer.tokenize_fields(view_of(input));
+        std::uint64_t floor = 0;
+        for (const RawField& field : fields) {
+            ASSERT_LE(floor, field.value_start) << input;
+            ASSERT_LE(field.value_start, field.value_end) << input;
+            ASSERT_LE(field.value_end, input.size()) << input;
+            floor = std::uint64_t{field.value_end} + 1;
+        }
+        ASSERT_EQ(fields, reference_fields(input, tokenizer.length_tags())) << input;
+    }
+}
+
+TEST(TokenizeProperties, TokenizeAgreesWithTheScanner) {
+    const Tokenizer tokenizer = Tokenizer::with_extra_length_tags({});
+    const Scanner scanner{Tokenizer::MAX_INDEXABLE_FRAME};
+    Mutator mutator(26);
+    for (int round = 0; round < ROUNDS; ++round) {
+        const std::string input = mutator.next();
+        const ScanOutcome outcome = scanner.scan(view_of(input));
+        const auto result = tokenizer.tokenize(SharedBytes::copy_of(view_of(input)));
+        if (const auto* frame = std::get_if<Frame>(&outcome); frame && frame->info.frame.size() == input.size()) {
+            ASSERT_TRUE(std::holds_alternative<RawMessage>(result)) << input;
+            EXPECT_EQ(std::get<RawMessage>(result).fields(), tokenizer.tokenize_fields(view_of(input)));
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<TokenizeError>(result)) << input;
+        const TokenizeError& error = std::get<TokenizeError>(result);
+        if (const auto* frame = std::get_if<Frame>(&outcome)) {
+            ASSERT_TRUE(std::holds_alternative<TrailingBytes>(error));
+            EXPECT_EQ(std::get<TrailingBytes>(error).frame_length, frame->info.frame.size());
+        } else if (std::holds_alternative<Incomplete>(outcome)) {
+            EXPECT_TRUE(std::holds_alternative<TokenizeIncomplete>(error));
+        } else if (std::get<Garbled>(outcome).reason == GarbledReason::frame_too_large) {
+            EXPECT_TRUE(std::holds_alternative<TooLargeToIndex>(error));
+        } else {
+            ASSERT_TRUE(std::holds_alternative<TokenizeGarbled>(error)) << input;
+            EXPECT_EQ(std::get<TokenizeGarbled>(error).reason, std::get<Garbled>(outcome).reason);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kavlo::message

@@ -1,0 +1,213 @@
+"""Output formats of the command line: readable lines, JSON lines, and a summary."""
+
+from __future__ import annotations
+
+import json
+from collections import Counter
+from itertools import repeat
+from typing import Any
+
+from kavlo._core import RawMessage
+
+# Readable message lines: SOH shows as "|", and other control bytes as "." so that a message
+# always stays on one line; --json keeps every byte.
+_SHOW = bytes(
+    ord("|") if b == 1 else ord(".") if b < 0x20 or b == 0x7F else b for b in range(256)
+)
+# Garble previews are quoted ASCII: SOH shows as "|", anything else unprintable is escaped.
+_PREVIEW = {
+    b: ("|" if b == 1 else "\\n" if b == 10 else "\\r" if b == 13 else "\\t" if b == 9 else f"\\x{b:02x}")
+    for b in [*range(0x20), *range(0x7F, 0x100)]
+}
+_PREVIEW.update({ord('"'): '\\"', ord("\\"): "\\\\"})
+PREVIEW_BYTES = 48
+
+_translate = bytes.translate
+_get = RawMessage.get
+_entries = RawMessage.entries
+
+
+def preview(head: bytes) -> str:
+    """Quote the first bytes of a garble, marking a cut with "..." (head holds one byte more than shown)."""
+    text = head[:PREVIEW_BYTES].decode("latin-1").translate(_PREVIEW)
+    return '"' + text + ('"...' if len(head) > PREVIEW_BYTES else '"')
+
+
+class Renderer:
+    """Collects the output of items as bytes; the scanner writes it out after every chunk."""
+
+    # True when messages() needs the input length of every message, not only their sum.
+    per_message_lengths = False
+
+    def __init__(self, tags: frozenset[int] | None) -> None:
+        self._tags = tags
+        self._out: list[bytes] = []
+
+    def take_output(self) -> bytes:
+        out = b"".join(self._out)
+        self._out.clear()
+        return out
+
+    def file_start(self, name: str) -> None:
+        pass
+
+    def messages(self, items: list[RawMessage], raws: list[bytes], offset: int, lengths: list[int] | None) -> None:
+        raise NotImplementedError
+
+    def garble(self, reason: str, offset: int, length: int, head: bytes) -> None:
+        raise NotImplementedError
+
+    def line_breaks(self, length: int) -> None:
+        pass
+
+    def unfinished(self, offset: int, length: int) -> None:
+        raise NotImplementedError
+
+    def finish(self, files: int, input_bytes: int, seconds: float) -> None:
+        pass
+
+
+class TextRenderer(Renderer):
+    """One line per message, SOH shown as "|"; garble and other notes are lines starting with "# "."""
+
+    def file_start(self, name: str) -> None:
+        self._out.append(f"# file {name}\n".encode("utf-8", "surrogateescape"))
+
+    def messages(self, items: list[RawMessage], raws: list[bytes], offset: int, lengths: list[int] | None) -> None:
+        tags = self._tags
+        if tags is None:
+            self._out.append(b"\n".join(map(_translate, raws, repeat(_SHOW))))
+        else:
+            self._out.append(b"\n".join([_selected_text(entries, tags) for entries in map(_entries, items)]))
+        self._out.append(b"\n")
+
+    def garble(self, reason: str, offset: int, length: int, head: bytes) -> None:
+        line = f"# garble reason={reason} offset={offset} length={length} data={preview(head)}\n"
+        self._out.append(line.encode("ascii"))
+
+    def unfinished(self, offset: int, length: int) -> None:
+        self._out.append(f"# unfinished offset={offset} length={length}\n".encode("ascii"))
+
+
+def _selected_text(entries: list[tuple[int, bytes]], tags: frozenset[int]) -> bytes:
+    return b"".join([b"%d=%b\x01" % field for field in entries if field[0] in tags]).translate(_SHOW)
+
+
+class JsonRenderer(Renderer):
+    """One JSON object per line; field values are decoded as latin-1, so every byte survives."""
+
+    per_message_lengths = True
+
+    def __init__(self, tags: frozenset[int] | None) -> None:
+        super().__init__(tags)
+        self._encode = json.JSONEncoder(separators=(",", ":")).encode
+
+    def file_start(self, name: str) -> None:
+        self._line({"type": "file", "name": name})
+
+    def messages(self, items: list[RawMessage], raws: list[bytes], offset: int, lengths: list[int] | None) -> None:
+        assert lengths is not None
+        encode = self._encode
+        tags = self._tags
+        lines = []
+        for message, length in zip(items, lengths):
+            entries = message.entries()
+            if tags is None:
+                fields = [[tag, value.decode("latin-1")] for tag, value in entries]
+            else:
+                fields = [[tag, value.decode("latin-1")] for tag, value in entries if tag in tags]
+            lines.append(f'{{"type":"message","offset":{offset},"length":{length},"fields":{encode(fields)}}}')
+            offset += length
+        lines.append("")
+        self._out.append("\n".join(lines).encode("ascii"))
+
+    def garble(self, reason: str, offset: int, length: int, head: bytes) -> None:
+        self._line({"type": "garble", "reason": reason, "offset": offset, "length": length})
+
+    def unfinished(self, offset: int, length: int) -> None:
+        self._line({"type": "unfinished", "offset": offset, "length": length})
+
+    def _line(self, record: dict[str, Any]) -> None:
+        self._out.append(self._encode(record).encode("ascii") + b"\n")
+
+
+class SummaryRenderer(Renderer):
+    """Counts messages per MsgType and garble per reason, and prints them at the end."""
+
+    def __init__(self, tags: frozenset[int] | None, as_json: bool) -> None:
+        super().__init__(tags)
+        self._as_json = as_json
+        self._msg_types: Counter[bytes | None] = Counter()
+        self._reasons: Counter[str] = Counter()
+        self._messages = 0
+        self._message_bytes = 0
+        self._garble_bytes = 0
+        self._line_break_bytes = 0
+        self._unfinished = 0
+        self._unfinished_bytes = 0
+
+    def messages(self, items: list[RawMessage], raws: list[bytes], offset: int, lengths: list[int] | None) -> None:
+        self._msg_types.update(map(_get, items, repeat(35)))
+        self._messages += len(items)
+        self._message_bytes += sum(map(len, raws))
+
+    def garble(self, reason: str, offset: int, length: int, head: bytes) -> None:
+        self._reasons[reason] += 1
+        self._garble_bytes += length
+
+    def line_breaks(self, length: int) -> None:
+        self._line_break_bytes += length
+
+    def unfinished(self, offset: int, length: int) -> None:
+        self._unfinished += 1
+        self._unfinished_bytes += length
+
+    def finish(self, files: int, input_bytes: int, seconds: float) -> None:
+        seconds = max(seconds, 1e-9)
+        msg_types = {
+            (b"(none)" if key is None else key).decode("latin-1"): count
+            for key, count in sorted(self._msg_types.items(), key=_by_count)
+        }
+        reasons = dict(sorted(self._reasons.items(), key=_by_count))
+        if self._as_json:
+            record = {
+                "type": "summary",
+                "files": files,
+                "bytes": input_bytes,
+                "messages": self._messages,
+                "message_bytes": self._message_bytes,
+                "garbles": sum(reasons.values()),
+                "garble_bytes": self._garble_bytes,
+                "unfinished": self._unfinished,
+                "unfinished_bytes": self._unfinished_bytes,
+                "line_break_bytes": self._line_break_bytes,
+                "seconds": round(seconds, 6),
+                "bytes_per_second": round(input_bytes / seconds),
+                "messages_per_second": round(self._messages / seconds),
+                "msg_types": msg_types,
+                "garble_reasons": reasons,
+            }
+            self._out.append(json.dumps(record).encode("ascii") + b"\n")
+            return
+        rows = [
+            ("input", f"{files} file{'s' if files != 1 else ''}, {input_bytes} bytes"),
+            ("messages", f"{self._messages} ({self._message_bytes} bytes)"),
+            ("garbles", f"{sum(reasons.values())} ({self._garble_bytes} bytes)"),
+            ("unfinished", f"{self._unfinished} ({self._unfinished_bytes} bytes)"),
+            ("line breaks", f"{self._line_break_bytes} bytes"),
+            ("time", f"{seconds:.3f} s"),
+            ("throughput", f"{input_bytes / seconds / 1e6:.1f} MB/s, {self._messages / seconds:.0f} messages/s"),
+        ]
+        lines = [f"{name:<14}{value}" for name, value in rows]
+        if msg_types:
+            lines += ["", f"{'MsgType':<24}{'count':>10}"]
+            lines += [f"{key:<24}{count:>10}" for key, count in msg_types.items()]
+        if reasons:
+            lines += ["", f"{'garble reason':<24}{'count':>10}"]
+            lines += [f"{key:<24}{count:>10}" for key, count in reasons.items()]
+        self._out.append(("\n".join(lines) + "\n").encode("utf-8", "surrogateescape"))
+
+
+def _by_count(item: tuple[Any, int]) -> tuple[int, str]:
+    key, count = item
+    return (-count, key.decode("latin-1") if isinstance(key, bytes) else str(key))

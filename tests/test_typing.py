@@ -1,0 +1,42 @@
+"""Checks the typing of kavlo: mypy --strict over the examples and typed uses, and stubtest against the build."""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import kavlo
+
+pytest.importorskip("mypy", reason="mypy is not installed (it is listed in requirements/test.txt)")
+
+ROOT = Path(__file__).resolve().parent.parent
+# The directory holding the kavlo package under test (the staged build), for the runtime side of stubtest.
+_PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(kavlo.__file__)))
+STRICT_TARGETS = [
+    "examples",
+    "tests/typed_usage.py",
+    "kavlo/cli.py",
+    *sorted(str(path.relative_to(ROOT)) for path in (ROOT / "kavlo").glob("_cli_*.py")),
+]
+
+
+def run(args, cwd):
+    env = {**os.environ, "PYTHONPATH": _PACKAGE_ROOT}
+    return subprocess.run([sys.executable, "-P", *args], cwd=cwd, env=env, capture_output=True, text=True, timeout=600)
+
+
+def test_mypy_strict(tmp_path):
+    # Run from the source tree, whose kavlo/ holds the stubs; other modules are checked by their owners' runs.
+    done = run(
+        ["-m", "mypy", "--strict", "--follow-imports=silent", "--cache-dir", str(tmp_path), *STRICT_TARGETS],
+        cwd=ROOT,
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_stubtest_matches_the_built_module(tmp_path):
+    # Outside the source tree, so both the stubs and the module come from the package under test.
+    done = run(["-m", "mypy.stubtest", "--mypy-config-file", str(ROOT / "pyproject.toml"), "kavlo._core"], cwd=tmp_path)
+    assert done.returncode == 0, done.stdout + done.stderr
