@@ -2,7 +2,9 @@
 # Options: CORPUS=PATH (default the real capture when present, else the generated corpus),
 # BENCH_MEMORY_BYTES (bytes streamed for the memory rows, default 1 GiB), BENCH_QUICKFIX=0.
 
-BENCH_PYTHON ?= /root/.pyenv/versions/3.12.1/bin/python3
+# The interpreter and cmake come from the project's finders when the top-level Makefile has them.
+BENCH_PYTHON ?= $(or $(PYTHON_MAIN),/root/.pyenv/versions/3.12.1/bin/python3)
+BENCH_CMAKE ?= $(or $(CMAKE),cmake)
 BENCH_VENV ?= .venv-bench
 BENCH_BUILD ?= build-bench
 BENCH_GENERATED ?= $(BENCH_BUILD)/generated.fix
@@ -10,12 +12,14 @@ BENCH_CAPTURE ?= ../shared/corpus/fix.5.0.set.1
 BENCH_MEMORY_BYTES ?= 1073741824
 CORPUS ?= $(if $(wildcard $(BENCH_CAPTURE)),$(BENCH_CAPTURE),$(BENCH_GENERATED))
 
-export BENCH_PYTHON BENCH_VENV BENCH_BUILD BENCH_GENERATED
+# Passed per recipe rather than exported, so other targets never evaluate the finders.
+BENCH_ENV = BENCH_PYTHON="$(BENCH_PYTHON)" BENCH_CMAKE="$(BENCH_CMAKE)" BENCH_VENV="$(BENCH_VENV)" \
+	BENCH_BUILD="$(BENCH_BUILD)" BENCH_GENERATED="$(BENCH_GENERATED)"
 
 .PHONY: bench bench-setup bench-hostile
 
 bench-setup:
-	@bash bench/setup_bench.sh
+	@$(BENCH_ENV) bash bench/setup_bench.sh
 
 bench: bench-setup
 	@$(BENCH_VENV)/bin/python bench/run_bench.py --corpus $(CORPUS) --generated $(BENCH_GENERATED) \

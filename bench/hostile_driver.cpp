@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <variant>
 #include <vector>
@@ -49,6 +51,12 @@ std::vector<std::uint8_t> hostile(const std::string& name, std::size_t size) {
     if (name == "short_checksum") return repeat("8=FIX.4.2\x01" "9=5\x01" "35=0\x01" "10=16\x01", size);
     if (name == "soh_only") return repeat("\x01", size);
     if (name == "valid") return repeat(frame("FIX.4.4", "35=8\x01" "55=IBM\x01" "44=12.5\x01" "38=100\x01"), size);
+    if (name.rfind("file=", 0) == 0) {
+        // A real capture, cycled to `size` bytes.
+        std::ifstream in(name.substr(5), std::ios::binary);
+        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (!text.empty()) return repeat(text, size);
+    }
     return {};
 }
 

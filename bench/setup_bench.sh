@@ -9,6 +9,7 @@ BUILD=${BENCH_BUILD:-build-bench}
 CACHE=${BENCH_CACHE:-bench/.cache}
 GENERATED=${BENCH_GENERATED:-$BUILD/generated.fix}
 QUICKFIX_VERSION=${BENCH_QUICKFIX_VERSION:-1.16.0}
+CMAKE=${BENCH_CMAKE:-cmake}
 
 # Debian packages: Google Benchmark, the QuickFIX C++ peer and valgrind for the callgrind helper.
 missing=()
@@ -53,9 +54,9 @@ if [ "${BENCH_QUICKFIX:-1}" != 0 ] && ! "$VENV/bin/python" -c "import quickfix" 
 fi
 
 # The Release build with the benchmarks and the extension (staged under $BUILD/stage).
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DKAVLO_BUILD_BENCH=ON -DKAVLO_BUILD_TESTS=OFF \
+"$CMAKE" -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DKAVLO_BUILD_BENCH=ON -DKAVLO_BUILD_TESTS=OFF \
     -DKAVLO_BUILD_EXTENSION=ON -DPython_EXECUTABLE="$PYTHON" >/dev/null
-cmake --build "$BUILD" -j4 >/dev/null
+"$CMAKE" --build "$BUILD" -j4 >/dev/null
 
 if [ ! -s "$GENERATED" ]; then
     "$VENV/bin/python" bench/make_corpus.py "$GENERATED"

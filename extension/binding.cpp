@@ -169,7 +169,7 @@ PyObject* internal_error_class() {
 }
 
 PyObject* ClassSlot::create() {
-    Ref made = Ref::steal(PyType_FromSpec(spec_));
+    Ref made = Ref::steal(PyType_FromSpec(layout_));
     if (!made) {
         PyObject* cause = PyErr_GetRaisedException();
         PyErr_Format(PyExc_RuntimeError, "An error occurred while initializing class %s", name_);

@@ -234,7 +234,7 @@ PyObject* internal_error_class();
 // creation let another thread in and race, only the first published object is ever seen.
 class ClassSlot {
 public:
-    constexpr ClassSlot(const char* name, PyType_Spec* spec) noexcept : name_(name), spec_(spec) {}
+    constexpr ClassSlot(const char* name, PyType_Spec* layout) noexcept : name_(name), layout_(layout) {}
 
     // The class (borrowed), or null with RuntimeError "An error occurred while initializing
     // class <name>" set, its __cause__ the underlying error.
@@ -248,7 +248,7 @@ private:
     PyObject* create();
 
     const char* name_;
-    PyType_Spec* spec_;
+    PyType_Spec* layout_;
     std::atomic<PyObject*> value_{nullptr};
 };
 

@@ -87,7 +87,7 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = {
+PyType_Spec type_layout = {
     "kavlo._core.RawMessage",
     sizeof(RawMessageObject),
     0,
@@ -95,7 +95,7 @@ PyType_Spec spec = {
     slots,
 };
 
-ClassSlot raw_message_slot{"RawMessage", &spec};
+ClassSlot raw_message_slot{"RawMessage", &type_layout};
 
 }  // namespace
 

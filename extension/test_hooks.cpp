@@ -35,10 +35,10 @@ void failing_dealloc(PyObject* self) noexcept {
 }
 
 PyType_Slot failing_slots[] = {{Py_tp_dealloc, as_slot<void*>(&failing_dealloc)}, {0, nullptr}};
-PyType_Spec failing_spec = {"kavlo._core.FailingDealloc", sizeof(PyObject), 0,
+PyType_Spec failing_layout = {"kavlo._core.FailingDealloc", sizeof(PyObject), 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                             failing_slots};
-ClassSlot failing_slot{"FailingDealloc", &failing_spec};
+ClassSlot failing_slot{"FailingDealloc", &failing_layout};
 
 PyObject* failing_dealloc_new(PyObject*, PyObject*) noexcept {
     return guard([]() -> Result<Ref> {
@@ -49,7 +49,21 @@ PyObject* failing_dealloc_new(PyObject*, PyObject*) noexcept {
     });
 }
 
+// A class whose creation fails: its PyType_Spec names a slot that does not exist.
+PyType_Slot broken_slots[] = {{1 << 20, nullptr}, {0, nullptr}};
+PyType_Spec broken_layout = {"kavlo._core.Broken", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, broken_slots};
+ClassSlot broken_slot{"Broken", &broken_layout};
+
+PyObject* broken_class(PyObject*, PyObject*) noexcept {
+    return guard([]() -> Result<Ref> {
+        PyObject* cls = broken_slot.get();
+        if (cls == nullptr) return Error::pending();
+        return Ref::borrow(cls);
+    });
+}
+
 PyMethodDef hooks[] = {
+    {"broken_class", as_slot<PyCFunction>(&broken_class), METH_NOARGS, nullptr},
     {"raise_internal", as_slot<PyCFunction>(&raise_internal), METH_NOARGS, nullptr},
     {"raise_bad_alloc", as_slot<PyCFunction>(&raise_bad_alloc), METH_NOARGS, nullptr},
     {"null_without_error", as_slot<PyCFunction>(&null_without_error), METH_NOARGS, nullptr},

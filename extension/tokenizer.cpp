@@ -129,7 +129,7 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = {
+PyType_Spec type_layout = {
     "kavlo._core.Tokenizer",
     sizeof(TokenizerObject),
     0,
@@ -137,7 +137,7 @@ PyType_Spec spec = {
     slots,
 };
 
-ClassSlot tokenizer_slot{"Tokenizer", &spec};
+ClassSlot tokenizer_slot{"Tokenizer", &type_layout};
 
 }  // namespace
 

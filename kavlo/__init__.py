@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import importlib
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 __version__ = "0.1.0"
 
@@ -23,6 +23,20 @@ _EXPORTS: dict[str, str] = {
 }
 
 __all__ = ["__version__", *_EXPORTS]
+
+if TYPE_CHECKING:
+    # Type checkers see the real names (re-exported); at run time __getattr__ below loads them on first use.
+    from kavlo._core import MALFORMED_TAG as MALFORMED_TAG
+    from kavlo._core import Garble as Garble
+    from kavlo._core import MessageStream as MessageStream
+    from kavlo._core import RawMessage as RawMessage
+    from kavlo._core import Tokenizer as Tokenizer
+    from kavlo.errors import FrameError as FrameError
+    from kavlo.errors import GarbledError as GarbledError
+    from kavlo.errors import GarbledReason as GarbledReason
+    from kavlo.errors import IncompleteError as IncompleteError
+    from kavlo.errors import TooLargeToIndexError as TooLargeToIndexError
+    from kavlo.errors import TrailingBytesError as TrailingBytesError
 
 
 def __getattr__(name: str) -> Any:

@@ -36,7 +36,7 @@ def preview(head: bytes) -> str:
 class Renderer:
     """Collects the output of items as bytes; the scanner writes it out after every chunk."""
 
-    # True when messages() needs the input length of every message, not only their sum.
+    # True when messages() needs the input offset and length of every message (else both are None).
     per_message_lengths = False
 
     def __init__(self, tags: frozenset[int] | None) -> None:
@@ -51,7 +51,9 @@ class Renderer:
     def file_start(self, name: str) -> None:
         pass
 
-    def messages(self, items: list[RawMessage], raws: list[bytes], offset: int, lengths: list[int] | None) -> None:
+    def messages(
+        self, items: list[RawMessage], raws: list[bytes], starts: list[int] | None, lengths: list[int] | None
+    ) -> None:
         raise NotImplementedError
 
     def garble(self, reason: str, offset: int, length: int, head: bytes) -> None:
@@ -73,7 +75,9 @@ class TextRenderer(Renderer):
     def file_start(self, name: str) -> None:
         self._out.append(f"# file {name}\n".encode("utf-8", "surrogateescape"))
 
-    def messages(self, items: list[RawMessage], raws: list[bytes], offset: int, lengths: list[int] | None) -> None:
+    def messages(
+        self, items: list[RawMessage], raws: list[bytes], starts: list[int] | None, lengths: list[int] | None
+    ) -> None:
         tags = self._tags
         if tags is None:
             self._out.append(b"\n".join(map(_translate, raws, repeat(_SHOW))))
@@ -105,19 +109,20 @@ class JsonRenderer(Renderer):
     def file_start(self, name: str) -> None:
         self._line({"type": "file", "name": name})
 
-    def messages(self, items: list[RawMessage], raws: list[bytes], offset: int, lengths: list[int] | None) -> None:
-        assert lengths is not None
+    def messages(
+        self, items: list[RawMessage], raws: list[bytes], starts: list[int] | None, lengths: list[int] | None
+    ) -> None:
+        assert starts is not None and lengths is not None
         encode = self._encode
         tags = self._tags
         lines = []
-        for message, length in zip(items, lengths):
+        for message, offset, length in zip(items, starts, lengths):
             entries = message.entries()
             if tags is None:
                 fields = [[tag, value.decode("latin-1")] for tag, value in entries]
             else:
                 fields = [[tag, value.decode("latin-1")] for tag, value in entries if tag in tags]
             lines.append(f'{{"type":"message","offset":{offset},"length":{length},"fields":{encode(fields)}}}')
-            offset += length
         lines.append("")
         self._out.append("\n".join(lines).encode("ascii"))
 
@@ -146,7 +151,9 @@ class SummaryRenderer(Renderer):
         self._unfinished = 0
         self._unfinished_bytes = 0
 
-    def messages(self, items: list[RawMessage], raws: list[bytes], offset: int, lengths: list[int] | None) -> None:
+    def messages(
+        self, items: list[RawMessage], raws: list[bytes], starts: list[int] | None, lengths: list[int] | None
+    ) -> None:
         self._msg_types.update(map(_get, items, repeat(35)))
         self._messages += len(items)
         self._message_bytes += sum(map(len, raws))

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 from collections.abc import Callable, Sequence
+from itertools import accumulate
 from operator import attrgetter
 
 from kavlo._cli_offsets import DelimiterTranslator, IdentityOffsets
@@ -24,6 +25,7 @@ _STRUCTURAL = frozenset(
     }
 )
 _LINE_BREAKS = b"\r\n"
+_BEGIN = b"8=FIX"
 _bytes_of = attrgetter("bytes")
 _reason_names: dict[object, str] = {}
 
@@ -113,10 +115,11 @@ class InputScan:
         items: list[RawMessage | Garble] = list(iter(stream.next_message, None))
         if items:
             raws = list(map(_bytes_of, items))
-            if Garble in map(type, items):
-                self._mixed(items, raws)
+            kinds = list(map(type, items))
+            if Garble in kinds:
+                self._mixed(items, raws, kinds)
             else:
-                self._messages(items, raws)  # type: ignore[arg-type]
+                self._run(items, raws, None)
         self._emit(flush)
 
     def _emit(self, flush: Callable[[], object] | None) -> None:
@@ -126,31 +129,67 @@ class InputScan:
             if flush is not None:
                 flush()
 
-    def _mixed(self, items: list[RawMessage | Garble], raws: list[bytes]) -> None:
-        run = 0
-        for index in [i for i, kind in enumerate(map(type, items)) if kind is Garble]:
-            if run < index:
-                self._messages(items[run:index], raws[run:index])  # type: ignore[arg-type]
-            self._garble(items[index], raws[index])  # type: ignore[arg-type]
-            run = index + 1
-        if run < len(items):
-            self._messages(items[run:], raws[run:])  # type: ignore[arg-type]
+    def _mixed(self, items: list[RawMessage | Garble], raws: list[bytes], kinds: list[type]) -> None:
+        # A line break between two messages is never reported, so it stays inside the run of
+        # messages around it ("quiet"); every other garble ends the run and goes through _garble.
+        # At the chunk's end the next item is unknown, so a line break there takes the slow path.
+        last = len(items) - 1
+        quiet_allowed = not self._strict
+        start = 0
+        quiet = False
+        for index in [i for i, kind in enumerate(kinds) if kind is Garble]:
+            raw = raws[index]
+            if (
+                quiet_allowed
+                and index < last
+                and kinds[index + 1] is RawMessage
+                and (kinds[index - 1] is RawMessage if index else self._pending is None)
+                and not raw.strip(_LINE_BREAKS)
+            ):
+                quiet = True
+                continue
+            if start < index:
+                self._run(items[start:index], raws[start:index], kinds[start:index] if quiet else None)
+            quiet = False
+            self._garble(items[index], raw)  # type: ignore[arg-type]
+            start = index + 1
+        if start <= last:
+            self._run(items[start:], raws[start:], kinds[start:] if quiet else None)
 
-    def _messages(self, items: list[RawMessage], raws: list[bytes]) -> None:
+    def _run(self, items: list[RawMessage | Garble], raws: list[bytes], kinds: list[type] | None) -> None:
+        """Hand on a run of messages; with kinds given, it also holds quiet line breaks."""
         if self._pending is not None:
             self._flush_pending()
         renderer = self._renderer
+        offsets = self._offsets
+        position = self._position
+        starts: list[int] | None = None
+        lengths: list[int] | None = None
         if renderer.per_message_lengths:
-            lengths = self._offsets.lengths(raws)
+            lengths = offsets.lengths(raws)
             size = sum(lengths)
+            starts = list(accumulate(lengths, initial=position))
         else:
-            lengths = None
-            size = self._offsets.advance(raws)
-        renderer.messages(items, raws, self._position, lengths)
-        self._position += size
+            size = offsets.advance(raws)
+        if kinds is not None:
+            picked = [i for i, kind in enumerate(kinds) if kind is RawMessage]
+            # Line breaks hold no delimiter text, so their input length is their own length.
+            renderer.line_breaks(sum(map(len, raws)) - sum([len(raws[i]) for i in picked]))
+            items = [items[i] for i in picked]
+            raws = [raws[i] for i in picked]
+            if starts is not None and lengths is not None:
+                starts = [starts[i] for i in picked]
+                lengths = [lengths[i] for i in picked]
+        renderer.messages(items, raws, starts, lengths)  # type: ignore[arg-type]
+        self._position = position + size
 
     def _garble(self, garble: Garble, raw: bytes) -> None:
-        reason = reason_name(garble)
+        # Bytes that neither start with "8=FIX" nor could start it are missing_begin_string by the
+        # scanner's first rule; that saves the lookup of Garble.reason for most garble.
+        if raw.startswith(_BEGIN) or _BEGIN.startswith(raw):
+            reason = reason_name(garble)
+        else:
+            reason = MISSING_BEGIN_STRING
         length = self._offsets.advance([raw])
         pending = self._pending
         if pending is not None and reason == MISSING_BEGIN_STRING and pending.reason in _STRUCTURAL:

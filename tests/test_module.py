@@ -1,5 +1,9 @@
 """Tests of the kavlo._core module frame: contents, class properties and refusals, re-import."""
 
+import copy
+import copyreg
+import gc
+import pickle
 import sys
 import weakref
 
@@ -43,6 +47,10 @@ def test_internal_error_class_is_not_exposed():
 def test_reimport_gives_the_same_classes(run_python):
     run_python(
         """
+import copy
+import copyreg
+import gc
+import pickle
 import sys
 import kavlo._core as first
 old = {name: getattr(first, name) for name in ("Garble", "MessageStream", "RawMessage", "Tokenizer")}
@@ -63,6 +71,10 @@ assert second.version is not first.version
 def test_import_without_kavlo_errors(run_python):
     run_python(
         """
+import copy
+import copyreg
+import gc
+import pickle
 import sys
 sys.modules["kavlo.errors"] = None
 import kavlo._core
@@ -75,6 +87,10 @@ assert "kavlo.errors" in sys.modules and sys.modules["kavlo.errors"] is None
 def test_import_does_not_import_kavlo_errors(run_python):
     run_python(
         """
+import copy
+import copyreg
+import gc
+import pickle
 import sys
 import kavlo._core
 assert "kavlo.errors" not in sys.modules
@@ -188,8 +204,6 @@ def test_instances_refuse_weakrefs_and_attributes(name):
 
 @pytest.mark.parametrize("name", CLASSES)
 def test_instances_are_not_gc_tracked(name):
-    import gc
-
     assert not gc.is_tracked(MAKERS[name]())
 
 
@@ -200,3 +214,15 @@ def test_getters_are_read_only_without_docs(name, getter):
     with pytest.raises(AttributeError):
         setattr(MAKERS[name](), getter, b"")
 
+
+
+@pytest.mark.parametrize("name", CLASSES)
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_no_copy_or_pickle_builds_an_unconstructed_instance(name, protocol):
+    instance = MAKERS[name]()
+    with pytest.raises(TypeError):
+        pickle.loads(pickle.dumps(instance, protocol))
+    with pytest.raises(TypeError):
+        copy.copy(instance)
+    with pytest.raises(TypeError):
+        copyreg._reconstructor(type(instance), object, None)

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 from typing import assert_type
 
+import kavlo
 from kavlo import errors
 from kavlo._core import MALFORMED_TAG, Garble, MessageStream, RawMessage, Tokenizer, version
 
@@ -18,6 +19,8 @@ def one_shot() -> list[tuple[int, bytes]]:
     assert_type(message.bytes, bytes)
     assert_type(MALFORMED_TAG, int)
     assert_type(version(), str)
+    assert_type(kavlo.Tokenizer, type[Tokenizer])
+    assert_type(kavlo.GarbledReason, type[errors.GarbledReason])
     try:
         tokenizer.tokenize(FRAME + b"x")
     except errors.TrailingBytesError as error:

@@ -203,7 +203,7 @@ ScanOutcome Scanner::scan(ByteView buffer) const noexcept {
     const auto* msg_type_view = std::get_if<ByteView>(&msg_type);
     if (msg_type_view == nullptr) return *std::get_if<Garbled>(&msg_type);
 
-    // 11.
+    // 11. The frame, with views into the buffer.
     return Frame{FrameInfo{
         .begin_string_version = classify(d + 2, m),
         .begin_string = ByteView{d + 2, m},

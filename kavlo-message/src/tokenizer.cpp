@@ -32,12 +32,10 @@ std::uint64_t push_digit(std::uint64_t number, std::uint8_t digit) noexcept {
     return next > U32_MAX ? U32_MAX + 1 : next;
 }
 
-// Position of the first '=' or SOH in [from, n), or n.
+// Position of the first '=' or SOH in [from, n), or n. Only malformed tags come here.
 std::size_t find_equals_or_soh(const std::uint8_t* d, std::size_t from, std::size_t n) noexcept {
-    const void* soh = std::memchr(d + from, SOH, n - from);
-    const std::size_t limit = soh ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(soh) - d) : n;
-    const void* equals = std::memchr(d + from, EQUALS, limit - from);
-    return equals ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(equals) - d) : limit;
+    while (from < n && d[from] != EQUALS && d[from] != SOH) ++from;
+    return from;
 }
 
 // Position of the first SOH in [from, n), or n. Values are mostly a few bytes long, so eight

@@ -51,7 +51,8 @@ TEST(SharedBytes, CopiesShareOneBlockAndCountHolders) {
         EXPECT_EQ(holders(first), 3u);
     }
     EXPECT_EQ(holders(first), 1u);
-    first = first;  // self-assignment keeps the one holder
+    SharedBytes& same = first;
+    first = same;  // self-assignment keeps the one holder
     EXPECT_EQ(holders(first), 1u);
     EXPECT_EQ(text_of(first.view()), "abc");
 }

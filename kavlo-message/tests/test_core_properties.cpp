@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,7 @@ using core_testing::valid_frame;
 using core_testing::view_of;
 
 constexpr std::uint64_t LIMIT = 1048576;
-constexpr int ROUNDS = 4000;
+constexpr int ROUNDS = 20000;
 
 // Valid frames to start from; mutations of them reach every check of the scanner.
 std::vector<std::string> seed_frames() {
@@ -57,13 +58,14 @@ private:
 
     void edit(std::string& buffer) {
         const std::size_t at = buffer.empty() ? 0 : pick(buffer.size() + 1);
-        switch (pick(7)) {
+        switch (pick(8)) {
             case 0: if (at < buffer.size()) buffer[at] = byte(); break;
             case 1: buffer.insert(at, 1, byte()); break;
             case 2: if (at < buffer.size()) buffer.erase(at, 1); break;
             case 3: buffer.resize(at); break;
             case 4: buffer += frames_[pick(frames_.size())]; break;
             case 5: buffer.insert(0, std::string(1 + pick(3), byte())); break;
+            case 6: buffer.insert(at, std::string(1 + pick(12), byte())); break;
             default:
                 for (std::size_t n = pick(12); n > 0; --n) buffer += byte();
                 break;
@@ -126,9 +128,11 @@ bool skips_whole_frame(GarbledReason reason) {
 }
 
 TEST(ScanProperties, OutcomesAreBoundedAndStableUnderAppending) {
-    const Scanner scanner{LIMIT};
     Mutator mutator(0x6b61766c6f);
+    std::set<std::string> reached;
     for (int round = 0; round < ROUNDS; ++round) {
+        // A small limit now and then makes frame_too_large reachable.
+        const Scanner scanner{mutator.pick(4) == 0 ? 20 + mutator.pick(100) : LIMIT};
         const std::string buffer = mutator.next();
         const ByteView whole = view_of(buffer);
         const ScanOutcome final_outcome = scanner.scan(whole);
@@ -160,7 +164,10 @@ TEST(ScanProperties, OutcomesAreBoundedAndStableUnderAppending) {
         if (decided) {
             ASSERT_EQ(decision(final_outcome), decision(*decided));
         }
+        reached.insert(std::holds_alternative<Frame>(final_outcome) ? "frame" : decision(final_outcome));
     }
+    // The generator reaches every outcome, so the properties above are tested on each.
+    EXPECT_EQ(reached.size(), GARBLED_REASON_COUNT + 2) << ::testing::PrintToString(reached);
 }
 
 TEST(ScanProperties, IncompleteReadsOnlyTheFirst30Bytes) {

@@ -94,3 +94,12 @@ def test_deallocation_failure_keeps_a_pending_exception(unraisable):
         raise_while_freeing()
     assert caught.value.args == ("kept",)
     assert len(unraisable) == 1
+
+
+def test_class_creation_failure_is_runtime_error_with_cause():
+    for _ in range(2):  # a failed creation is not remembered
+        with pytest.raises(RuntimeError) as caught:
+            hooks.broken_class()
+        assert str(caught.value) == "An error occurred while initializing class Broken"
+        assert caught.value.__cause__ is not None
+        assert caught.value.__suppress_context__

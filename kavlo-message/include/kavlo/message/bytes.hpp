@@ -81,9 +81,10 @@ public:
     GrowableBytes& operator=(GrowableBytes&& other) noexcept;
     ~GrowableBytes();
 
-    // Appends a copy of `bytes`, which must not point into this buffer's own block. Throws
-    // std::bad_alloc, leaving the content as it was. Bytes behind the content are never shared,
-    // so writing there is safe even while items hold the block.
+    // Appends a copy of `bytes`, which must not point into this buffer's content or the room
+    // behind it (bytes of items cut from it are fine). Throws std::bad_alloc, leaving the
+    // content as it was. Bytes behind the content are never shared, so writing there is safe
+    // even while items hold the block.
     void append(ByteView bytes) {
         if (bytes.size() <= room_behind()) {
             if (!bytes.empty()) {
@@ -112,7 +113,6 @@ public:
 private:
     std::size_t room_behind() const noexcept { return block_ == nullptr ? 0 : block_->capacity - end_; }
     void append_slow(ByteView bytes);  // cold path of append: compacts or moves to a new block
-
 
     detail::Block* block_ = nullptr;
     detail::Block* spare_ = nullptr;  // a retired block, reused once nothing else holds it
