@@ -3,8 +3,8 @@
 from __future__ import annotations
 
 from collections.abc import Callable, Sequence
-from itertools import accumulate
-from operator import attrgetter
+from itertools import accumulate, compress, repeat
+from operator import and_, attrgetter, gt, is_, not_
 
 from kavlo._cli_offsets import DelimiterTranslator, IdentityOffsets
 from kavlo._cli_progress import Progress
@@ -26,6 +26,7 @@ _STRUCTURAL = frozenset(
 )
 _LINE_BREAKS = b"\r\n"
 _BEGIN = b"8=FIX"
+_BARE_BREAKS = frozenset({b"\n", b"\r\n", b"\r"})
 _bytes_of = attrgetter("bytes")
 _reason_names: dict[object, str] = {}
 
@@ -130,34 +131,33 @@ class InputScan:
                 flush()
 
     def _mixed(self, items: list[RawMessage | Garble], raws: list[bytes], kinds: list[type]) -> None:
-        # A line break between two messages is never reported, so it stays inside the run of
-        # messages around it ("quiet"); every other garble ends the run and goes through _garble.
-        # At the chunk's end the next item is unknown, so a line break there takes the slow path.
-        last = len(items) - 1
-        quiet_allowed = not self._strict
+        # A bare line break between two messages is never reported, so it stays in the run of
+        # messages around it ("quiet"). Every other garble ends the run and goes through _garble,
+        # and so does a line break next to another garble (the two may merge) or at the chunk's
+        # end (it may merge with the next chunk's first item). The marking runs in C loops.
+        count = len(items)
+        garble = list(map(is_, kinds, repeat(Garble)))
+        if self._strict:
+            slow = list(compress(range(count), garble))
+        else:
+            marks = list(map(gt, garble, map(_BARE_BREAKS.__contains__, raws)))
+            for index in compress(range(count - 1), map(and_, garble, garble[1:])):
+                marks[index] = marks[index + 1] = True
+            marks[-1] = garble[-1]
+            if self._pending is not None and garble[0]:
+                marks[0] = True
+            slow = list(compress(range(count), marks))
         start = 0
-        quiet = False
-        for index in [i for i, kind in enumerate(kinds) if kind is Garble]:
-            raw = raws[index]
-            if (
-                quiet_allowed
-                and index < last
-                and kinds[index + 1] is RawMessage
-                and (kinds[index - 1] is RawMessage if index else self._pending is None)
-                and not raw.strip(_LINE_BREAKS)
-            ):
-                quiet = True
-                continue
+        for index in slow:
             if start < index:
-                self._run(items[start:index], raws[start:index], kinds[start:index] if quiet else None)
-            quiet = False
-            self._garble(items[index], raw)  # type: ignore[arg-type]
+                self._run(items[start:index], raws[start:index], garble[start:index])
+            self._garble(items[index], raws[index])  # type: ignore[arg-type]
             start = index + 1
-        if start <= last:
-            self._run(items[start:], raws[start:], kinds[start:] if quiet else None)
+        if start < count:
+            self._run(items[start:], raws[start:], garble[start:])
 
-    def _run(self, items: list[RawMessage | Garble], raws: list[bytes], kinds: list[type] | None) -> None:
-        """Hand on a run of messages; with kinds given, it also holds quiet line breaks."""
+    def _run(self, items: list[RawMessage | Garble], raws: list[bytes], garble: list[bool] | None) -> None:
+        """Hand on a run of messages; where `garble` says so, an item is a quiet line break."""
         if self._pending is not None:
             self._flush_pending()
         renderer = self._renderer
@@ -171,15 +171,15 @@ class InputScan:
             starts = list(accumulate(lengths, initial=position))
         else:
             size = offsets.advance(raws)
-        if kinds is not None:
-            picked = [i for i, kind in enumerate(kinds) if kind is RawMessage]
+        if garble is not None and True in garble:
             # Line breaks hold no delimiter text, so their input length is their own length.
-            renderer.line_breaks(sum(map(len, raws)) - sum([len(raws[i]) for i in picked]))
-            items = [items[i] for i in picked]
-            raws = [raws[i] for i in picked]
+            renderer.line_breaks(sum(map(len, compress(raws, garble))))
+            keep = list(map(not_, garble))
+            items = list(compress(items, keep))
+            raws = list(compress(raws, keep))
             if starts is not None and lengths is not None:
-                starts = [starts[i] for i in picked]
-                lengths = [lengths[i] for i in picked]
+                starts = list(compress(starts, keep))
+                lengths = list(compress(lengths, keep))
         renderer.messages(items, raws, starts, lengths)  # type: ignore[arg-type]
         self._position = position + size
 
