@@ -4,6 +4,8 @@ SHELL := /bin/bash
 .DEFAULT_GOAL := test
 # Steps run one after another; each build is parallel inside.
 .NOTPARALLEL:
+# The builds below run make themselves; keep their output to what they do.
+MAKEFLAGS += --no-print-directory
 
 JOBS := $(shell n=$$(nproc 2>/dev/null || echo 2); echo $$(( n > 8 ? 8 : n )))
 

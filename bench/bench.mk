@@ -1,6 +1,7 @@
 # `make bench`: sets itself up, then prints one table of C++ and Python rows against peers and floors.
 # Options: CORPUS=PATH (default the real capture when present, else the generated corpus),
-# BENCH_MEMORY_BYTES (bytes streamed for the memory rows, default 1 GiB), BENCH_QUICKFIX=0.
+# BENCH_MEMORY_BYTES (bytes streamed for the memory rows, default 1 GiB), BENCH_CPU=N (pin to one CPU),
+# BENCH_QUICKFIX=0 (skip building the QuickFIX Python binding).
 
 # The interpreter and cmake come from the project's finders when the top-level Makefile has them.
 BENCH_PYTHON ?= $(or $(PYTHON_MAIN),/root/.pyenv/versions/3.12.1/bin/python3)
@@ -10,11 +11,12 @@ BENCH_BUILD ?= build-bench
 BENCH_GENERATED ?= $(BENCH_BUILD)/generated.fix
 BENCH_CAPTURE ?= ../shared/corpus/fix.5.0.set.1
 BENCH_MEMORY_BYTES ?= 1073741824
+BENCH_QUICKFIX ?= 1
 CORPUS ?= $(if $(wildcard $(BENCH_CAPTURE)),$(BENCH_CAPTURE),$(BENCH_GENERATED))
 
 # Passed per recipe rather than exported, so other targets never evaluate the finders.
 BENCH_ENV = BENCH_PYTHON="$(BENCH_PYTHON)" BENCH_CMAKE="$(BENCH_CMAKE)" BENCH_VENV="$(BENCH_VENV)" \
-	BENCH_BUILD="$(BENCH_BUILD)" BENCH_GENERATED="$(BENCH_GENERATED)"
+	BENCH_BUILD="$(BENCH_BUILD)" BENCH_GENERATED="$(BENCH_GENERATED)" BENCH_QUICKFIX="$(BENCH_QUICKFIX)"
 
 .PHONY: bench bench-setup bench-hostile
 
@@ -23,7 +25,8 @@ bench-setup:
 
 bench: bench-setup
 	@$(BENCH_VENV)/bin/python bench/run_bench.py --corpus $(CORPUS) --generated $(BENCH_GENERATED) \
-		--build $(BENCH_BUILD) --python $(BENCH_VENV)/bin/python --memory-bytes $(BENCH_MEMORY_BYTES)
+		--build $(BENCH_BUILD) --python $(BENCH_VENV)/bin/python --memory-bytes $(BENCH_MEMORY_BYTES) \
+		$(if $(BENCH_CPU),--cpu $(BENCH_CPU))
 
 # Instruction counts per byte of hostile inputs at 1 MiB and 64 MiB (several minutes).
 bench-hostile: bench-setup

@@ -11,7 +11,7 @@ import sys
 import tempfile
 
 INPUTS = [
-    "no_begin", "eights", "begin_repeated", "begin_almost", "header_only", "bad_body_length",
+    "no_begin", "eights", "begin_repeated", "begin_almost", "header_only", "header_1mib", "bad_body_length",
     "checksum_mismatch", "short_checksum", "soh_only", "valid",
     "frame_tiny_fields", "frame_length_chain", "frame_no_equals", "frame_digits",
 ]

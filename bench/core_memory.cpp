@@ -147,9 +147,11 @@ int main(int argc, char** argv) {
     kept.shrink_to_fit();
 
     // Streaming with every item dropped: peak heap and peak RSS above the resting state.
-    const auto small = stream_through(c.bytes, 1 << 20);  // warm-up
-    double best_small = small.first;
-    for (int i = 0; i < 30; ++i) best_small = std::min(best_small, stream_through(c.bytes, 1 << 20).first);
+    // The median of short runs, to compare with the one long run.
+    std::vector<double> small_runs;
+    for (int i = 0; i < 31; ++i) small_runs.push_back(stream_through(c.bytes, 1 << 20).first);
+    std::sort(small_runs.begin(), small_runs.end());
+    const double small = small_runs[small_runs.size() / 2];
     const long rss_before_kib = status_kib("VmRSS");
     reset_peak_rss();
     const std::size_t heap_before = live_bytes;
@@ -172,7 +174,7 @@ int main(int argc, char** argv) {
                 "\"peak_rss_kib\": %ld, \"peak_heap_above_rest\": %zu,\n",
                 stream_total, big.second, big.first, rss_before_kib, hwm_kib, peak_bytes - heap_before);
     std::printf("                \"ns_per_byte_1mib\": %.4f, \"ns_per_byte_total\": %.4f}\n",
-                best_small * 1e9 / (1 << 20), big.first * 1e9 / static_cast<double>(stream_total));
+                small * 1e9 / (1 << 20), big.first * 1e9 / static_cast<double>(stream_total));
     std::printf("}\n");
     return 0;
 }

@@ -41,7 +41,9 @@ std::vector<std::uint8_t> hostile(const std::string& name, std::size_t size) {
     if (name == "eights") return repeat("8", size);                           // every byte a candidate
     if (name == "begin_repeated") return repeat("8=FIX", size);               // malformed BeginString at each
     if (name == "begin_almost") return repeat("8=FI8=F8=", size);             // near-misses of the prefix
-    if (name == "header_only") return repeat("8=FIX.4.2\x01" "9=1048000\x01", size);  // huge declared bodies
+    // Declared bodies near 64 KiB that never arrive whole: each header waits, then is garble.
+    if (name == "header_only") return repeat("8=FIX.4.2\x01" "9=65000\x01", size);
+    if (name == "header_1mib") return repeat("8=FIX.4.2\x01" "9=1048000\x01", size);
     if (name == "bad_body_length") return repeat("8=FIX.4.2\x01" "9=12x\x01", size);
     if (name == "checksum_mismatch") {
         std::string f = frame("FIX.4.4", "35=D\x01" "55=IBM\x01" "44=12.5\x01");

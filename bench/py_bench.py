@@ -195,42 +195,48 @@ def rss_kib(key: str) -> int:
     return -1
 
 
-def kavlo_memory_rows(corpus: Corpus, total: int) -> list[dict]:
-    import gc
+RETAIN_PASSES = 5  # corpus passes kept alive for the retained-message rows, enough for RSS to see
 
+
+def kavlo_retained_row(corpus: Corpus, source: str) -> list[dict]:
+    """RSS per retained RawMessage beyond its frame bytes, in a fresh process so that no freed
+    memory is reused; the list's own pointer per message is left out."""
     from kavlo._core import MessageStream, Tokenizer
 
-    gc.collect()
-    frame_bytes = sum(len(frame) for frame in corpus.frames)
+    frame_bytes = sum(len(frame) for frame in corpus.frames) * RETAIN_PASSES
     tokenize = Tokenizer().tokenize
-    before = rss_kib("VmRSS")
-    kept = [tokenize(frame) for frame in corpus.frames]
-    grown = (rss_kib("VmRSS") - before) * 1024
-    n = len(kept)
-    list_bytes = 8 * n  # the list's own pointer per message
-    tokenize_beyond = (grown - list_bytes - frame_bytes) / n
-    sizeof = sys.getsizeof(kept[0])
-    del kept
-    gc.collect()
-
-    before = rss_kib("VmRSS")
-    kept = []
     stream = MessageStream()
-    for chunk in corpus.chunks:
-        stream.feed(chunk)
-        while (message := stream.next_message()) is not None:
-            kept.append(message)
+    count = len(corpus.frames) * RETAIN_PASSES
+    kept: list = [None] * count  # the list is allocated before the baseline
+    before = rss_kib("VmRSS")
+    i = 0
+    for _ in range(RETAIN_PASSES):
+        if source == "tokenize":
+            for frame in corpus.frames:
+                kept[i] = tokenize(frame)
+                i += 1
+        else:
+            for chunk in corpus.chunks:
+                stream.feed(chunk)
+                while (message := stream.next_message()) is not None:
+                    kept[i] = message
+                    i += 1
     del stream
     grown = (rss_kib("VmRSS") - before) * 1024
-    stream_beyond = (grown - 8 * len(kept) - frame_bytes) / len(kept)
-    del kept
-    gc.collect()
+    return [{"name": f"py retained {source}", "retained": {
+        "source": source, "messages": i, "beyond_frame": (grown - frame_bytes) / i,
+        "sizeof": sys.getsizeof(kept[0]), "frame_bytes": frame_bytes / i,
+    }}]
 
-    def stream_through(size: int) -> tuple[float, int]:
+
+def kavlo_streaming_row(corpus: Corpus, total: int) -> list[dict]:
+    """Peak RSS and per-byte time while streaming `total` bytes in 64 KiB chunks, items dropped."""
+    from kavlo._core import MessageStream
+
+    def stream_through(size: int) -> float:
         stream = MessageStream()
         feed, next_message = stream.feed, stream.next_message
         chunks = corpus.chunks
-        messages = 0
         fed = 0
         started = time.perf_counter()
         while fed < size:
@@ -241,31 +247,22 @@ def kavlo_memory_rows(corpus: Corpus, total: int) -> list[dict]:
                 feed(piece)
                 fed += len(piece)
                 while next_message() is not None:
-                    messages += 1
-        return time.perf_counter() - started, messages
+                    pass
+        return time.perf_counter() - started
 
-    small = min(stream_through(MIB)[0] for _ in range(20))
+    small = sorted(stream_through(MIB) for _ in range(21))[10]  # the median, like the one long run
     rest = rss_kib("VmRSS")
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")  # resets the peak RSS to the current RSS
-    seconds, messages = stream_through(total)
+    seconds = stream_through(total)
     peak = rss_kib("VmHWM")
-    return [{
-        "name": "py memory",
-        "memory": {
-            "sizeof_raw_message": sizeof,
-            "tokenize_beyond_frame": tokenize_beyond,
-            "stream_beyond_frame": stream_beyond,
-            "stream_total_bytes": total,
-            "stream_messages": messages,
-            "stream_seconds": seconds,
-            "rss_rest_kib": rest,
-            "rss_peak_kib": peak,
-            "ns_per_byte_1mib": small * 1e9 / MIB,
-            "ns_per_byte_total": seconds * 1e9 / total,
-        },
-    }]
+    return [{"name": "py streaming", "streaming": {
+        "bytes": total, "seconds": seconds, "rss_rest_kib": rest, "rss_peak_kib": peak,
+        "ns_per_byte_1mib": small * 1e9 / MIB, "ns_per_byte_total": seconds * 1e9 / total,
+    }}]
 
+
+MEMORY_GROUPS = ["retained-tokenize", "retained-stream", "streaming"]
 
 GROUPS: dict[str, Callable[[Corpus], list[dict]]] = {
     "kavlo": kavlo_rows,
@@ -279,20 +276,23 @@ GROUPS: dict[str, Callable[[Corpus], list[dict]]] = {
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--corpus", required=True)
-    parser.add_argument("--group", choices=[*GROUPS, "memory"], help="run one group in this process")
+    parser.add_argument("--group", choices=[*GROUPS, *MEMORY_GROUPS], help="run one group in this process")
     parser.add_argument("--python", default=sys.executable, help="interpreter for the group processes")
     parser.add_argument("--memory-bytes", type=int, default=GIB, help="bytes streamed for the memory rows")
     parser.add_argument("--memory-corpus", help="corpus cycled for the memory rows (default --corpus)")
     args = parser.parse_args()
 
-    if args.group == "memory":
-        print(json.dumps(kavlo_memory_rows(Corpus(args.memory_corpus or args.corpus), args.memory_bytes)))
-        return 0
     if args.group:
-        print(json.dumps(GROUPS[args.group](Corpus(args.corpus))))
+        if args.group in GROUPS:
+            rows = GROUPS[args.group](Corpus(args.corpus))
+        elif args.group == "streaming":
+            rows = kavlo_streaming_row(Corpus(args.memory_corpus or args.corpus), args.memory_bytes)
+        else:
+            rows = kavlo_retained_row(Corpus(args.memory_corpus or args.corpus), args.group.removeprefix("retained-"))
+        print(json.dumps(rows))
         return 0
     rows = []
-    for group in [*GROUPS, "memory"]:
+    for group in [*GROUPS, *MEMORY_GROUPS]:
         command = [args.python, "-P", os.path.abspath(__file__), "--corpus", args.corpus, "--group", group,
                    "--memory-bytes", str(args.memory_bytes)]
         if args.memory_corpus:

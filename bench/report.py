@@ -65,7 +65,7 @@ def py_table(rows: list[dict]) -> tuple[list[str], dict[str, float]]:
     reference = ns.get(PY_REFERENCE)
     out = ["Python rows (best pass of at least 5 and at least 1 s; one process per group)", HEADER]
     for r in rows:
-        if "memory" in r:
+        if "retained" in r or "streaming" in r:
             continue
         if "skipped" in r:
             out.append(f"{r['name']:<46} {'skipped: ' + r['skipped']}")
@@ -75,7 +75,7 @@ def py_table(rows: list[dict]) -> tuple[list[str], dict[str, float]]:
     return out, ns
 
 
-def memory_lines(core: dict, py: dict | None) -> list[str]:
+def memory_lines(core: dict, py: list[dict] | None) -> list[str]:
     t, s, st = core["tokenize"], core["stream"], core["streaming"]
     out = [
         "Memory (C++ heap by usable size; Python by RSS)",
@@ -88,18 +88,20 @@ def memory_lines(core: dict, py: dict | None) -> list[str]:
         f"  streaming {st['bytes'] / 2**30:.2f} GiB in 64 KiB chunks, items dropped: peak RSS {st['peak_rss_kib']} KiB vs"
         f" {st['rss_before_kib']} KiB at rest (+{st['peak_rss_kib'] - st['rss_before_kib']} KiB); peak heap above rest"
         f" {st['peak_heap_above_rest'] / 1024:.0f} KiB (limit 64 KiB + 1 MiB + constant)",
-        f"  per-byte cost: {st['ns_per_byte_1mib']:.3f} ns at 1 MiB, {st['ns_per_byte_total']:.3f} ns at"
+        f"  per-byte cost: {st['ns_per_byte_1mib']:.3f} ns at 1 MiB (median), {st['ns_per_byte_total']:.3f} ns at"
         f" {st['bytes'] / 2**30:.2f} GiB ({st['ns_per_byte_total'] / st['ns_per_byte_1mib']:.2f}x)",
     ]
-    if py:
-        m = py["memory"]
-        out += [
-            f"  Python: sys.getsizeof(RawMessage) {m['sizeof_raw_message']} B; RSS per retained message beyond its frame:"
-            f" {m['tokenize_beyond_frame']:.0f} B from tokenize, {m['stream_beyond_frame']:.0f} B from a stream",
-            f"  Python streaming {m['stream_total_bytes'] / 2**30:.2f} GiB: peak RSS {m['rss_peak_kib']} KiB vs {m['rss_rest_kib']} KiB"
-            f" at rest (+{m['rss_peak_kib'] - m['rss_rest_kib']} KiB); per byte {m['ns_per_byte_1mib']:.3f} ns at 1 MiB,"
-            f" {m['ns_per_byte_total']:.3f} ns in total ({m['ns_per_byte_total'] / m['ns_per_byte_1mib']:.2f}x)",
-        ]
+    for r in py or []:
+        if "retained" in r:
+            m = r["retained"]
+            out.append(f"  Python RawMessage from {m['source']}: {m['beyond_frame']:.0f} B of RSS per retained message beyond its"
+                       f" {m['frame_bytes']:.1f} B frame ({m['messages']} kept; sys.getsizeof {m['sizeof']} B)")
+        if "streaming" in r:
+            m = r["streaming"]
+            out.append(f"  Python streaming {m['bytes'] / 2**30:.2f} GiB in 64 KiB chunks, items dropped: peak RSS {m['rss_peak_kib']} KiB"
+                       f" vs {m['rss_rest_kib']} KiB at rest (+{m['rss_peak_kib'] - m['rss_rest_kib']} KiB); per byte"
+                       f" {m['ns_per_byte_1mib']:.3f} ns at 1 MiB (median), {m['ns_per_byte_total']:.3f} ns over the whole run"
+                       f" ({m['ns_per_byte_total'] / m['ns_per_byte_1mib']:.2f}x)")
     return out
 
 
@@ -130,6 +132,6 @@ def goals(cpp: dict[str, float], py: dict[str, float], core_memory: dict, py_mem
         goal("C++ per-byte cost, 1 GiB / 1 MiB", st["ns_per_byte_total"] / st["ns_per_byte_1mib"], 1.2, False),
     ]
     if py_memory:
-        m = py_memory["memory"]
+        m = py_memory["streaming"]
         out.append(goal("Python per-byte cost, 1 GiB / 1 MiB", m["ns_per_byte_total"] / m["ns_per_byte_1mib"], 1.2, False))
     return out

@@ -15,8 +15,11 @@ sys.path.insert(0, HERE)
 import report  # noqa: E402
 
 
+PIN: list[str] = []  # taskset prefix when --cpu is given; children inherit the affinity
+
+
 def run(command: list[str], env: dict | None = None) -> str:
-    done = subprocess.run(command, capture_output=True, text=True, env=env)
+    done = subprocess.run(PIN + command, capture_output=True, text=True, env=env)
     if done.returncode != 0:
         sys.stderr.write(done.stderr)
         raise SystemExit(f"failed: {' '.join(command)}")
@@ -66,7 +69,10 @@ def main() -> int:
     parser.add_argument("--python", default=sys.executable, help="interpreter with the peers installed")
     parser.add_argument("--memory-bytes", type=int, default=1 << 30)
     parser.add_argument("--repetitions", type=int, default=5)
+    parser.add_argument("--cpu", help="pin every benchmark process to this CPU (taskset -c), for steadier figures")
     args = parser.parse_args()
+    if args.cpu:
+        PIN[:] = ["taskset", "-c", args.cpu]
 
     cpp = core_bench(args.build, args.corpus, args.repetitions)
     same = os.path.realpath(args.corpus) == os.path.realpath(args.generated)
@@ -77,10 +83,11 @@ def main() -> int:
         args.python, "-P", os.path.join(HERE, "py_bench.py"), "--corpus", args.corpus, "--python", args.python,
         "--memory-corpus", args.generated, "--memory-bytes", str(args.memory_bytes),
     ], env=env))
+    PIN.clear()
     py_version = run([args.python, "-c", "import sys; print(sys.version.split()[0])"]).strip()
 
     print(f"kavlo benchmarks — commit {commit()}, {machine()}, Python {py_version}")
-    print(f"corpus: {describe(args.corpus)}")
+    print(f"corpus: {describe(args.corpus)}" + (f"; pinned to CPU {args.cpu}" if args.cpu else ""))
     print()
     lines, cpp_ns = report.cpp_table(cpp, "C++ rows (Google Benchmark, median of repetitions)")
     print("\n".join(lines))
@@ -92,8 +99,8 @@ def main() -> int:
         print(f"generated corpus: {describe(args.generated)}")
         print("\n".join(report.cpp_table(cpp_generated, "C++ rows on the generated corpus")[0]))
     print()
-    py_memory = next((r for r in py if "memory" in r), None)
-    print("\n".join(report.memory_lines(core_memory, py_memory)))
+    py_memory = next((r for r in py if "streaming" in r), None)
+    print("\n".join(report.memory_lines(core_memory, py)))
     print()
     print("\n".join(report.goals(cpp_ns, py_ns, core_memory, py_memory)))
     print()

@@ -33,7 +33,9 @@ if [ ! -x "$VENV/bin/python" ]; then
     "$PYTHON" -m venv "$VENV"
 fi
 pip=("$VENV/bin/python" -m pip -q --disable-pip-version-check)
-"$VENV/bin/python" -c "import simplefix" 2>/dev/null || "${pip[@]}" install simplefix
+# (pip's notes about this machine's extra index locations go to the log, not the terminal)
+mkdir -p "$CACHE"
+"$VENV/bin/python" -c "import simplefix" 2>/dev/null || "${pip[@]}" install simplefix 2>>"$CACHE/pip.log"
 "$VENV/bin/python" -c "import pyfixmsg" 2>/dev/null || "${pip[@]}" install pyfixmsg >/dev/null 2>&1 ||
     echo "bench: pyfixmsg is not installable here; its row is skipped"
 if [ "${BENCH_QUICKFIX:-1}" != 0 ] && ! "$VENV/bin/python" -c "import quickfix" 2>/dev/null; then

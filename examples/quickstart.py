@@ -28,16 +28,19 @@ def streaming(path: Path) -> None:
     stream = MessageStream()
     msg_types: Counter[bytes] = Counter()
     garble: Counter[str] = Counter()
+    line_breaks = 0
     with path.open("rb") as log:
         while chunk := log.read(64 * 1024):
             stream.feed(chunk)
             while (item := stream.next_message()) is not None:
                 if isinstance(item, RawMessage):
                     msg_types[item.get(35) or b"?"] += 1
+                elif not item.bytes.strip(b"\r\n"):
+                    line_breaks += 1  # the newline between two messages is garble to the stream too
                 else:
                     garble[item.reason.name] += 1
     print("messages per MsgType:", dict(msg_types.most_common()))
-    print("garble per reason:", dict(garble))
+    print("garble per reason:", dict(garble), "and", line_breaks, "bare line breaks")
 
 
 if __name__ == "__main__":

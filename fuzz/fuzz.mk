@@ -15,7 +15,7 @@ FUZZ_REPLAY_BUILD ?= $(or $(BUILD),build-fuzz-replay)
 FUZZ_LIBFUZZER_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 12
-FUZZ_OUT ?= /tmp/fuzz-runs
+FUZZ_OUT ?= /tmp/kavlo-fuzz
 FUZZ_CLANGXX ?= clang++
 # RSS-based leak tests measure ASan's quarantine, not the module; the plain run covers leaks.
 FUZZ_ASAN_PYTEST_ARGS ?= tests --ignore=tests/test_leaks.py --ignore=tests/test_stream_leaks.py
@@ -24,7 +24,9 @@ FUZZ_CMAKE_COMMON = -S . -DPython_EXECUTABLE=$(FUZZ_PYTHON) -DKAVLO_BUILD_FUZZ=O
 
 .PHONY: fuzz fuzz-replay fuzz-smoke fuzz-libfuzzer-build fuzz-clang test-asan-python
 
-test-extra:: fuzz-replay fuzz-smoke test-asan-python
+# What `make test` runs from here; test-asan-python adds about a minute and a half on two cores.
+FUZZ_CI_TARGETS ?= fuzz-replay fuzz-smoke test-asan-python
+test-extra:: $(FUZZ_CI_TARGETS)
 
 # Replay programs (the default compiler): every committed input through every target.
 fuzz-replay: $(FUZZ_VENV_TARGET)

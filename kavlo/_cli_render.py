@@ -3,40 +3,44 @@
 from __future__ import annotations
 
 import json
+from codecs import escape_encode
 from collections import Counter
-from itertools import repeat
+from itertools import compress, repeat
+from operator import not_
 from typing import Any
 
-from kavlo._core import RawMessage
+from kavlo._core import Garble, RawMessage
 
 # Readable message lines: SOH shows as "|", and other control bytes as "." so that a message
 # always stays on one line; --json keeps every byte.
 _SHOW = bytes(
     ord("|") if b == 1 else ord(".") if b < 0x20 or b == 0x7F else b for b in range(256)
 )
-# Garble previews are quoted ASCII: SOH shows as "|", anything else unprintable is escaped.
-_PREVIEW = {
-    b: ("|" if b == 1 else "\\n" if b == 10 else "\\r" if b == 13 else "\\t" if b == 9 else f"\\x{b:02x}")
-    for b in [*range(0x20), *range(0x7F, 0x100)]
-}
-_PREVIEW.update({ord('"'): '\\"', ord("\\"): "\\\\"})
+# Garble previews are quoted ASCII: SOH shows as "|", anything else unprintable is escaped as in
+# a bytes repr (\n, \t, \xff), and so are the quote and the backslash.
+_SOH_AS_BAR = bytes(ord("|") if b == 1 else b for b in range(256))
 PREVIEW_BYTES = 48
+MISSING_BEGIN_STRING = "missing_begin_string"
 
 _translate = bytes.translate
 _get = RawMessage.get
 _entries = RawMessage.entries
 
 
-def preview(head: bytes) -> str:
+def preview(head: bytes) -> bytes:
     """Quote the first bytes of a garble, marking a cut with "..." (head holds one byte more than shown)."""
-    text = head[:PREVIEW_BYTES].decode("latin-1").translate(_PREVIEW)
-    return '"' + text + ('"...' if len(head) > PREVIEW_BYTES else '"')
+    # escape_encode escapes like a bytes repr in single quotes: undo the quote's escape (a
+    # backslash in the data is doubled, so every remaining "\'" is one), then escape '"'.
+    text = escape_encode(head[:PREVIEW_BYTES].translate(_SOH_AS_BAR))[0]
+    text = text.replace(b"\\'", b"'").replace(b'"', b'\\"')
+    return b'"' + text + (b'"...' if len(head) > PREVIEW_BYTES else b'"')
 
 
 class Renderer:
     """Collects the output of items as bytes; the scanner writes it out after every chunk."""
 
-    # True when messages() needs the input offset and length of every message (else both are None).
+    # messages() gets the input length of the run (size), and when this is True also the input
+    # offset and length of every message (else both are None).
     per_message_lengths = False
 
     def __init__(self, tags: frozenset[int] | None) -> None:
@@ -52,9 +56,53 @@ class Renderer:
         pass
 
     def messages(
-        self, items: list[RawMessage], raws: list[bytes], starts: list[int] | None, lengths: list[int] | None
+        self,
+        items: list[RawMessage],
+        raws: list[bytes],
+        size: int,
+        starts: list[int] | None,
+        lengths: list[int] | None,
     ) -> None:
         raise NotImplementedError
+
+    def segment(
+        self,
+        items: list[RawMessage | Garble],
+        raws: list[bytes],
+        size: int,
+        garble: list[bool],
+        loud: list[int],
+        starts: list[int],
+        lengths: list[int],
+    ) -> None:
+        """Messages (`size` input bytes in all) with garble between them that touches no other garble.
+
+        `loud` indexes the garble to report, all missing_begin_string; the rest are line breaks.
+        `starts` and `lengths` give every item's input offset and length.
+        """
+        reported = set(loud)
+        run: list[int] = []
+        breaks = 0
+        for index, is_garble in enumerate(garble):
+            if not is_garble:
+                run.append(index)
+            elif index in reported:
+                self._message_run(items, raws, starts, lengths, run)
+                run = []
+                self.garble(MISSING_BEGIN_STRING, starts[index], lengths[index], raws[index][: PREVIEW_BYTES + 1])
+            else:
+                breaks += lengths[index]
+        self._message_run(items, raws, starts, lengths, run)
+        if breaks:
+            self.line_breaks(breaks)
+
+    def _message_run(
+        self, items: list[RawMessage | Garble], raws: list[bytes], starts: list[int], lengths: list[int], run: list[int]
+    ) -> None:
+        if run:
+            picked = [lengths[i] for i in run]
+            messages = [items[i] for i in run]
+            self.messages(messages, [raws[i] for i in run], sum(picked), [starts[i] for i in run], picked)  # type: ignore[arg-type]
 
     def garble(self, reason: str, offset: int, length: int, head: bytes) -> None:
         raise NotImplementedError
@@ -76,7 +124,12 @@ class TextRenderer(Renderer):
         self._out.append(f"# file {name}\n".encode("utf-8", "surrogateescape"))
 
     def messages(
-        self, items: list[RawMessage], raws: list[bytes], starts: list[int] | None, lengths: list[int] | None
+        self,
+        items: list[RawMessage],
+        raws: list[bytes],
+        size: int,
+        starts: list[int] | None,
+        lengths: list[int] | None,
     ) -> None:
         tags = self._tags
         if tags is None:
@@ -85,12 +138,38 @@ class TextRenderer(Renderer):
             self._out.append(b"\n".join([_selected_text(entries, tags) for entries in map(_entries, items)]))
         self._out.append(b"\n")
 
+    def segment(
+        self,
+        items: list[RawMessage | Garble],
+        raws: list[bytes],
+        size: int,
+        garble: list[bool],
+        loud: list[int],
+        starts: list[int],
+        lengths: list[int],
+    ) -> None:
+        tags = self._tags
+        if tags is None:
+            lines = list(map(_translate, raws, repeat(_SHOW)))
+        else:
+            lines = [b"" if g else _selected_text(m.entries(), tags) for m, g in zip(items, garble)]  # type: ignore[union-attr]
+        keep = list(map(not_, garble))
+        reason = MISSING_BEGIN_STRING.encode()
+        for index in loud:
+            lines[index] = _garble_line(reason, starts[index], lengths[index], raws[index])
+            keep[index] = True
+        self._out.append(b"\n".join(compress(lines, keep)))
+        self._out.append(b"\n")
+
     def garble(self, reason: str, offset: int, length: int, head: bytes) -> None:
-        line = f"# garble reason={reason} offset={offset} length={length} data={preview(head)}\n"
-        self._out.append(line.encode("ascii"))
+        self._out.append(_garble_line(reason.encode(), offset, length, head) + b"\n")
 
     def unfinished(self, offset: int, length: int) -> None:
         self._out.append(f"# unfinished offset={offset} length={length}\n".encode("ascii"))
+
+
+def _garble_line(reason: bytes, offset: int, length: int, head: bytes) -> bytes:
+    return b"# garble reason=%b offset=%d length=%d data=%b" % (reason, offset, length, preview(head[: PREVIEW_BYTES + 1]))
 
 
 def _selected_text(entries: list[tuple[int, bytes]], tags: frozenset[int]) -> bytes:
@@ -98,19 +177,25 @@ def _selected_text(entries: list[tuple[int, bytes]], tags: frozenset[int]) -> by
 
 
 class JsonRenderer(Renderer):
-    """One JSON object per line; field values are decoded as latin-1, so every byte survives."""
+    """One JSON object per line, in UTF-8; field values are decoded as latin-1, so every byte survives."""
 
     per_message_lengths = True
 
     def __init__(self, tags: frozenset[int] | None) -> None:
         super().__init__(tags)
-        self._encode = json.JSONEncoder(separators=(",", ":")).encode
+        # Containers here are fresh trees, so the circular-reference check only costs time.
+        self._encode = json.JSONEncoder(separators=(",", ":"), ensure_ascii=False, check_circular=False).encode
 
     def file_start(self, name: str) -> None:
         self._line({"type": "file", "name": name})
 
     def messages(
-        self, items: list[RawMessage], raws: list[bytes], starts: list[int] | None, lengths: list[int] | None
+        self,
+        items: list[RawMessage],
+        raws: list[bytes],
+        size: int,
+        starts: list[int] | None,
+        lengths: list[int] | None,
     ) -> None:
         assert starts is not None and lengths is not None
         encode = self._encode
@@ -124,7 +209,7 @@ class JsonRenderer(Renderer):
                 fields = [[tag, value.decode("latin-1")] for tag, value in entries if tag in tags]
             lines.append(f'{{"type":"message","offset":{offset},"length":{length},"fields":{encode(fields)}}}')
         lines.append("")
-        self._out.append("\n".join(lines).encode("ascii"))
+        self._out.append("\n".join(lines).encode("utf-8"))
 
     def garble(self, reason: str, offset: int, length: int, head: bytes) -> None:
         self._line({"type": "garble", "reason": reason, "offset": offset, "length": length})
@@ -133,7 +218,8 @@ class JsonRenderer(Renderer):
         self._line({"type": "unfinished", "offset": offset, "length": length})
 
     def _line(self, record: dict[str, Any]) -> None:
-        self._out.append(self._encode(record).encode("ascii") + b"\n")
+        # ASCII escapes keep a file name that is not UTF-8 (surrogate escapes) valid JSON.
+        self._out.append(json.dumps(record, separators=(",", ":")).encode("ascii") + b"\n")
 
 
 class SummaryRenderer(Renderer):
@@ -152,11 +238,33 @@ class SummaryRenderer(Renderer):
         self._unfinished_bytes = 0
 
     def messages(
-        self, items: list[RawMessage], raws: list[bytes], starts: list[int] | None, lengths: list[int] | None
+        self,
+        items: list[RawMessage],
+        raws: list[bytes],
+        size: int,
+        starts: list[int] | None,
+        lengths: list[int] | None,
     ) -> None:
         self._msg_types.update(map(_get, items, repeat(35)))
         self._messages += len(items)
-        self._message_bytes += sum(map(len, raws))
+        self._message_bytes += size
+
+    def segment(
+        self,
+        items: list[RawMessage | Garble],
+        raws: list[bytes],
+        size: int,
+        garble: list[bool],
+        loud: list[int],
+        starts: list[int],
+        lengths: list[int],
+    ) -> None:
+        self.messages(list(compress(items, map(not_, garble))), raws, size, None, None)  # type: ignore[arg-type]
+        loud_bytes = sum([lengths[index] for index in loud])
+        if loud:
+            self._reasons[MISSING_BEGIN_STRING] += len(loud)
+            self._garble_bytes += loud_bytes
+        self._line_break_bytes += sum(compress(lengths, garble)) - loud_bytes
 
     def garble(self, reason: str, offset: int, length: int, head: bytes) -> None:
         self._reasons[reason] += 1

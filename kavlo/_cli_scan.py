@@ -3,15 +3,15 @@
 from __future__ import annotations
 
 from collections.abc import Callable, Sequence
+from bisect import bisect_left
 from itertools import accumulate, compress, repeat
-from operator import and_, attrgetter, gt, is_, not_
+from operator import attrgetter, gt, is_, ne, or_
 
 from kavlo._cli_offsets import DelimiterTranslator, IdentityOffsets
 from kavlo._cli_progress import Progress
-from kavlo._cli_render import PREVIEW_BYTES, Renderer
+from kavlo._cli_render import MISSING_BEGIN_STRING, PREVIEW_BYTES, Renderer
 from kavlo._core import Garble, MessageStream, RawMessage
 
-MISSING_BEGIN_STRING = "missing_begin_string"
 # Reasons whose skip the scanner computes from what is buffered; the bytes behind such a garble
 # may come out as a further missing_begin_string garble only because a chunk ended there.
 _STRUCTURAL = frozenset(
@@ -26,7 +26,7 @@ _STRUCTURAL = frozenset(
 )
 _LINE_BREAKS = b"\r\n"
 _BEGIN = b"8=FIX"
-_BARE_BREAKS = frozenset({b"\n", b"\r\n", b"\r"})
+_BARE_BREAKS = frozenset({b"\n", b"\r\n"})
 _bytes_of = attrgetter("bytes")
 _reason_names: dict[object, str] = {}
 
@@ -36,9 +36,7 @@ def reason_name(garble: Garble) -> str:
     reason = garble.reason
     name = _reason_names.get(reason)
     if name is None:
-        value = getattr(reason, "value", None)
-        name = value if isinstance(value, str) else str(getattr(reason, "name", reason))
-        _reason_names[reason] = name
+        name = _reason_names[reason] = reason.name
     return name
 
 
@@ -120,7 +118,7 @@ class InputScan:
             if Garble in kinds:
                 self._mixed(items, raws, kinds)
             else:
-                self._run(items, raws, None)
+                self._run(items, raws)  # type: ignore[arg-type]
         self._emit(flush)
 
     def _emit(self, flush: Callable[[], object] | None) -> None:
@@ -131,56 +129,81 @@ class InputScan:
                 flush()
 
     def _mixed(self, items: list[RawMessage | Garble], raws: list[bytes], kinds: list[type]) -> None:
-        # A bare line break between two messages is never reported, so it stays in the run of
-        # messages around it ("quiet"). Every other garble ends the run and goes through _garble,
-        # and so does a line break next to another garble (the two may merge) or at the chunk's
-        # end (it may merge with the next chunk's first item). The marking runs in C loops.
+        # A garble with a message on both sides can merge with nothing, and when its bytes cannot
+        # start "8=FIX" its reason is missing_begin_string: such "lonely" garble is reported (or,
+        # if it is a bare line break, skipped) in bulk with the messages around it. Every other
+        # garble goes one by one through _garble. The chunk's last item counts as having a garble
+        # after it, since it may merge with the next chunk's first item. Marking runs in C loops.
         count = len(items)
         garble = list(map(is_, kinds, repeat(Garble)))
-        if self._strict:
-            slow = list(compress(range(count), garble))
-        else:
-            marks = list(map(gt, garble, map(_BARE_BREAKS.__contains__, raws)))
-            for index in compress(range(count - 1), map(and_, garble, garble[1:])):
-                marks[index] = marks[index + 1] = True
-            marks[-1] = garble[-1]
-            if self._pending is not None and garble[0]:
-                marks[0] = True
-            slow = list(compress(range(count), marks))
+        before = [self._pending is not None, *garble[:-1]]
+        after = [*garble[1:], True]
+        lonely = list(map(gt, garble, map(or_, before, after)))
+        slow = list(compress(range(count), map(ne, garble, lonely)))
+        loud: list[int] = []
+        quiet_allowed = not self._strict
+        if quiet_allowed:
+            # The usual line break ("\n" or "\r\n") is dropped here without a Python step.
+            lonely = list(map(gt, lonely, map(_BARE_BREAKS.__contains__, raws)))
+        for index in compress(range(count), lonely):
+            raw = raws[index]
+            if quiet_allowed and not raw.strip(_LINE_BREAKS):
+                continue
+            if raw.startswith(_BEGIN) or _BEGIN.startswith(raw):
+                slow.append(index)
+            else:
+                loud.append(index)
+        slow.sort()
         start = 0
         for index in slow:
             if start < index:
-                self._run(items[start:index], raws[start:index], garble[start:index])
+                self._segment(items, raws, garble, loud, start, index)
             self._garble(items[index], raws[index])  # type: ignore[arg-type]
             start = index + 1
         if start < count:
-            self._run(items[start:], raws[start:], garble[start:])
+            self._segment(items, raws, garble, loud, start, count)
 
-    def _run(self, items: list[RawMessage | Garble], raws: list[bytes], garble: list[bool] | None) -> None:
-        """Hand on a run of messages; where `garble` says so, an item is a quiet line break."""
+    def _segment(
+        self,
+        items: list[RawMessage | Garble],
+        raws: list[bytes],
+        garble: list[bool],
+        loud: list[int],
+        start: int,
+        end: int,
+    ) -> None:
+        """Hand on items[start:end]: messages, and lonely garble of which `loud` lists those to report."""
+        part = garble[start:end]
+        if True not in part:
+            self._run(items[start:end], raws[start:end])  # type: ignore[arg-type]
+            return
+        if self._pending is not None:
+            self._flush_pending()
+        position = self._position
+        raws = raws[start:end]
+        lengths = self._offsets.lengths(raws)
+        starts = list(accumulate(lengths, initial=position))
+        total = starts[-1] - position
+        reported = [index - start for index in loud[bisect_left(loud, start) : bisect_left(loud, end)]]
+        size = total - sum(compress(lengths, part))
+        self._renderer.segment(items[start:end], raws, size, part, reported, starts, lengths)
+        self.problems += len(reported)
+        self._position = position + total
+
+    def _run(self, items: list[RawMessage], raws: list[bytes]) -> None:
+        """Hand on a run of messages."""
         if self._pending is not None:
             self._flush_pending()
         renderer = self._renderer
         offsets = self._offsets
         position = self._position
-        starts: list[int] | None = None
-        lengths: list[int] | None = None
         if renderer.per_message_lengths:
             lengths = offsets.lengths(raws)
             size = sum(lengths)
-            starts = list(accumulate(lengths, initial=position))
+            renderer.messages(items, raws, size, list(accumulate(lengths, initial=position)), lengths)
         else:
             size = offsets.advance(raws)
-        if garble is not None and True in garble:
-            # Line breaks hold no delimiter text, so their input length is their own length.
-            renderer.line_breaks(sum(map(len, compress(raws, garble))))
-            keep = list(map(not_, garble))
-            items = list(compress(items, keep))
-            raws = list(compress(raws, keep))
-            if starts is not None and lengths is not None:
-                starts = list(compress(starts, keep))
-                lengths = list(compress(lengths, keep))
-        renderer.messages(items, raws, starts, lengths)  # type: ignore[arg-type]
+            renderer.messages(items, raws, size, None, None)
         self._position = position + size
 
     def _garble(self, garble: Garble, raw: bytes) -> None:
@@ -200,7 +223,8 @@ class InputScan:
         else:
             if pending is not None:
                 self._flush_pending()
-            self._pending = _Pending(reason, self._position, length, raw[: PREVIEW_BYTES + 1], not raw.strip(_LINE_BREAKS))
+            head = raw[: PREVIEW_BYTES + 1]
+            self._pending = _Pending(reason, self._position, length, head, not raw.strip(_LINE_BREAKS))
         self._position += length
 
     def _flush_pending(self) -> None:

@@ -110,6 +110,23 @@ def main(argv: Sequence[str] | None = None) -> int:
         return 141
     except KeyboardInterrupt:
         return 130
+    except OSError as error:
+        print(f"kavlo: cannot write the output: {error.strerror or error}", file=sys.stderr)
+        return 2
+
+
+class _InputError(Exception):
+    """A failed read of an input, told apart from a failed write of the output."""
+
+
+def _reader(read: Callable[[int], bytes]) -> Callable[[int], bytes]:
+    def guarded(size: int) -> bytes:
+        try:
+            return read(size)
+        except OSError as error:
+            raise _InputError(error.strerror or str(error)) from error
+
+    return guarded
 
 
 def _renderer(options: argparse.Namespace) -> Renderer:
@@ -125,7 +142,7 @@ def _open(name: str) -> tuple[BinaryIO, Callable[[int], bytes], int | None, bool
         stdin = sys.stdin.buffer
         # read1 returns what has arrived, so a live pipe (tail -f) is shown as it comes.
         return stdin, getattr(stdin, "read1", stdin.read), None, True
-    source = open(name, "rb", buffering=0)  # noqa: SIM115 - closed by the caller
+    source = open(name, "rb", buffering=0)  # closed by _run
     info = os.fstat(source.fileno())
     return source, source.read, info.st_size if stat.S_ISREG(info.st_mode) else None, False
 
@@ -159,11 +176,9 @@ def _run(options: argparse.Namespace) -> int:
         )
         progress = Progress(sys.stderr, name, size) if show_progress else None
         try:
-            scan.run(read, options.chunk_size, progress, out.flush if is_stdin else None)
-        except OSError as error:
-            if isinstance(error, BrokenPipeError):
-                raise
-            print(f"kavlo: cannot read {name!r}: {error.strerror or error}", file=sys.stderr)
+            scan.run(_reader(read), options.chunk_size, progress, out.flush if is_stdin else None)
+        except _InputError as error:
+            print(f"kavlo: cannot read {name!r}: {error}", file=sys.stderr)
             status = 2
         finally:
             if progress is not None:

@@ -51,7 +51,8 @@ class GarbledError(FrameError):
     def __init__(self, reason: str | int) -> None:
         # args stay exactly what the caller passed, so pickling rebuilds the same error.
         super().__init__(reason)
-        self.reason = GarbledReason(reason)
+        # A name reaches its member through _missing_, which the enum's typed signature does not know.
+        self.reason = GarbledReason(reason)  # type: ignore[arg-type]
 
     def __str__(self) -> str:
         return f"garbled frame: {self.reason.name}"

@@ -118,6 +118,12 @@ def test_default_output(log, data, expected):
         pytest.param(["--tags", "35,49,56"], F2 + F1, ["35=D|49=ALICE|56=BOB|", "35=0|"], id="tags"),
         pytest.param(["--tags", "58"], F1, [""], id="tags-none-present"),
         pytest.param(
+            ["--tags", "35"],
+            b"x\n" + F1 + b"\n" + F2,
+            ['# garble reason=missing_begin_string offset=0 length=2 data="x\\n"', "35=0|", "35=D|"],
+            id="tags-with-garble",
+        ),
+        pytest.param(
             ["--tags", "9001"], F_EXTRA, ["9001=a|"], id="data-field-without-extra-length-tag"
         ),
         pytest.param(
@@ -221,6 +227,17 @@ def test_delimiter_offsets_refer_to_the_input(log, delimiter):
     assert position == len(original)
 
 
+@pytest.mark.parametrize("delimiter", [None, "^A"], ids=["soh", "caret-A"])
+def test_summary_accounts_for_every_input_byte(log, delimiter):
+    data, args = MIXED, ["--summary", "--json"]
+    if delimiter is not None:
+        data, args = delimited(MIXED, delimiter.encode()), [*args, "--delimiter", delimiter]
+    (summary,) = map(json.loads, lines_of(kavlo_run(*args, log(data))))
+    parts = ("message_bytes", "garble_bytes", "unfinished_bytes", "line_break_bytes")
+    assert sum(summary[part] for part in parts) == summary["bytes"] == len(data)
+    assert (summary["messages"], summary["garbles"], summary["unfinished"]) == (3, 3, 1)
+
+
 def test_delimiter_keeps_input_soh_bytes(log):
     # A real SOH inside a caret-A log stays SOH and still counts as one input byte.
     data = F1.replace(SOH, b"^A")
@@ -233,13 +250,17 @@ def test_delimiter_keeps_input_soh_bytes(log):
     ]
 
 
-@pytest.mark.parametrize("chunk_size", [1, 2, 3, 7, 64])
+@pytest.mark.parametrize("chunk_size", [1, 3, 7, 64])
 @pytest.mark.parametrize("delimiter", [None, "^A", "aa"])
-def test_output_does_not_depend_on_chunk_size(log, chunk_size, delimiter):
-    data = b"header\n" + F1 + b"x" * 40 + BAD + b"8=F" + F2 + b"8=FIX.4.2\x019=abc\x01trailing text\n" + F3 + TOO_LARGE + F1 + F3[:20]
+@pytest.mark.parametrize("mode", [["--json"], ["--tags", "35,56"], ["--strict"]], ids=["json", "tags", "strict"])
+def test_output_does_not_depend_on_chunk_size(log, chunk_size, delimiter, mode):
+    data = (
+        b"header\n" + F1 + b"x" * 40 + BAD + b"8=F" + F2 + b"\r\n" + F1 + b"\n\n" + F2
+        + b"8=FIX.4.2\x019=abc\x01trailing text\n" + F3 + TOO_LARGE + F1 + b"\n" + F3[:20]
+    )
     if delimiter is not None:
         data = data.replace(b"a", b"@").replace(SOH, delimiter.encode())
-    options = ["--json"] + ([] if delimiter is None else ["--delimiter", delimiter])
+    options = mode + ([] if delimiter is None else ["--delimiter", delimiter])
     path = log(data)
     assert lines_of(kavlo_run(*options, "--chunk-size", chunk_size, path)) == lines_of(kavlo_run(*options, path))
 

@@ -1,10 +1,17 @@
-"""Runs the Python examples of README.md (its fenced ``>>>`` blocks) as one doctest session."""
+"""Checks README.md: its Python examples run as doctests, and the tool output it shows is what the tool prints."""
 
 import doctest
+import os
 import re
+import subprocess
+import sys
 from pathlib import Path
 
+import kavlo
+
 README = Path(__file__).resolve().parent.parent / "README.md"
+# The directory holding the kavlo package under test, so the tool runs the same (staged) build.
+_PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(kavlo.__file__)))
 # Fenced blocks marked python or pycon; the fence itself must not become expected output.
 _FENCED = re.compile(r"^```(?:python|pycon)[ \t]*\n(.*?)^```", re.DOTALL | re.MULTILINE)
 
@@ -21,3 +28,17 @@ def test_readme_examples_run():
 
 def test_readme_shows_the_run_command():
     assert "python -m kavlo examples/sample.fix" in README.read_text(encoding="utf-8")
+
+
+def test_readme_tool_output_is_what_the_tool_prints():
+    text = README.read_text(encoding="utf-8")
+    shown = re.search(r"python -m kavlo examples/sample\.fix\n```\n\n```text\n(.*?)^```", text, re.DOTALL | re.MULTILINE)
+    assert shown, "README.md lacks the sample output after the run command"
+    env = {**os.environ, "PYTHONPATH": _PACKAGE_ROOT}
+    done = subprocess.run(
+        [sys.executable, "-P", "-m", "kavlo", "examples/sample.fix"],
+        cwd=README.parent, env=env, capture_output=True, text=True, timeout=120,
+    )
+    printed = done.stdout.splitlines()
+    lines = [line for line in shown.group(1).splitlines() if line != "..."]
+    assert lines and all(line in printed for line in lines), lines

@@ -5,6 +5,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kavlo/message/internal_error.hpp"
 
 namespace kavlo::message {
@@ -38,25 +42,55 @@ std::size_t find_equals_or_soh(const std::uint8_t* d, std::size_t from, std::siz
     return from;
 }
 
-// Position of the first SOH in [from, n), or n. Values are mostly a few bytes long, so eight
-// bytes are tested at a time in a register rather than through a memchr call.
+// Position of the first SOH in [from, n), or n. Values are mostly short, so one 16-byte
+// compare usually decides; near the end a load of the last 16 bytes stands in for a byte loop.
 std::size_t find_soh(const std::uint8_t* d, std::size_t from, std::size_t n) noexcept {
-    if constexpr (std::endian::native == std::endian::little) {
-        constexpr std::uint64_t ONES = 0x0101010101010101u;
-        constexpr std::uint64_t HIGHS = 0x8080808080808080u;
-        while (n - from >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, d + from, 8);
-            const std::uint64_t x = word ^ ONES;  // SOH bytes become zero
-            // The lowest set high bit marks the first zero byte exactly; borrows only reach
-            // bytes above it.
-            const std::uint64_t zeros = (x - ONES) & ~x & HIGHS;
-            if (zeros != 0) return from + static_cast<std::size_t>(std::countr_zero(zeros) / 8);
-            from += 8;
-        }
+#if defined(__SSE2__)
+    const __m128i soh = _mm_set1_epi8(static_cast<char>(SOH));
+    while (n - from >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + from));
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, soh)));
+        if (mask != 0) return from + static_cast<std::size_t>(std::countr_zero(mask));
+        from += 16;
     }
+    if (n >= 16) {
+        // The last 16 bytes of the input, less those before `from`.
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + n - 16));
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, soh))) >> (from - (n - 16));
+        return mask != 0 ? from + static_cast<std::size_t>(std::countr_zero(mask)) : n;
+    }
+#endif
     while (from < n && d[from] != SOH) ++from;
     return from;
+}
+
+// A tag of one to eight digits followed by '=', read without a loop from the eight bytes at
+// `p` (which must lie inside the input). Gives the number of digits k, 0 when the bytes do
+// not start that way; the tag is then in `tag` and the '=' at p + k.
+std::size_t read_short_tag(const std::uint8_t* d, std::size_t p, std::uint32_t& tag) noexcept {
+    if constexpr (std::endian::native != std::endian::little) {
+        return 0;
+    } else {
+        constexpr std::uint64_t ZEROS = 0x3030303030303030u;
+        constexpr std::uint64_t HIGHS = 0x8080808080808080u;
+        std::uint64_t word;
+        std::memcpy(&word, d + p, 8);
+        // Digit offsets; a borrow can only start at the first byte that is not a digit, so the
+        // bytes below it, and its own high bit test, are exact.
+        const std::uint64_t t = word - ZEROS;
+        const std::uint64_t nondigit = (t | (t + 0x7676767676767676u)) & HIGHS;
+        if (nondigit == 0) return 0;  // eight digits and more: the careful path
+        const auto k = static_cast<std::size_t>(std::countr_zero(nondigit) / 8);
+        if (k == 0 || d[p + k] != EQUALS) return 0;
+        // Right-align the k digits (the zero bytes shifted in act as leading zeros), then
+        // combine pairs, quads and halves.
+        std::uint64_t v = t << (8 * (8 - k));
+        v = v * 10 + (v >> 8);
+        v = (((v & 0x000000FF000000FFu) * (100 + (1000000ull << 32))) +
+             (((v >> 16) & 0x000000FF000000FFu) * (1 + (10000ull << 32)))) >> 32;
+        tag = static_cast<std::uint32_t>(v);
+        return k;
+    }
 }
 
 // The number spelled by [from, to), or U32_MAX + 1 when it is empty, holds a non-digit, or
@@ -108,6 +142,9 @@ RawFields Tokenizer::tokenize_fields(ByteView frame) const {
     RawFields fields;
     if (n >= 8) fields.reserve(n / 8);
 
+    const std::vector<std::uint32_t>& length_tags = length_tags_.tags();
+    const std::uint32_t smallest_length_tag = length_tags.empty() ? MALFORMED_TAG + 1 : length_tags.front();
+
     std::size_t p = 0;
     bool length_pending = false;
     std::uint64_t pending_length = 0;  // at most U32_MAX
@@ -116,12 +153,19 @@ RawFields Tokenizer::tokenize_fields(ByteView frame) const {
         // for '=' or SOH down the slow path, and the tag is then malformed.
         std::uint64_t tag = 0;
         std::size_t q = p;
-        while (q < n && is_digit(d[q])) tag = push_digit(tag, d[q++]);
-        if (q < n && d[q] != EQUALS && d[q] != SOH) {
-            q = find_equals_or_soh(d, q, n);
-            tag = U32_MAX + 1;
+        std::uint32_t short_tag = 0;
+        const std::size_t short_digits = n - p > 8 ? read_short_tag(d, p, short_tag) : 0;
+        if (short_digits != 0) [[likely]] {
+            tag = short_tag;
+            q = p + short_digits;
+        } else {
+            while (q < n && is_digit(d[q])) tag = push_digit(tag, d[q++]);
+            if (q < n && d[q] != EQUALS && d[q] != SOH) {
+                q = find_equals_or_soh(d, q, n);
+                tag = U32_MAX + 1;
+            }
+            if (q == n) break;  // no '=' or SOH: the fragment yields no field
         }
-        if (q == n) break;  // no '=' or SOH: the fragment yields no field
 
         std::uint32_t field_tag;
         std::size_t value_start;
@@ -143,10 +187,12 @@ RawFields Tokenizer::tokenize_fields(ByteView frame) const {
             }
         }
 
+        // Both tests must pass; the cheap ones go first, since most values are not plain
+        // numbers and most tags are not length tags.
         length_pending = false;
-        if (length_tags_.contains(field_tag)) {
+        if (field_tag >= smallest_length_tag) {
             const std::uint64_t length = parse_u32(d, value_start, value_end);
-            if (length <= U32_MAX) {
+            if (length <= U32_MAX && length_tags_.contains(field_tag)) {
                 length_pending = true;
                 pending_length = length;
             }
