@@ -90,6 +90,16 @@ wheel-check:
 	  echo "wheel-check: expected one kavlo-0.1.0-cp312-abi3-<platform> wheel, found: $${wheels[*]}" >&2; exit 1; fi; \
 	echo "wheel-check: $${wheels[0]}"
 	$(VENV)/bin/abi3audit --strict --verbose dist/*.whl
+	@# What the wheel installs works on its own, away from the source tree, under each interpreter.
+	rm -rf $(BUILD)/wheel-site
+	$(VENV_PYTHON) -m pip install -q --disable-pip-version-check --no-deps --no-index --target $(BUILD)/wheel-site dist/*.whl
+	for python in $(VENV_PYTHON) $(if $(wildcard $(VENV_ALT)/.installed),$(VENV_ALT_PYTHON)); do \
+	  (cd /tmp && PYTHONPATH=$(abspath $(BUILD))/wheel-site $$python -P -W error -c "$$WHEEL_SMOKE"); done
+
+export WHEEL_SMOKE := import sys, kavlo, kavlo._core as core; \
+  assert core.__file__.startswith(sys.path[0]), core.__file__; assert core.version() == "0.1.0"; \
+  m = kavlo.Tokenizer().tokenize(b"8=FIX.4.2\x019=5\x0135=0\x0110=161\x01"); assert m.get(35) == b"0"; \
+  print("wheel-check: works under Python", sys.version.split()[0])
 
 # Only PyInit__core leaves the module, in the build and in the wheel.
 symbols:
@@ -111,7 +121,8 @@ test-hooks: venv
 
 # The C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: venv
-	$(CMAKE) -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	@# -O1 -g1: half the compile time of -O2 -g on two cores, with asserts on and line numbers in reports.
+	$(CMAKE) -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" \
 	  -DKAVLO_SANITIZE=ON -DKAVLO_BUILD_EXTENSION=OFF -DKAVLO_BUILD_TESTS=ON
 	$(CMAKE) --build $(BUILD_ASAN) -j$(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -126,10 +137,13 @@ run: build
 	    if [ -e "$$example" ]; then set -x; PYTHONPATH=$(STAGE) $(VENV_PYTHON) -P "$$example"; set +x; fi; done; \
 	fi
 
-clean:
+# Double-colon, so included makefiles can remove their own build directories too.
+clean::
 	rm -rf $(BUILD) $(BUILD_HOOKS) $(BUILD_ASAN) dist
 
-distclean: clean
+distclean:: clean
 	rm -rf $(VENV) $(VENV_ALT)
 
+# Included makefiles may use VENV_PYTHON (the test venv's interpreter, after `venv`), PYTHON_MAIN,
+# PYTHON_OTHER, CMAKE, CTEST, CMAKE_COMMON, JOBS and STAGE, and add steps with `test-extra::` and `clean::`.
 -include fuzz/fuzz.mk bench/bench.mk

@@ -1,7 +1,7 @@
 # `make bench`: sets itself up, then prints one table of C++ and Python rows against peers and floors.
 # Options: CORPUS=PATH (default the real capture when present, else the generated corpus),
 # BENCH_MEMORY_BYTES (bytes streamed for the memory rows, default 1 GiB), BENCH_CPU=N (pin to one CPU),
-# BENCH_QUICKFIX=0 (skip building the QuickFIX Python binding).
+# BENCH_REPETITIONS (C++ repetitions, the best counts), BENCH_QUICKFIX=0 (skip the QuickFIX Python binding).
 
 # The interpreter and cmake come from the project's finders when the top-level Makefile has them.
 BENCH_PYTHON ?= $(or $(PYTHON_MAIN),/root/.pyenv/versions/3.12.1/bin/python3)
@@ -12,6 +12,7 @@ BENCH_GENERATED ?= $(BENCH_BUILD)/generated.fix
 BENCH_CAPTURE ?= ../shared/corpus/fix.5.0.set.1
 BENCH_MEMORY_BYTES ?= 1073741824
 BENCH_QUICKFIX ?= 1
+BENCH_REPETITIONS ?= 5
 CORPUS ?= $(if $(wildcard $(BENCH_CAPTURE)),$(BENCH_CAPTURE),$(BENCH_GENERATED))
 
 # Passed per recipe rather than exported, so other targets never evaluate the finders.
@@ -26,7 +27,7 @@ bench-setup:
 bench: bench-setup
 	@$(BENCH_VENV)/bin/python bench/run_bench.py --corpus $(CORPUS) --generated $(BENCH_GENERATED) \
 		--build $(BENCH_BUILD) --python $(BENCH_VENV)/bin/python --memory-bytes $(BENCH_MEMORY_BYTES) \
-		$(if $(BENCH_CPU),--cpu $(BENCH_CPU))
+		--repetitions $(BENCH_REPETITIONS) $(if $(BENCH_CPU),--cpu $(BENCH_CPU))
 
 # Instruction counts per byte of hostile inputs at 1 MiB and 64 MiB (several minutes).
 bench-hostile: bench-setup

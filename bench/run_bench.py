@@ -31,7 +31,7 @@ def core_bench(build: str, corpus: str, repetitions: int) -> list[dict]:
     run([
         os.path.join(build, "bench", "core_bench"), f"--corpus={corpus}", f"--benchmark_out={out}",
         "--benchmark_out_format=json", f"--benchmark_repetitions={repetitions}",
-        "--benchmark_report_aggregates_only=true", "--benchmark_min_time=0.3",
+        "--benchmark_min_time=0.3",
     ])
     with open(out) as f:
         return json.load(f)["benchmarks"]
@@ -89,7 +89,7 @@ def main() -> int:
     print(f"kavlo benchmarks — commit {commit()}, {machine()}, Python {py_version}")
     print(f"corpus: {describe(args.corpus)}" + (f"; pinned to CPU {args.cpu}" if args.cpu else ""))
     print()
-    lines, cpp_ns = report.cpp_table(cpp, "C++ rows (Google Benchmark, median of repetitions)")
+    lines, cpp_ns = report.cpp_table(cpp, f"C++ rows (Google Benchmark, best of {args.repetitions} repetitions)")
     print("\n".join(lines))
     print()
     py_lines, py_ns = report.py_table(py)

@@ -22,7 +22,21 @@ _EXPORTS: dict[str, str] = {
     "TrailingBytesError": "errors",
 }
 
-__all__ = ["__version__", *_EXPORTS]
+# Spelled out (the same names as _EXPORTS) so that type checkers and stubtest can read it.
+__all__ = [
+    "__version__",
+    "Garble",
+    "MessageStream",
+    "RawMessage",
+    "Tokenizer",
+    "MALFORMED_TAG",
+    "FrameError",
+    "GarbledError",
+    "GarbledReason",
+    "IncompleteError",
+    "TooLargeToIndexError",
+    "TrailingBytesError",
+]
 
 if TYPE_CHECKING:
     # Type checkers see the real names (re-exported); at run time __getattr__ below loads them on first use.

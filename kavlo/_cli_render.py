@@ -72,15 +72,18 @@ class Renderer:
         size: int,
         garble: list[bool],
         loud: list[int],
-        starts: list[int],
-        lengths: list[int],
+        reasons: list[str],
+        starts: list[int] | None,
+        lengths: list[int] | None,
     ) -> None:
-        """Messages (`size` input bytes in all) with garble between them that touches no other garble.
+        """Messages (`size` input bytes in all) with garble between them, each garble final.
 
-        `loud` indexes the garble to report, all missing_begin_string; the rest are line breaks.
-        `starts` and `lengths` give every item's input offset and length.
+        `loud` indexes the garble to report, with `reasons`; the rest are bare line breaks.
+        `starts` and `lengths` give every item's input offset and length; they are None only
+        when `loud` is empty and per_message_lengths is False.
         """
-        reported = set(loud)
+        assert starts is not None and lengths is not None
+        reported = dict(zip(loud, reasons))
         run: list[int] = []
         breaks = 0
         for index, is_garble in enumerate(garble):
@@ -89,7 +92,7 @@ class Renderer:
             elif index in reported:
                 self._message_run(items, raws, starts, lengths, run)
                 run = []
-                self.garble(MISSING_BEGIN_STRING, starts[index], lengths[index], raws[index][: PREVIEW_BYTES + 1])
+                self.garble(reported[index], starts[index], lengths[index], raws[index][: PREVIEW_BYTES + 1])
             else:
                 breaks += lengths[index]
         self._message_run(items, raws, starts, lengths, run)
@@ -101,8 +104,8 @@ class Renderer:
     ) -> None:
         if run:
             picked = [lengths[i] for i in run]
-            messages = [items[i] for i in run]
-            self.messages(messages, [raws[i] for i in run], sum(picked), [starts[i] for i in run], picked)  # type: ignore[arg-type]
+            messages: list[RawMessage] = [items[i] for i in run]  # type: ignore[misc]
+            self.messages(messages, [raws[i] for i in run], sum(picked), [starts[i] for i in run], picked)
 
     def garble(self, reason: str, offset: int, length: int, head: bytes) -> None:
         raise NotImplementedError
@@ -145,19 +148,24 @@ class TextRenderer(Renderer):
         size: int,
         garble: list[bool],
         loud: list[int],
-        starts: list[int],
-        lengths: list[int],
+        reasons: list[str],
+        starts: list[int] | None,
+        lengths: list[int] | None,
     ) -> None:
         tags = self._tags
         if tags is None:
             lines = list(map(_translate, raws, repeat(_SHOW)))
         else:
-            lines = [b"" if g else _selected_text(m.entries(), tags) for m, g in zip(items, garble)]  # type: ignore[union-attr]
+            lines = [
+                b"" if is_garble else _selected_text(item.entries(), tags)  # type: ignore[union-attr]
+                for item, is_garble in zip(items, garble)
+            ]
         keep = list(map(not_, garble))
-        reason = MISSING_BEGIN_STRING.encode()
-        for index in loud:
-            lines[index] = _garble_line(reason, starts[index], lengths[index], raws[index])
-            keep[index] = True
+        if loud:
+            assert starts is not None and lengths is not None
+            for index, reason in zip(loud, reasons):
+                lines[index] = _garble_line(reason.encode(), starts[index], lengths[index], raws[index])
+                keep[index] = True
         self._out.append(b"\n".join(compress(lines, keep)))
         self._out.append(b"\n")
 
@@ -169,7 +177,8 @@ class TextRenderer(Renderer):
 
 
 def _garble_line(reason: bytes, offset: int, length: int, head: bytes) -> bytes:
-    return b"# garble reason=%b offset=%d length=%d data=%b" % (reason, offset, length, preview(head[: PREVIEW_BYTES + 1]))
+    shown = preview(head[: PREVIEW_BYTES + 1])
+    return b"# garble reason=%b offset=%d length=%d data=%b" % (reason, offset, length, shown)
 
 
 def _selected_text(entries: list[tuple[int, bytes]], tags: frozenset[int]) -> bytes:
@@ -256,15 +265,19 @@ class SummaryRenderer(Renderer):
         size: int,
         garble: list[bool],
         loud: list[int],
-        starts: list[int],
-        lengths: list[int],
+        reasons: list[str],
+        starts: list[int] | None,
+        lengths: list[int] | None,
     ) -> None:
         self.messages(list(compress(items, map(not_, garble))), raws, size, None, None)  # type: ignore[arg-type]
-        loud_bytes = sum([lengths[index] for index in loud])
+        breaks = sum(map(len, compress(raws, garble)))
         if loud:
-            self._reasons[MISSING_BEGIN_STRING] += len(loud)
+            assert lengths is not None
+            self._reasons.update(reasons)
+            loud_bytes = sum([lengths[index] for index in loud])
             self._garble_bytes += loud_bytes
-        self._line_break_bytes += sum(compress(lengths, garble)) - loud_bytes
+            breaks -= sum([len(raws[index]) for index in loud])
+        self._line_break_bytes += breaks
 
     def garble(self, reason: str, offset: int, length: int, head: bytes) -> None:
         self._reasons[reason] += 1

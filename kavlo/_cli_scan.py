@@ -3,9 +3,8 @@
 from __future__ import annotations
 
 from collections.abc import Callable, Sequence
-from bisect import bisect_left
 from itertools import accumulate, compress, repeat
-from operator import attrgetter, gt, is_, ne, or_
+from operator import attrgetter, gt, is_
 
 from kavlo._cli_offsets import DelimiterTranslator, IdentityOffsets
 from kavlo._cli_progress import Progress
@@ -57,8 +56,9 @@ class InputScan:
     """Scans one input as its own stream; offsets count bytes from the start of that input.
 
     Garble is merged across chunk boundaries, so the output never depends on the chunk size:
-    a missing_begin_string garble that directly follows a structurally skipped garble is the
-    continuation of it that a larger buffer would have cut off in one piece.
+    a missing_begin_string garble that directly follows a structurally skipped garble (only
+    possible where a chunk ended) is the rest of it, which a larger buffer would have cut off
+    in one piece.
     """
 
     def __init__(
@@ -129,65 +129,56 @@ class InputScan:
                 flush()
 
     def _mixed(self, items: list[RawMessage | Garble], raws: list[bytes], kinds: list[type]) -> None:
-        # A garble with a message on both sides can merge with nothing, and when its bytes cannot
-        # start "8=FIX" its reason is missing_begin_string: such "lonely" garble is reported (or,
-        # if it is a bare line break, skipped) in bulk with the messages around it. Every other
-        # garble goes one by one through _garble. The chunk's last item counts as having a garble
-        # after it, since it may merge with the next chunk's first item. Marking runs in C loops.
+        # Inside one chunk no garble can merge with another: a structural skip stops at the next
+        # "8=FIX" or leaves only a frame's start, which waits for more input. So only a garble at
+        # the chunk's start (joining the pending one) or at its end (which the next chunk may
+        # continue) goes through _garble; the rest is handed on in bulk, with C-speed passes.
         count = len(items)
-        garble = list(map(is_, kinds, repeat(Garble)))
-        before = [self._pending is not None, *garble[:-1]]
-        after = [*garble[1:], True]
-        lonely = list(map(gt, garble, map(or_, before, after)))
-        slow = list(compress(range(count), map(ne, garble, lonely)))
-        loud: list[int] = []
-        quiet_allowed = not self._strict
-        if quiet_allowed:
-            # The usual line break ("\n" or "\r\n") is dropped here without a Python step.
-            lonely = list(map(gt, lonely, map(_BARE_BREAKS.__contains__, raws)))
-        for index in compress(range(count), lonely):
-            raw = raws[index]
-            if quiet_allowed and not raw.strip(_LINE_BREAKS):
-                continue
-            if raw.startswith(_BEGIN) or _BEGIN.startswith(raw):
-                slow.append(index)
-            else:
-                loud.append(index)
-        slow.sort()
-        start = 0
-        for index in slow:
-            if start < index:
-                self._segment(items, raws, garble, loud, start, index)
-            self._garble(items[index], raws[index])  # type: ignore[arg-type]
-            start = index + 1
-        if start < count:
-            self._segment(items, raws, garble, loud, start, count)
+        head = 1 if kinds[0] is Garble and self._pending is not None else 0
+        tail = count - 1 if kinds[-1] is Garble and count > head else count
+        if head:
+            self._garble(items[0], raws[0])  # type: ignore[arg-type]
+        if head < tail:
+            self._interior(items[head:tail], raws[head:tail], kinds[head:tail])
+        if tail < count:
+            self._garble(items[-1], raws[-1])  # type: ignore[arg-type]
 
-    def _segment(
-        self,
-        items: list[RawMessage | Garble],
-        raws: list[bytes],
-        garble: list[bool],
-        loud: list[int],
-        start: int,
-        end: int,
-    ) -> None:
-        """Hand on items[start:end]: messages, and lonely garble of which `loud` lists those to report."""
-        part = garble[start:end]
-        if True not in part:
-            self._run(items[start:end], raws[start:end])  # type: ignore[arg-type]
-            return
+    def _interior(self, items: list[RawMessage | Garble], raws: list[bytes], kinds: list[type]) -> None:
         if self._pending is not None:
             self._flush_pending()
+        garbles = kinds.count(Garble)
+        if not garbles:
+            self._run(items, raws)  # type: ignore[arg-type]
+            return
+        garble = list(map(is_, kinds, repeat(Garble)))
+        newlines = raws.count(b"\n")
+        crlfs = raws.count(b"\r\n")
+        loud: list[int] = []
+        reasons: list[str] = []
+        if self._strict or newlines + crlfs != garbles:
+            # Bare line breaks between messages are never reported, unless --strict.
+            flags = garble if self._strict else list(map(gt, garble, map(_BARE_BREAKS.__contains__, raws)))
+            for index in compress(range(len(items)), flags):
+                raw = raws[index]
+                if not self._strict and not raw.strip(_LINE_BREAKS):
+                    continue
+                loud.append(index)
+                reasons.append(self._reason(items[index], raw))  # type: ignore[arg-type]
+        renderer = self._renderer
         position = self._position
-        raws = raws[start:end]
-        lengths = self._offsets.lengths(raws)
-        starts = list(accumulate(lengths, initial=position))
-        total = starts[-1] - position
-        reported = [index - start for index in loud[bisect_left(loud, start) : bisect_left(loud, end)]]
-        size = total - sum(compress(lengths, part))
-        self._renderer.segment(items[start:end], raws, size, part, reported, starts, lengths)
-        self.problems += len(reported)
+        starts: list[int] | None = None
+        lengths: list[int] | None = None
+        if loud or renderer.per_message_lengths:
+            lengths = self._offsets.lengths(raws)
+            starts = list(accumulate(lengths, initial=position))
+            total = starts[-1] - position
+            garble_size = sum(compress(lengths, garble))
+        else:
+            # Only bare line breaks: they hold no delimiter text, so their input length is their own.
+            total = self._offsets.advance(raws)
+            garble_size = newlines + 2 * crlfs
+        renderer.segment(items, raws, total - garble_size, garble, loud, reasons, starts, lengths)
+        self.problems += len(loud)
         self._position = position + total
 
     def _run(self, items: list[RawMessage], raws: list[bytes]) -> None:
@@ -206,13 +197,16 @@ class InputScan:
             renderer.messages(items, raws, size, None, None)
         self._position = position + size
 
-    def _garble(self, garble: Garble, raw: bytes) -> None:
+    @staticmethod
+    def _reason(garble: Garble, raw: bytes) -> str:
         # Bytes that neither start with "8=FIX" nor could start it are missing_begin_string by the
         # scanner's first rule; that saves the lookup of Garble.reason for most garble.
         if raw.startswith(_BEGIN) or _BEGIN.startswith(raw):
-            reason = reason_name(garble)
-        else:
-            reason = MISSING_BEGIN_STRING
+            return reason_name(garble)
+        return MISSING_BEGIN_STRING
+
+    def _garble(self, garble: Garble, raw: bytes) -> None:
+        reason = self._reason(garble, raw)
         length = self._offsets.advance([raw])
         pending = self._pending
         if pending is not None and reason == MISSING_BEGIN_STRING and pending.reason in _STRUCTURAL:

@@ -1,5 +1,6 @@
 """Tests of the kavlo command line, run as `python -m kavlo` in a fresh interpreter."""
 
+import importlib.util
 import io
 import json
 import os
@@ -200,6 +201,13 @@ def test_sample_log_is_as_described():
     assert {"A", "D", "8", "0", "B"} <= set(summary["msg_types"])
 
 
+def test_sample_is_what_make_sample_writes():
+    spec = importlib.util.spec_from_file_location("make_sample", SAMPLE.with_name("make_sample.py"))
+    make_sample = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(make_sample)
+    assert make_sample.sample() == SAMPLE.read_bytes()
+
+
 def delimited(data, text):
     return data.replace(SOH, text)
 
@@ -246,7 +254,10 @@ def test_delimiter_keeps_input_soh_bytes(log):
     done = kavlo_run("--json", "--delimiter", "^A", log(b"zz" + mixed + b"q" + mixed))
     records = [json.loads(line) for line in lines_of(done)]
     assert [(r["type"], r["offset"], r["length"]) for r in records] == [
-        ("garble", 0, 2), ("message", 2, len(mixed)), ("garble", 2 + len(mixed), 1), ("message", 3 + len(mixed), len(mixed)),
+        ("garble", 0, 2),
+        ("message", 2, len(mixed)),
+        ("garble", 2 + len(mixed), 1),
+        ("message", 3 + len(mixed), len(mixed)),
     ]
 
 
@@ -313,6 +324,18 @@ def test_directory_exit_2(tmp_path):
     assert done.returncode == 2 and str(tmp_path) in done.stderr.decode()
 
 
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_unwritable_output_exit_2(log):
+    env = {**os.environ, "PYTHONPATH": _PACKAGE_ROOT}
+    with open("/dev/full", "wb") as full:
+        done = subprocess.run(
+            [sys.executable, "-P", "-m", "kavlo", str(log(F1 * 1000))],
+            stdout=full, stderr=subprocess.PIPE, env=env, timeout=120,
+        )
+    assert done.returncode == 2
+    assert b"cannot write the output" in done.stderr
+
+
 @pytest.mark.parametrize("args", [[], ["-"]], ids=["no-file", "dash"])
 def test_stdin(args):
     done = kavlo_run("--json", *args, stdin=b"xy" + F1)
@@ -325,7 +348,7 @@ def test_each_file_is_its_own_stream(log):
     assert lines_of(kavlo_run(first, second)) == [
         f"# file {first}",
         shown(F1),
-        f"# unfinished offset=26 length=20",
+        "# unfinished offset=26 length=20",
         f"# file {second}",
         f'# garble reason=missing_begin_string offset=0 length={len(F2) - 20 + 2} data="{shown(F2[20:])}zz"',
         shown(F1),
@@ -341,7 +364,9 @@ def test_help_and_version():
 def test_broken_pipe_is_quiet(log):
     path = log((F1 + b"\n") * 200_000)
     env = {**os.environ, "PYTHONPATH": _PACKAGE_ROOT}
-    tool = subprocess.Popen([sys.executable, "-P", "-m", "kavlo", str(path)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    tool = subprocess.Popen(
+        [sys.executable, "-P", "-m", "kavlo", str(path)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env
+    )
     tool.stdout.read(100)
     tool.stdout.close()
     assert tool.wait(timeout=120) == 141

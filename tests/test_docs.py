@@ -32,7 +32,8 @@ def test_readme_shows_the_run_command():
 
 def test_readme_tool_output_is_what_the_tool_prints():
     text = README.read_text(encoding="utf-8")
-    shown = re.search(r"python -m kavlo examples/sample\.fix\n```\n\n```text\n(.*?)^```", text, re.DOTALL | re.MULTILINE)
+    after_run = r"python -m kavlo examples/sample\.fix\n```\n\n```text\n(.*?)^```"
+    shown = re.search(after_run, text, re.DOTALL | re.MULTILINE)
     assert shown, "README.md lacks the sample output after the run command"
     env = {**os.environ, "PYTHONPATH": _PACKAGE_ROOT}
     done = subprocess.run(

@@ -37,6 +37,12 @@ def test_mypy_strict(tmp_path):
 
 
 def test_stubtest_matches_the_built_module(tmp_path):
-    # Outside the source tree, so both the stubs and the module come from the package under test.
-    done = run(["-m", "mypy.stubtest", "--mypy-config-file", str(ROOT / "pyproject.toml"), "kavlo._core"], cwd=tmp_path)
+    # Outside the source tree, so both the stubs and the module come from the package under test;
+    # the package check covers kavlo._core and what kavlo re-exports from it.
+    done = run(["-m", "mypy.stubtest", "--mypy-config-file", str(ROOT / "pyproject.toml"), "kavlo"], cwd=tmp_path)
     assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_package_all_is_what_it_loads():
+    # __all__ is spelled out for type checkers; it must name exactly the lazily loaded names.
+    assert kavlo.__all__ == ["__version__", *kavlo._EXPORTS]

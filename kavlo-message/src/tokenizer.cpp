@@ -64,33 +64,39 @@ std::size_t find_soh(const std::uint8_t* d, std::size_t from, std::size_t n) noe
     return from;
 }
 
-// A tag of one to eight digits followed by '=', read without a loop from the eight bytes at
-// `p` (which must lie inside the input). Gives the number of digits k, 0 when the bytes do
-// not start that way; the tag is then in `tag` and the '=' at p + k.
-std::size_t read_short_tag(const std::uint8_t* d, std::size_t p, std::uint32_t& tag) noexcept {
-    if constexpr (std::endian::native != std::endian::little) {
-        return 0;
-    } else {
-        constexpr std::uint64_t ZEROS = 0x3030303030303030u;
-        constexpr std::uint64_t HIGHS = 0x8080808080808080u;
-        std::uint64_t word;
-        std::memcpy(&word, d + p, 8);
-        // Digit offsets; a borrow can only start at the first byte that is not a digit, so the
-        // bytes below it, and its own high bit test, are exact.
-        const std::uint64_t t = word - ZEROS;
-        const std::uint64_t nondigit = (t | (t + 0x7676767676767676u)) & HIGHS;
-        if (nondigit == 0) return 0;  // eight digits and more: the careful path
-        const auto k = static_cast<std::size_t>(std::countr_zero(nondigit) / 8);
-        if (k == 0 || d[p + k] != EQUALS) return 0;
-        // Right-align the k digits (the zero bytes shifted in act as leading zeros), then
-        // combine pairs, quads and halves.
-        std::uint64_t v = t << (8 * (8 - k));
-        v = v * 10 + (v >> 8);
-        v = (((v & 0x000000FF000000FFu) * (100 + (1000000ull << 32))) +
-             (((v >> 16) & 0x000000FF000000FFu) * (1 + (10000ull << 32)))) >> 32;
-        tag = static_cast<std::uint32_t>(v);
-        return k;
-    }
+constexpr std::uint64_t SWAR_ZEROS = 0x3030303030303030u;
+constexpr std::uint64_t SWAR_HIGHS = 0x8080808080808080u;
+
+// The eight bytes at d + p less '0' each, and the high bit of every byte that is not a digit.
+// A borrow can only start at the first byte that is not a digit, so the bytes below it, and
+// its own high bit, are exact.
+struct DigitWord {
+    std::uint64_t offsets;
+    std::uint64_t nondigit;
+};
+
+DigitWord digit_word(const std::uint8_t* d, std::size_t p) noexcept {
+    std::uint64_t word;
+    std::memcpy(&word, d + p, 8);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    const std::uint64_t offsets = word - SWAR_ZEROS;
+    return {offsets, (offsets | (offsets + 0x7676767676767676u)) & SWAR_HIGHS};
+}
+
+// Digits before the first non-digit byte of the word (8 when all are digits).
+std::size_t leading_digits(const DigitWord& w) noexcept {
+    return static_cast<std::size_t>(std::countr_zero(w.nondigit | (std::uint64_t{1} << 63)) / 8) +
+           (w.nondigit == 0 ? 1 : 0);
+}
+
+// The number spelled by the first k (1 to 8) bytes of the word, all digits: they are moved to
+// the top (the zero bytes shifted in act as leading zeros), then pairs, quads and halves join.
+std::uint32_t digits_value(const DigitWord& w, std::size_t k) noexcept {
+    std::uint64_t v = w.offsets << (8 * (8 - k));
+    v = v * 10 + (v >> 8);
+    v = (((v & 0x000000FF000000FFu) * (100 + (1000000ull << 32))) +
+         (((v >> 16) & 0x000000FF000000FFu) * (1 + (10000ull << 32)))) >> 32;
+    return static_cast<std::uint32_t>(v);
 }
 
 // The number spelled by [from, to), or U32_MAX + 1 when it is empty, holds a non-digit, or
@@ -153,10 +159,16 @@ RawFields Tokenizer::tokenize_fields(ByteView frame) const {
         // for '=' or SOH down the slow path, and the tag is then malformed.
         std::uint64_t tag = 0;
         std::size_t q = p;
-        std::uint32_t short_tag = 0;
-        const std::size_t short_digits = n - p > 8 ? read_short_tag(d, p, short_tag) : 0;
+        // Tags of one to seven digits and their '=' are read from one word, without a loop.
+        std::size_t short_digits = 0;
+        DigitWord tag_word{0, 0};
+        if (n - p > 8) {
+            tag_word = digit_word(d, p);
+            short_digits = leading_digits(tag_word);
+            if (short_digits == 8 || d[p + short_digits] != EQUALS) short_digits = 0;
+        }
         if (short_digits != 0) [[likely]] {
-            tag = short_tag;
+            tag = digits_value(tag_word, short_digits);
             q = p + short_digits;
         } else {
             while (q < n && is_digit(d[q])) tag = push_digit(tag, d[q++]);
@@ -191,7 +203,15 @@ RawFields Tokenizer::tokenize_fields(ByteView frame) const {
         // numbers and most tags are not length tags.
         length_pending = false;
         if (field_tag >= smallest_length_tag) {
-            const std::uint64_t length = parse_u32(d, value_start, value_end);
+            // Values of one to eight bytes are tested in one word; longer ones byte by byte.
+            std::uint64_t length;
+            const std::size_t value_size = value_end - value_start;
+            if (value_size - 1 < 8 && n - value_start >= 8) {
+                const DigitWord w = digit_word(d, value_start);
+                length = leading_digits(w) >= value_size ? digits_value(w, value_size) : U32_MAX + 1;
+            } else {
+                length = parse_u32(d, value_start, value_end);
+            }
             if (length <= U32_MAX && length_tags_.contains(field_tag)) {
                 length_pending = true;
                 pending_length = length;
