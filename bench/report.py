@@ -30,7 +30,7 @@ def cpp_rows(benchmarks: list[dict]) -> dict[str, dict]:
 
 def line(label: str, ns_per_message: float, mb_per_s: float, ratio: float | None, note: str = "") -> str:
     ratio_text = f"{ratio:8.2f}x" if ratio is not None else f"{'-':>9}"
-    return f"{label:<46} {ns_per_message:>12,.1f} {1e9 / ns_per_message:>13,.0f} {mb_per_s:>9,.1f} {ratio_text}  {note}"
+    return f"{label:<46} {ns_per_message:>12,.1f} {1e9 / ns_per_message:>13,.0f} {mb_per_s:>9,.1f} {ratio_text}  {note}".rstrip()
 
 
 HEADER = f"{'row':<46} {'ns/message':>12} {'messages/s':>13} {'MB/s':>9} {'vs kavlo':>9}"

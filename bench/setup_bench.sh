@@ -1,6 +1,5 @@
 #!/usr/bin/env bash
-# Prepares everything `make bench` needs: system packages, the bench venv with the peers, the
-# Release build with the benchmarks, and the generated corpus. Safe to re-run; cheap when done.
+# Prepares what `make bench` needs (Debian packages, the peers' venv, the Release build, the generated corpus); cheap when done.
 set -euo pipefail
 
 PYTHON=${BENCH_PYTHON:-/root/.pyenv/versions/3.12.1/bin/python3}
