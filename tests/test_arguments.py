@@ -5,13 +5,9 @@ import sys
 import pytest
 
 from kavlo import _core
+from support import frame
 
 FRAME = b"8=FIX.4.2\x019=5\x0135=0\x0110=161\x01"
-
-
-def frame(body):
-    head = b"8=FIX.4.2\x019=" + str(len(body)).encode() + b"\x01" + body
-    return head + b"10=%03d\x01" % (sum(head) % 256)
 
 
 MESSAGE = _core.Tokenizer().tokenize(frame(b"35=0\x011=ACC\x01"))

@@ -15,18 +15,12 @@ import kavlo
 from kavlo import _cli_progress
 from kavlo._cli_offsets import DelimiterTranslator
 from kavlo._core import version
+from support import frame
 
 SOH = b"\x01"
 SAMPLE = Path(__file__).resolve().parent.parent / "examples" / "sample.fix"
 # The directory holding the kavlo package under test, so the tool runs the same (staged) build.
 _PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(kavlo.__file__)))
-
-
-def frame(body=b"35=0\x01", begin=b"FIX.4.2", checksum=None):
-    """A frame with a correct BodyLength around `body`, and a correct CheckSum unless given."""
-    head = b"8=" + begin + SOH + b"9=" + str(len(body)).encode() + SOH + body
-    value = sum(head) % 256 if checksum is None else checksum
-    return head + b"10=%03d" % value + SOH
 
 
 F1 = b"8=FIX.4.2\x019=5\x0135=0\x0110=161\x01"

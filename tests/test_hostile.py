@@ -4,14 +4,14 @@ import pytest
 
 from kavlo import errors
 from kavlo._core import Garble, MessageStream, RawMessage, Tokenizer
+from support import frame as _frame
+
+
+def frame(body):
+    return _frame(body, begin=b"FIX.4.4")
 
 MiB = 1 << 20
 LIMIT = 1048576  # the stream's frame limit
-
-
-def frame(body, begin_string=b"FIX.4.4"):
-    head = b"8=" + begin_string + b"\x019=%d\x01" % len(body) + body
-    return head + b"10=%03d\x01" % (sum(head) % 256)
 
 
 def frame_of_size(size):

@@ -9,15 +9,12 @@ import pytest
 
 from kavlo import errors
 from kavlo._core import Garble, MessageStream, RawMessage, Tokenizer
+from support import F, F_EXTRA, failing, is_allocation_failure
 
 _testcapi = pytest.importorskip("_testcapi")
 if not hasattr(_testcapi, "set_nomemory"):
     pytest.skip("_testcapi has no allocation fault hook", allow_module_level=True)
 
-F = b"8=FIX.4.2\x019=5\x0135=0\x0110=161\x01"
-_BODY = b"35=C\x019000=3\x019001=a\x01b\x01"
-_HEAD = b"8=FIX.4.2\x019=%d\x01" % len(_BODY) + _BODY
-F_EXTRA = _HEAD + b"10=%03d\x01" % (sum(_HEAD) % 256)
 WINDOW = range(40)  # which Python allocation, counted from the call, fails
 ROUNDS = 5
 
@@ -28,32 +25,10 @@ def unraisable(monkeypatch):
     monkeypatch.setattr(sys, "unraisablehook", lambda report: None)
 
 
-def is_allocation_failure(error):
-    """MemoryError, or the internal error (outside Exception) that a null object pointer becomes."""
-    if isinstance(error, MemoryError):
-        return True
-    if isinstance(error, SystemError) and error.args == ("error return without exception set",):
-        # The interpreter's own: `except E as e` itself gives this when an allocation fails
-        # while it runs, with no kavlo code involved (3.12 and 3.13 alike).
-        return True
-    return not isinstance(error, Exception) and error.args == ("PyObject pointer is null",)
-
-
-def failing(call, nth):
-    """Calls `call()` with its nth Python allocation failing; returns (result, error)."""
-    _testcapi.set_nomemory(nth, nth + 1)
-    try:
-        return call(), None
-    except BaseException as error:  # noqa: B036 - the internal error derives from BaseException
-        return None, error
-    finally:
-        _testcapi.remove_mem_hooks()
-
-
 TOKENIZER = Tokenizer()
 EXTRA_TOKENIZER = Tokenizer(extra_length_tags=[9000])
 MESSAGE = EXTRA_TOKENIZER.tokenize(F_EXTRA)
-EXPECTED_ENTRIES = [(8, b"FIX.4.2"), (9, b"%d" % len(_BODY)), (35, b"C"), (9000, b"3"), (9001, b"a\x01b"),
+EXPECTED_ENTRIES = [(8, b"FIX.4.2"), (9, b"21"), (35, b"C"), (9000, b"3"), (9001, b"a\x01b"),
                     (10, F_EXTRA[-4:-1])]
 
 

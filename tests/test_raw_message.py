@@ -4,14 +4,9 @@ import pytest
 
 from kavlo import _core
 from kavlo._core import MALFORMED_TAG, RawMessage, Tokenizer
+from support import F, frame
 
 
-def frame(body):
-    head = b"8=FIX.4.2\x019=" + str(len(body)).encode() + b"\x01" + body
-    return head + b"10=%03d\x01" % (sum(head) % 256)
-
-
-F = b"8=FIX.4.2\x019=5\x0135=0\x0110=161\x01"
 assert frame(b"35=0\x01") == F
 F_DUPLICATE = b"8=FIX.4.2\x019=10\x0135=0\x0135=1\x0110=164\x01"
 assert frame(b"35=0\x0135=1\x01") == F_DUPLICATE

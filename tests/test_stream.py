@@ -9,18 +9,11 @@ import pytest
 
 from kavlo import errors
 from kavlo._core import Garble, MessageStream, RawMessage, Tokenizer
+from support import F, frame
 
 SOH = b"\x01"
 
 
-def frame(body=b"35=0\x01", begin=b"FIX.4.2", checksum=None):
-    """A frame with a correct BodyLength around `body`, and a correct CheckSum unless given."""
-    head = b"8=" + begin + SOH + b"9=" + str(len(body)).encode() + SOH + body
-    value = sum(head) % 256 if checksum is None else checksum
-    return head + b"10=%03d" % value + SOH
-
-
-F = b"8=FIX.4.2\x019=5\x0135=0\x0110=161\x01"
 assert frame() == F
 F_DATA = frame(b"35=B\x0195=5\x0196=ab\x01cd\x0158=x\x01")  # a data field holding SOH
 F_EXTRA = frame(b"35=C\x019000=3\x019001=a\x01b\x01", begin=b"FIXT.1.1")  # needs extra tag 9000

@@ -1,12 +1,11 @@
 """No-leak checks for MessageStream and Garble: every entry point and error path, run many times."""
 
-import gc
-import os
 import sys
 
 import pytest
 
 from kavlo._core import Garble, MessageStream, RawMessage
+from support import F, fails, growth
 
 ITERATIONS = 100_000
 WARM_UP = 2_000
@@ -14,26 +13,7 @@ CLASSES = (Garble, MessageStream, RawMessage)
 BLOCK_SLACK = 64  # Python blocks: caches and interned names filled once
 RSS_SLACK = 1 << 20  # bytes; a per-call C++ leak of even 16 bytes would pass this after 10^5 calls
 
-F = b"8=FIX.4.2\x019=5\x0135=0\x0110=161\x01"
 GARBLED = b"abc" + F[:-4] + b"000\x01"  # a missing BeginString, then a bad checksum
-
-
-def rss():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-def snapshot():
-    gc.collect()
-    return sys.getallocatedblocks(), [sys.getrefcount(c) for c in CLASSES], rss()
-
-
-def fails(call, *args, **kwargs):
-    try:
-        call(*args, **kwargs)
-    except BaseException as error:  # noqa: B036 - the point is to drop whatever was raised
-        return type(error)
-    raise AssertionError(f"{call!r} did not raise")
 
 
 class Reasons:
@@ -121,12 +101,7 @@ def test_no_leak(monkeypatch, name, errors):
     if name == "reason" and errors != "answer":
         garble_reason = scenario
         scenario = lambda: fails(garble_reason)  # noqa: E731
-    for _ in range(WARM_UP):
-        scenario()
-    blocks, refs, resident = snapshot()
-    for _ in range(ITERATIONS):
-        scenario()
-    blocks_after, refs_after, resident_after = snapshot()
-    assert blocks_after - blocks < BLOCK_SLACK
-    assert refs_after == refs
-    assert resident_after - resident < RSS_SLACK
+    blocks, refs, resident = growth(scenario, CLASSES, ITERATIONS, WARM_UP)
+    assert blocks < BLOCK_SLACK
+    assert refs == [0] * len(CLASSES)
+    assert resident < RSS_SLACK

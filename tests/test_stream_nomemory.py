@@ -5,31 +5,15 @@ import sys
 import pytest
 
 from kavlo._core import Garble, MessageStream, RawMessage
+from support import F, failing, is_allocation_failure
 
 _testcapi = pytest.importorskip("_testcapi")
 if not hasattr(_testcapi, "set_nomemory"):
     pytest.skip("_testcapi has no allocation fault hook", allow_module_level=True)
 
-F = b"8=FIX.4.2\x019=5\x0135=0\x0110=161\x01"
 INPUT = b"abc" + F + b"xy" + F
 EXPECTED = [(Garble, b"abc"), (RawMessage, F), (Garble, b"xy"), (RawMessage, F)]
 WINDOW = range(12)  # which allocation after the hook is set fails; the first ones are in the call
-
-
-def is_allocation_failure(error):
-    """MemoryError, or the internal error (outside Exception) that a null object pointer becomes."""
-    return isinstance(error, MemoryError) or not isinstance(error, Exception)
-
-
-def call_with_failing_allocation(call, nth):
-    """Calls `call()` with the nth Python allocation (counted from 0) failing; returns (result, error)."""
-    _testcapi.set_nomemory(nth, nth + 1)
-    try:
-        return call(), None
-    except BaseException as error:  # noqa: B036 - the internal error derives from BaseException
-        return None, error
-    finally:
-        _testcapi.remove_mem_hooks()
 
 
 @pytest.mark.parametrize("position", range(len(EXPECTED)))
@@ -39,7 +23,7 @@ def test_failed_allocation_keeps_the_item(position):
         stream = MessageStream()
         stream.feed(INPUT)
         before = [stream.next_message() for _ in range(position)]
-        item, error = call_with_failing_allocation(stream.next_message, nth)
+        item, error = failing(stream.next_message, nth)
         if error is not None:
             assert is_allocation_failure(error), error
             failures += 1
@@ -53,7 +37,7 @@ def test_failed_allocation_keeps_the_item(position):
 
 def test_failed_constructor_allocation():
     for nth in WINDOW:
-        stream, error = call_with_failing_allocation(MessageStream, nth)
+        stream, error = failing(MessageStream, nth)
         if error is not None:
             assert is_allocation_failure(error), error
             continue
@@ -68,7 +52,7 @@ def test_failed_garble_bytes(monkeypatch):
     stream.feed(b"abc")
     garble = stream.next_message()
     for nth in WINDOW:
-        value, error = call_with_failing_allocation(lambda: garble.bytes, nth)
+        value, error = failing(lambda: garble.bytes, nth)
         if error is not None:
             assert is_allocation_failure(error), error
         else:

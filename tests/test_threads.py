@@ -8,14 +8,14 @@ import pytest
 
 from kavlo import errors
 from kavlo._core import Garble, MessageStream, RawMessage, Tokenizer
-
-THREADS = 8
-ROUNDS = 300
+from support import frame as _frame
 
 
 def frame(body):
-    head = b"8=FIX.4.4\x019=%d\x01" % len(body) + body
-    return head + b"10=%03d\x01" % (sum(head) % 256)
+    return _frame(body, begin=b"FIX.4.4")
+
+THREADS = 8
+ROUNDS = 300
 
 
 def chunk_for(thread, round_):

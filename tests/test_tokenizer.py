@@ -9,19 +9,11 @@ import pytest
 from kavlo import _core
 from kavlo._core import RawMessage, Tokenizer
 from kavlo.errors import GarbledError, IncompleteError, TooLargeToIndexError, TrailingBytesError
+from support import F, F_EXTRA, frame
 
 
-def frame(body=b"35=0\x01", begin=b"FIX.4.2", length=None, checksum=None):
-    """A frame around `body` with a correct BodyLength and CheckSum unless given."""
-    declared = str(len(body)).encode() if length is None else length
-    head = b"8=" + begin + b"\x019=" + declared + b"\x01" + body
-    return head + b"10=" + (b"%03d" % (sum(head) % 256) if checksum is None else checksum) + b"\x01"
-
-
-F = b"8=FIX.4.2\x019=5\x0135=0\x0110=161\x01"
 assert frame() == F
 # Field 9001 holds an SOH when 9000 is a length tag; otherwise "b" becomes a field of its own.
-F_EXTRA = frame(b"35=C\x019000=3\x019001=a\x01b\x01")
 EXTRA_SPLIT = [(35, b"C"), (9000, b"3"), (9001, b"a\x01b")]
 DEFAULT_SPLIT = [(35, b"C"), (9000, b"3"), (9001, b"a"), (0, b"b")]
 

@@ -1,0 +1,82 @@
+"""Helpers shared by the test modules: building frames, and measuring leaks and allocation failures."""
+
+import gc
+import os
+import sys
+
+SOH = b"\x01"
+
+
+def frame(body=b"35=0\x01", begin=b"FIX.4.2", length=None, checksum=None):
+    """A frame around `body`, with a correct BodyLength and CheckSum unless they are given.
+
+    `length` is the BodyLength text (bytes); `checksum` an int written as three digits, or the
+    CheckSum text itself (bytes).
+    """
+    declared = str(len(body)).encode() if length is None else length
+    head = b"8=" + begin + SOH + b"9=" + declared + SOH + body
+    if checksum is None:
+        checksum = sum(head) % 256
+    written = b"%03d" % checksum if isinstance(checksum, int) else checksum
+    return head + b"10=" + written + SOH
+
+
+F = frame()  # 8=FIX.4.2|9=5|35=0|10=161|
+F_EXTRA = frame(b"35=C\x019000=3\x019001=a\x01b\x01")  # a data field whose length tag is 9000
+assert F == b"8=FIX.4.2\x019=5\x0135=0\x0110=161\x01"
+
+
+def rss():
+    """The process's resident set size in bytes; sees C++ allocations that Python's counters miss."""
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def fails(call, *args, **kwargs):
+    """Makes the call, which must raise; returns the type of what it raised."""
+    try:
+        call(*args, **kwargs)
+    except BaseException as error:  # noqa: B036 - the internal error derives from BaseException
+        return type(error)
+    raise AssertionError(f"{call!r} did not raise")
+
+
+def growth(call, classes, rounds, warm_up):
+    """Runs `call` `rounds` times after a warm-up; returns the growth of Python blocks, of each class's
+    reference count and of the RSS."""
+
+    def snapshot():
+        gc.collect()
+        return sys.getallocatedblocks(), [sys.getrefcount(cls) for cls in classes], rss()
+
+    for _ in range(warm_up):
+        call()
+    blocks, refs, resident = snapshot()
+    for _ in range(rounds):
+        call()
+    blocks_after, refs_after, resident_after = snapshot()
+    return blocks_after - blocks, [after - before for before, after in zip(refs, refs_after)], resident_after - resident
+
+
+def is_allocation_failure(error):
+    """MemoryError, the internal error (outside Exception) that a null object pointer becomes, or the
+    interpreter's own SystemError that `except E as e` can give when an allocation fails while it runs
+    (3.12 and 3.13 alike, with no kavlo code involved)."""
+    if isinstance(error, MemoryError):
+        return True
+    if isinstance(error, SystemError) and error.args == ("error return without exception set",):
+        return True
+    return not isinstance(error, Exception) and error.args == ("PyObject pointer is null",)
+
+
+def failing(call, nth):
+    """Calls `call()` with its nth Python allocation (counted from 0) failing; returns (result, error)."""
+    import _testcapi
+
+    _testcapi.set_nomemory(nth, nth + 1)
+    try:
+        return call(), None
+    except BaseException as error:  # noqa: B036 - the internal error derives from BaseException
+        return None, error
+    finally:
+        _testcapi.remove_mem_hooks()
