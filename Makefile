@@ -59,9 +59,6 @@ $(VENV)/.installed: $(REQUIREMENTS)
 build: deps venv
 	$(CMAKE) -S . -B $(BUILD) $(CMAKE_COMMON) -DKAVLO_BUILD_TESTS=ON -DKAVLO_BUILD_EXTENSION=ON
 	$(CMAKE) --build $(BUILD) -j$(JOBS)
-	@# The stage links package files only when the module relinks; link files added since.
-	for f in kavlo/*.py kavlo/*.pyi kavlo/py.typed; do \
-	  if [ -e "$$f" ]; then ln -sfn "$(CURDIR)/$$f" $(STAGE)/kavlo/; fi; done
 
 ctest:
 	$(CTEST) --test-dir $(BUILD) --output-on-failure --no-tests=error -j$(JOBS)

@@ -4,7 +4,7 @@
 # BENCH_REPETITIONS (C++ repetitions, the best counts), BENCH_QUICKFIX=0 (skip the QuickFIX Python binding).
 
 # The interpreter and cmake come from the project's finders when the top-level Makefile has them.
-BENCH_PYTHON ?= $(or $(PYTHON_MAIN),/root/.pyenv/versions/3.12.1/bin/python3)
+BENCH_PYTHON ?= $(PYTHON_MAIN)
 BENCH_CMAKE ?= $(or $(CMAKE),cmake)
 BENCH_VENV ?= .venv-bench
 BENCH_BUILD ?= build-bench
@@ -32,3 +32,6 @@ bench: bench-setup
 # Instruction counts per byte of hostile inputs at 1 MiB and 64 MiB (several minutes).
 bench-hostile: bench-setup
 	@$(BENCH_VENV)/bin/python bench/callgrind_hostile.py --driver $(BENCH_BUILD)/bench/hostile_driver
+
+clean::
+	rm -rf build-bench

@@ -77,3 +77,6 @@ test-asan-python: fuzz-libfuzzer-build
 	  LD_PRELOAD="$$($(FUZZ_CLANGXX) -print-file-name=libclang_rt.asan-x86_64.so)" \
 	  PYTHONPATH=$(abspath $(FUZZ_LIBFUZZER_BUILD))/stage $(FUZZ_PYTHON) -P -m pytest -W error --strict-markers \
 	  -p no:cacheprovider $(FUZZ_ASAN_PYTEST_ARGS)
+
+clean::
+	rm -rf $(FUZZ_LIBFUZZER_BUILD) build-fuzz-replay
