@@ -196,9 +196,9 @@ def test_sample_log_is_as_described():
 
 
 def test_sample_is_what_make_sample_writes():
-    spec = importlib.util.spec_from_file_location("make_sample", SAMPLE.with_name("make_sample.py"))
-    make_sample = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(make_sample)
+    loader_spec = importlib.util.spec_from_file_location("make_sample", SAMPLE.with_name("make_sample.py"))
+    make_sample = importlib.util.module_from_spec(loader_spec)
+    loader_spec.loader.exec_module(make_sample)
     assert make_sample.sample() == SAMPLE.read_bytes()
 
 

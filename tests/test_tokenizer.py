@@ -306,7 +306,7 @@ class IncompleteError(Exception):
 class Finder(importlib.abc.MetaPathFinder, importlib.abc.Loader):
     def find_spec(self, name, path, target=None):
         return importlib.util.spec_from_loader(name, self) if name == "kavlo.errors" else None
-    def create_module(self, spec):
+    def create_module(self, module_spec):
         return None
     def exec_module(self, module):
         exec(SOURCE, vars(module))
@@ -334,7 +334,7 @@ from kavlo._core import Tokenizer
 class Finder(importlib.abc.MetaPathFinder, importlib.abc.Loader):
     def find_spec(self, name, path, target=None):
         return importlib.util.spec_from_loader(name, self) if name == "kavlo.errors" else None
-    def create_module(self, spec):
+    def create_module(self, module_spec):
         return None
     def exec_module(self, module):
         time.sleep(0.3)

@@ -43,7 +43,7 @@ constexpr std::uint64_t SWAR_HIGHS = 0x8080808080808080u;
 // U32_MAX + 1 when one of them is not a digit. The word read ends at `end` whenever the input
 // allows, so every byte read lies inside the input; the bytes before the text become '0' and
 // act as leading zeros. With every byte a digit no borrow occurs, so the test is exact.
-std::uint64_t short_number(const std::uint8_t* d, std::size_t end, std::size_t k) noexcept {
+[[gnu::always_inline]] inline std::uint64_t short_number(const std::uint8_t* d, std::size_t end, std::size_t k) noexcept {
     std::uint64_t word = 0;
     if (end >= 8) [[likely]] {
         std::memcpy(&word, d + end - 8, 8);
@@ -59,21 +59,28 @@ std::uint64_t short_number(const std::uint8_t* d, std::size_t end, std::size_t k
     std::uint64_t v = offsets * 10 + (offsets >> 8);
     v = (((v & 0x000000FF000000FFu) * (100 + (1000000ull << 32))) +
          (((v >> 16) & 0x000000FF000000FFu) * (1 + (10000ull << 32)))) >> 32;
-    return nondigit == 0 ? (v & 0xFFFFFFFFu) : U32_MAX + 1;
+    // Above U32_MAX when a byte is not a digit, without a branch on it.
+    return (v & 0xFFFFFFFFu) | (std::uint64_t{nondigit != 0} << 32);
 }
 
-// The number spelled by [from, to), or U32_MAX + 1 when it is empty, holds a non-digit, or
-// is too large.
-std::uint64_t parse_u32(const std::uint8_t* d, std::size_t from, std::size_t to) noexcept {
-    const std::size_t k = to - from;
-    if (k - 1 < 8) [[likely]] return short_number(d, to, k);
-    if (k == 0) return U32_MAX + 1;
+// The number spelled by [from, to) of nine or more bytes, or U32_MAX + 1 when it holds a
+// non-digit or is too large.
+[[gnu::noinline]] std::uint64_t long_number(const std::uint8_t* d, std::size_t from, std::size_t to) noexcept {
     std::uint64_t number = 0;
     for (std::size_t i = from; i < to; ++i) {
         if (!is_digit(d[i])) return U32_MAX + 1;
         number = push_digit(number, d[i]);
     }
     return number;
+}
+
+// The number spelled by [from, to), or above U32_MAX when it is empty, holds a non-digit, or
+// is too large.
+[[gnu::always_inline]] inline std::uint64_t parse_u32(const std::uint8_t* d, std::size_t from, std::size_t to) noexcept {
+    const std::size_t k = to - from;
+    if (k - 1 < 8) [[likely]] return short_number(d, to, k);
+    if (k == 0) return U32_MAX + 1;
+    return long_number(d, from, to);
 }
 
 // Where the next SOH, or the next '=' or SOH, lies. The input is classified 64 bytes at a time
@@ -235,10 +242,19 @@ RawFields Tokenizer::tokenize_fields(ByteView frame) const {
 
         // Both tests must pass; the cheap ones go first, since most tags are not length tags
         // and most values are not plain numbers.
+        // Values of one to eight bytes are read without a branch on the tag or the bytes, as
+        // tags above the smallest length tag and numeric values mix unpredictably; only a
+        // plain number under such a tag reaches the set lookup.
         length_pending = false;
-        if (field_tag >= smallest_length_tag) {
-            const std::uint64_t length = parse_u32(d, value_start, value_end);
-            if (length <= U32_MAX && length_tags_.contains(field_tag)) {
+        const std::size_t value_size = value_end - value_start;
+        std::uint64_t length;
+        if (value_size - 1 < 8) [[likely]] {
+            length = short_number(d, value_end, value_size);
+        } else {
+            length = value_size - 9 < 2 ? long_number(d, value_start, value_end) : U32_MAX + 1;
+        }
+        if ((field_tag >= smallest_length_tag) & (length <= U32_MAX)) [[unlikely]] {
+            if (length_tags_.contains(field_tag)) {
                 length_pending = true;
                 pending_length = length;
             }
