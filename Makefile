@@ -111,7 +111,7 @@ symbols:
 # The internal-error paths, reachable only in a build with test hooks.
 test-hooks: venv
 	$(CMAKE) -S . -B $(BUILD_HOOKS) $(CMAKE_COMMON) -DKAVLO_TEST_HOOKS=ON -DKAVLO_BUILD_TESTS=OFF
-	$(CMAKE) --build $(BUILD_HOOKS) -j$(JOBS) --target _core
+	$(CMAKE) --build $(BUILD_HOOKS) -j$(JOBS) --target kavlo_stage
 	@if ls tests/hooks/test_*.py >/dev/null 2>&1; then \
 	  $(call run_pytest,$(VENV_PYTHON),$(HOOKS_STAGE),tests/hooks); \
 	else echo "test-hooks: no tests in tests/hooks yet"; fi
