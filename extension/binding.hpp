@@ -139,6 +139,13 @@ PyObject* name_name();
 PyObject* name_add_note();
 PyObject* empty_tuple();
 
+// The new-object slot of `object`, looked up once per process: the base type's slots never
+// change, and instances are made through it on every message a stream hands out.
+inline newfunc object_new_slot() noexcept {
+    static const newfunc slot = reinterpret_cast<newfunc>(PyType_GetSlot(&PyBaseObject_Type, Py_tp_new));
+    return slot;
+}
+
 // A failure that is not internal, on its way to the guard.
 class Error {
 public:

@@ -106,8 +106,7 @@ Result<Ref> make_raw_message(RawMessage&& message) {
     if (cls == nullptr) return Error::pending();
     PyObject* no_args = empty_tuple();
     if (no_args == nullptr) return Error::pending();
-    auto object_new = reinterpret_cast<newfunc>(PyType_GetSlot(&PyBaseObject_Type, Py_tp_new));
-    PyObject* self = object_new(reinterpret_cast<PyTypeObject*>(cls), no_args, nullptr);
+    PyObject* self = object_new_slot()(reinterpret_cast<PyTypeObject*>(cls), no_args, nullptr);
     if (self == nullptr) return Error::pending();
     new (&reinterpret_cast<RawMessageObject*>(self)->message) RawMessage(std::move(message));
     return Ref::steal(self);

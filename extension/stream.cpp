@@ -34,8 +34,7 @@ Result<Ref> make_garble(const core::StreamGarble& garble) {
     if (cls == nullptr) return Error::pending();
     PyObject* no_args = empty_tuple();
     if (no_args == nullptr) return Error::pending();
-    auto object_new = reinterpret_cast<newfunc>(PyType_GetSlot(&PyBaseObject_Type, Py_tp_new));
-    PyObject* self = object_new(reinterpret_cast<PyTypeObject*>(cls), no_args, nullptr);
+    PyObject* self = object_new_slot()(reinterpret_cast<PyTypeObject*>(cls), no_args, nullptr);
     if (self == nullptr) return Error::pending();
     new (&garble_of(self)->bytes) core::SharedBytes(garble.bytes);
     garble_of(self)->reason = garble.reason;

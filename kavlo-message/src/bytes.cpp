@@ -22,29 +22,12 @@ Block* Block::allocate(std::size_t capacity) {
     return ::new (memory) Block{{1}, capacity};
 }
 
-void Block::release() noexcept {
-    // acq_rel: every holder's reads of the bytes happen before the block is freed.
-    if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        this->~Block();
-        ::operator delete(static_cast<void*>(this));
-    }
+void Block::destroy() noexcept {
+    this->~Block();
+    ::operator delete(static_cast<void*>(this));
 }
 
 }  // namespace detail
-
-SharedBytes::SharedBytes(const SharedBytes& other) noexcept
-    : block_(other.block_), data_(other.data_), size_(other.size_) {
-    if (block_ != nullptr) {
-        block_->retain();
-    }
-}
-
-SharedBytes::SharedBytes(SharedBytes&& other) noexcept
-    : block_(other.block_), data_(other.data_), size_(other.size_) {
-    other.block_ = nullptr;
-    other.data_ = nullptr;
-    other.size_ = 0;
-}
 
 SharedBytes& SharedBytes::operator=(const SharedBytes& other) noexcept {
     if (this != &other) {
@@ -69,12 +52,6 @@ SharedBytes& SharedBytes::operator=(SharedBytes&& other) noexcept {
     return *this;
 }
 
-SharedBytes::~SharedBytes() {
-    if (block_ != nullptr) {
-        block_->release();
-    }
-}
-
 SharedBytes SharedBytes::copy_of(ByteView bytes) {
     if (bytes.empty()) {
         return SharedBytes();
@@ -82,14 +59,6 @@ SharedBytes SharedBytes::copy_of(ByteView bytes) {
     detail::Block* block = detail::Block::allocate(bytes.size());
     std::memcpy(block->bytes(), bytes.data(), bytes.size());
     return adopt(block, block->bytes(), bytes.size());
-}
-
-SharedBytes SharedBytes::adopt(detail::Block* block, const std::uint8_t* data, std::size_t size) noexcept {
-    SharedBytes result;
-    result.block_ = block;
-    result.data_ = data;
-    result.size_ = size;
-    return result;
 }
 
 SharedBytes SharedBytes::sub(std::size_t offset, std::size_t length) const {
@@ -206,26 +175,6 @@ SharedBytes GrowableBytes::split_front(std::size_t n) noexcept {
     SharedBytes front = share_front(n);
     consume_front(n);
     return front;
-}
-
-SharedBytes GrowableBytes::share_front(std::size_t n) const noexcept {
-    n = std::min(n, size());  // callers never ask for more; never hand out bytes past the content
-    if (n == 0) {
-        return SharedBytes();
-    }
-    block_->retain();
-    return SharedBytes::adopt(block_, block_->bytes() + begin_, n);
-}
-
-void GrowableBytes::consume_front(std::size_t n) noexcept {
-    begin_ += std::min(n, size());
-}
-
-ByteView GrowableBytes::view() const noexcept {
-    if (block_ == nullptr) {
-        return {};
-    }
-    return {block_->bytes() + begin_, end_ - begin_};
 }
 
 std::size_t GrowableBytes::capacity() const noexcept {

@@ -14,6 +14,13 @@ void MessageStream::feed(ByteView data) {
     buffer_.append(data);
 }
 
+// With the byte handles inline, GCC follows the move of a garble item into the variant down the
+// message alternative's branch and reports its field array as maybe uninitialized (seen with
+// -O3 and the sanitizers). That branch never runs for a garble; the warning is a false positive.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 std::optional<MessageStream::Pending> MessageStream::peek() const {
     const ByteView content = buffer_.view();
     const ScanOutcome outcome = scanner_.scan(content);
@@ -36,6 +43,9 @@ std::optional<MessageStream::Pending> MessageStream::peek() const {
     }
     return std::nullopt;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 void MessageStream::commit(const Pending& pending) noexcept {
     buffer_.consume_front(pending.length);

@@ -36,127 +36,79 @@ std::uint64_t push_digit(std::uint64_t number, std::uint8_t digit) noexcept {
     return next > U32_MAX ? U32_MAX + 1 : next;
 }
 
+// Position of the first '=' or SOH in [from, n), or n. Only malformed tags come here.
+std::size_t find_equals_or_soh(const std::uint8_t* d, std::size_t from, std::size_t n) noexcept {
+    while (from < n && d[from] != EQUALS && d[from] != SOH) ++from;
+    return from;
+}
+
+// Position of the first SOH in [from, n), or n. Values are mostly short, so one 16-byte
+// compare usually decides; near the end a load of the last 16 bytes stands in for a byte loop.
+std::size_t find_soh(const std::uint8_t* d, std::size_t from, std::size_t n) noexcept {
+#if defined(__SSE2__)
+    const __m128i soh = _mm_set1_epi8(static_cast<char>(SOH));
+    while (n - from >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + from));
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, soh)));
+        if (mask != 0) return from + static_cast<std::size_t>(std::countr_zero(mask));
+        from += 16;
+    }
+    if (n >= 16) {
+        // The last 16 bytes of the input, less those before `from`.
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + n - 16));
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, soh))) >> (from - (n - 16));
+        return mask != 0 ? from + static_cast<std::size_t>(std::countr_zero(mask)) : n;
+    }
+#endif
+    while (from < n && d[from] != SOH) ++from;
+    return from;
+}
+
 constexpr std::uint64_t SWAR_ZEROS = 0x3030303030303030u;
 constexpr std::uint64_t SWAR_HIGHS = 0x8080808080808080u;
 
-// The number spelled by the k bytes (1 to 8) that end at index `end` of the n bytes at `d`, or
-// U32_MAX + 1 when one of them is not a digit. The word read ends at `end` whenever the input
-// allows, so every byte read lies inside the input; the bytes before the text become '0' and
-// act as leading zeros. With every byte a digit no borrow occurs, so the test is exact.
-[[gnu::always_inline]] inline std::uint64_t short_number(const std::uint8_t* d, std::size_t end, std::size_t k) noexcept {
-    std::uint64_t word = 0;
-    if (end >= 8) [[likely]] {
-        std::memcpy(&word, d + end - 8, 8);
-        if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-    } else {
-        for (std::size_t i = 0; i < end; ++i) word |= std::uint64_t{d[i]} << (8 * (8 - end + i));
-    }
-    const std::uint64_t low = (std::uint64_t{1} << (64 - 8 * k)) - 1;  // the bytes before the text
-    word = (word & ~low) | (SWAR_ZEROS & low);
+// The eight bytes at d + p less '0' each, and the high bit of every byte that is not a digit.
+// A borrow can only start at the first byte that is not a digit, so the bytes below it, and
+// its own high bit, are exact.
+struct DigitWord {
+    std::uint64_t offsets;
+    std::uint64_t nondigit;
+};
+
+DigitWord digit_word(const std::uint8_t* d, std::size_t p) noexcept {
+    std::uint64_t word;
+    std::memcpy(&word, d + p, 8);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
     const std::uint64_t offsets = word - SWAR_ZEROS;
-    const std::uint64_t nondigit = (offsets | (offsets + 0x7676767676767676u)) & SWAR_HIGHS;
-    // Pairs, quads and halves join; the first byte holds the most significant digit.
-    std::uint64_t v = offsets * 10 + (offsets >> 8);
-    v = (((v & 0x000000FF000000FFu) * (100 + (1000000ull << 32))) +
-         (((v >> 16) & 0x000000FF000000FFu) * (1 + (10000ull << 32)))) >> 32;
-    // Above U32_MAX when a byte is not a digit, without a branch on it.
-    return (v & 0xFFFFFFFFu) | (std::uint64_t{nondigit != 0} << 32);
+    return {offsets, (offsets | (offsets + 0x7676767676767676u)) & SWAR_HIGHS};
 }
 
-// The number spelled by [from, to) of nine or more bytes, or U32_MAX + 1 when it holds a
-// non-digit or is too large.
-[[gnu::noinline]] std::uint64_t long_number(const std::uint8_t* d, std::size_t from, std::size_t to) noexcept {
+// Digits before the first non-digit byte of the word (8 when all are digits).
+std::size_t leading_digits(const DigitWord& w) noexcept {
+    return static_cast<std::size_t>(std::countr_zero(w.nondigit | (std::uint64_t{1} << 63)) / 8) +
+           (w.nondigit == 0 ? 1 : 0);
+}
+
+// The number spelled by the first k (1 to 8) bytes of the word, all digits: they are moved to
+// the top (the zero bytes shifted in act as leading zeros), then pairs, quads and halves join.
+std::uint32_t digits_value(const DigitWord& w, std::size_t k) noexcept {
+    std::uint64_t v = w.offsets << (8 * (8 - k));
+    v = v * 10 + (v >> 8);
+    v = (((v & 0x000000FF000000FFu) * (100 + (1000000ull << 32))) +
+         (((v >> 16) & 0x000000FF000000FFu) * (1 + (10000ull << 32)))) >> 32;
+    return static_cast<std::uint32_t>(v);
+}
+
+// The number spelled by [from, to), or U32_MAX + 1 when it is empty, holds a non-digit, or
+// is too large.
+std::uint64_t parse_u32(const std::uint8_t* d, std::size_t from, std::size_t to) noexcept {
+    if (from == to) return U32_MAX + 1;
     std::uint64_t number = 0;
     for (std::size_t i = from; i < to; ++i) {
         if (!is_digit(d[i])) return U32_MAX + 1;
         number = push_digit(number, d[i]);
     }
     return number;
-}
-
-// The number spelled by [from, to), or above U32_MAX when it is empty, holds a non-digit, or
-// is too large.
-[[gnu::always_inline]] inline std::uint64_t parse_u32(const std::uint8_t* d, std::size_t from, std::size_t to) noexcept {
-    const std::size_t k = to - from;
-    if (k - 1 < 8) [[likely]] return short_number(d, to, k);
-    if (k == 0) return U32_MAX + 1;
-    return long_number(d, from, to);
-}
-
-// Where the next SOH, or the next '=' or SOH, lies. The input is classified 64 bytes at a time
-// into two bitmasks; queries come in ascending order, so each block is classified once (a
-// block that a declared data length jumps over is never classified at all). The last, partial
-// block is classified from a zero-padded copy, so nothing past the input is read.
-class StopFinder {
-public:
-    StopFinder(const std::uint8_t* d, std::size_t n) noexcept : d_(d), n_(n) {
-        if (n != 0) classify(0);
-    }
-
-    // The first index at or after `from` holding SOH (SohOnly) or either '=' or SOH, or n.
-    // `from` is never below an earlier query's.
-    template <bool SohOnly>
-    std::size_t next(std::size_t from) noexcept {
-        for (;;) {
-            if (from - base_ >= 64) [[unlikely]] {
-                if (from >= n_) return n_;
-                classify(from & ~std::size_t{63});
-            }
-            const std::uint64_t mask = (SohOnly ? soh_ : stop_) >> (from - base_);
-            if (mask != 0) return from + static_cast<std::size_t>(std::countr_zero(mask));
-            from = base_ + 64;
-            if (from >= n_) return n_;
-        }
-    }
-
-private:
-    void classify(std::size_t base) noexcept {
-        base_ = base;
-        if (n_ - base >= 64) [[likely]] {
-            classify_block(d_ + base);
-        } else {
-            alignas(16) std::uint8_t tail[64] = {};
-            std::memcpy(tail, d_ + base, n_ - base);
-            classify_block(tail);
-        }
-    }
-
-    void classify_block(const std::uint8_t* b) noexcept {
-#if defined(__SSE2__)
-        const __m128i soh = _mm_set1_epi8(static_cast<char>(SOH));
-        const __m128i equals = _mm_set1_epi8(static_cast<char>(EQUALS));
-        std::uint64_t soh_mask = 0;
-        std::uint64_t equals_mask = 0;
-        for (int i = 0; i < 4; ++i) {
-            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * i));
-            soh_mask |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, soh)))} << (16 * i);
-            equals_mask |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, equals)))} << (16 * i);
-        }
-#else
-        std::uint64_t soh_mask = 0;
-        std::uint64_t equals_mask = 0;
-        for (int i = 0; i < 64; ++i) {
-            soh_mask |= std::uint64_t{b[i] == SOH} << i;
-            equals_mask |= std::uint64_t{b[i] == EQUALS} << i;
-        }
-#endif
-        soh_ = soh_mask;
-        stop_ = soh_mask | equals_mask;
-    }
-
-    const std::uint8_t* d_;
-    std::size_t n_;
-    std::size_t base_ = 0;
-    std::uint64_t soh_ = 0;
-    std::uint64_t stop_ = 0;
-};
-
-// Out of line: the reserved room is full, so the array doubles (RawField is trivial, so the
-// new slots cost a clear only).
-[[gnu::noinline]] RawField* grow_fields(RawFields& fields, RawField* out) {
-    const std::size_t used = static_cast<std::size_t>(out - fields.data());
-    fields.resize(std::max<std::size_t>(4, fields.size() * 2));
-    return fields.data() + used;
 }
 
 // The failure of `tokenize` for any outcome other than a frame covering the whole input.
@@ -172,16 +124,7 @@ TokenizeError tokenize_error(const ScanOutcome& outcome) noexcept {
 
 bool LengthTagSet::contains(std::uint32_t tag) const noexcept {
     if (tags_.empty() || tag < tags_.front()) return false;
-    // A binary search whose steps compile to conditional moves: the outcome of each halving
-    // is data-dependent, so branches on it would be mispredicted about half the time.
-    const std::uint32_t* first = tags_.data();
-    std::size_t size = tags_.size();
-    while (size > 1) {
-        const std::size_t half = size / 2;
-        first = first[half] <= tag ? first + half : first;
-        size -= half;
-    }
-    return *first == tag;
+    return std::binary_search(tags_.begin(), tags_.end(), tag);
 }
 
 Tokenizer Tokenizer::with_extra_length_tags(std::span<const std::uint32_t> extra) {
@@ -202,72 +145,77 @@ RawFields Tokenizer::tokenize_fields(ByteView frame) const {
     // Offsets are 32-bit; the scanner's limits keep every caller's frame within them.
     if (n > U32_MAX) fail_internal("tokenize_fields input exceeds 4294967295 bytes");
 
-    // The one reservation: n / 8 slots, filled through a pointer and trimmed at the end, so
-    // the loop never checks the capacity of the array, only its own end pointer.
-    RawFields fields(n / 8);
-    RawField* out = fields.data();
-    RawField* out_end = out + fields.size();
+    RawFields fields;
+    if (n >= 8) fields.reserve(n / 8);
 
     const std::vector<std::uint32_t>& length_tags = length_tags_.tags();
     const std::uint32_t smallest_length_tag = length_tags.empty() ? MALFORMED_TAG + 1 : length_tags.front();
 
-    StopFinder stops(d, n);
     std::size_t p = 0;
     bool length_pending = false;
     std::uint64_t pending_length = 0;  // at most U32_MAX
     while (p < n) {
-        const std::size_t q = stops.next<false>(p);  // the first '=' or SOH
-        if (q == n) break;                            // neither: the fragment yields no field
+        // The tag text: a run of digits is read on the way; any other byte sends the search
+        // for '=' or SOH down the slow path, and the tag is then malformed.
+        std::uint64_t tag = 0;
+        std::size_t q = p;
+        // Nine digits stay below U32_MAX, so the plain digit loop needs no clamp; a tenth digit,
+        // the input's end and any byte other than '=' or SOH take the careful path. A byte
+        // loop beats word tricks here: tags are short and the loop is cheap to predict.
+        const std::size_t digit_limit = n - p < 9 ? n : p + 9;
+        while (q < digit_limit && is_digit(d[q])) tag = tag * 10 + (d[q++] - '0');
+        if (q == digit_limit || (d[q] != EQUALS && d[q] != SOH)) [[unlikely]] {
+            while (q < n && is_digit(d[q])) tag = push_digit(tag, d[q++]);
+            if (q < n && d[q] != EQUALS && d[q] != SOH) {
+                q = find_equals_or_soh(d, q, n);
+                tag = U32_MAX + 1;
+            }
+            if (q == n) break;  // no '=' or SOH: the fragment yields no field
+        }
 
         std::uint32_t field_tag;
         std::size_t value_start;
         std::size_t value_end;
-        if (d[q] == SOH) [[unlikely]] {
+        if (d[q] == SOH) {
             // No tag text: the whole field is the value and a pending length is not applied.
             field_tag = MALFORMED_TAG;
             value_start = p;
             value_end = q;
         } else {
-            const std::uint64_t tag = parse_u32(d, p, q);
-            field_tag = tag > U32_MAX ? MALFORMED_TAG : static_cast<std::uint32_t>(tag);
+            field_tag = (q == p || tag > U32_MAX) ? MALFORMED_TAG : static_cast<std::uint32_t>(tag);
             value_start = q + 1;  // <= n
             // pending_length < n - value_start keeps the test free of overflow.
             if (length_pending && pending_length < n - value_start &&
-                d[value_start + pending_length] == SOH) [[unlikely]] {
+                d[value_start + pending_length] == SOH) {
                 value_end = value_start + static_cast<std::size_t>(pending_length);
             } else {
-                value_end = stops.next<true>(value_start);
+                value_end = find_soh(d, value_start, n);
             }
         }
 
-        // Both tests must pass; the cheap ones go first, since most tags are not length tags
-        // and most values are not plain numbers.
-        // Values of one to eight bytes are read without a branch on the tag or the bytes, as
-        // tags above the smallest length tag and numeric values mix unpredictably; only a
-        // plain number under such a tag reaches the set lookup.
+        // Both tests must pass; the cheap ones go first, since most values are not plain
+        // numbers and most tags are not length tags.
         length_pending = false;
-        const std::size_t value_size = value_end - value_start;
-        std::uint64_t length;
-        if (value_size - 1 < 8) [[likely]] {
-            length = short_number(d, value_end, value_size);
-        } else {
-            length = value_size - 9 < 2 ? long_number(d, value_start, value_end) : U32_MAX + 1;
-        }
-        if ((field_tag >= smallest_length_tag) & (length <= U32_MAX)) [[unlikely]] {
-            if (length_tags_.contains(field_tag)) {
+        if (field_tag >= smallest_length_tag) {
+            // Values of one to eight bytes are tested in one word; longer ones byte by byte.
+            std::uint64_t length;
+            const std::size_t value_size = value_end - value_start;
+            if (value_size - 1 < 8 && n - value_start >= 8) {
+                const DigitWord w = digit_word(d, value_start);
+                length = leading_digits(w) >= value_size ? digits_value(w, value_size) : U32_MAX + 1;
+            } else {
+                length = parse_u32(d, value_start, value_end);
+            }
+            if (length <= U32_MAX && length_tags_.contains(field_tag)) {
                 length_pending = true;
                 pending_length = length;
             }
         }
 
-        if (out == out_end) [[unlikely]] {
-            out = grow_fields(fields, out);
-            out_end = fields.data() + fields.size();
-        }
-        *out++ = RawField{field_tag, static_cast<std::uint32_t>(value_start), static_cast<std::uint32_t>(value_end)};
+        fields.push_back(RawField{field_tag, static_cast<std::uint32_t>(value_start),
+                                  static_cast<std::uint32_t>(value_end)});
         p = value_end + 1;
     }
-    fields.resize(static_cast<std::size_t>(out - fields.data()));  // shrinking keeps the storage
     return fields;
 }
 

@@ -25,7 +25,12 @@ struct Block {
     // Throws std::bad_alloc; the new block has one holder.
     static Block* allocate(std::size_t capacity);
     void retain() noexcept { holders.fetch_add(1, std::memory_order_relaxed); }
-    void release() noexcept;  // frees the block when the last holder goes
+    // Frees the block when the last holder goes. acq_rel: every holder's reads of the bytes
+    // happen before the block is freed.
+    void release() noexcept {
+        if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1) [[unlikely]] destroy();
+    }
+    void destroy() noexcept;  // out of line: the last holder's free
     bool is_shared() const noexcept { return holders.load(std::memory_order_acquire) > 1; }
 };
 
@@ -35,18 +40,35 @@ struct Block {
 // any handle refers to them. Copying a handle shares the block; the last handle frees it.
 class SharedBytes {
 public:
+    // Handles are copied, moved and dropped on every item's way out of a stream, so these
+    // stay inline.
     SharedBytes() noexcept = default;
-    SharedBytes(const SharedBytes& other) noexcept;
-    SharedBytes(SharedBytes&& other) noexcept;
+    SharedBytes(const SharedBytes& other) noexcept
+        : block_(other.block_), data_(other.data_), size_(other.size_) {
+        if (block_ != nullptr) block_->retain();
+    }
+    SharedBytes(SharedBytes&& other) noexcept : block_(other.block_), data_(other.data_), size_(other.size_) {
+        other.block_ = nullptr;
+        other.data_ = nullptr;
+        other.size_ = 0;
+    }
     SharedBytes& operator=(const SharedBytes& other) noexcept;
     SharedBytes& operator=(SharedBytes&& other) noexcept;
-    ~SharedBytes();
+    ~SharedBytes() {
+        if (block_ != nullptr) block_->release();
+    }
 
     // A new block holding a copy of `bytes`. Throws std::bad_alloc.
     static SharedBytes copy_of(ByteView bytes);
 
     // Adopts one holder reference on `block` that the caller already took.
-    static SharedBytes adopt(detail::Block* block, const std::uint8_t* data, std::size_t size) noexcept;
+    static SharedBytes adopt(detail::Block* block, const std::uint8_t* data, std::size_t size) noexcept {
+        SharedBytes result;
+        result.block_ = block;
+        result.data_ = data;
+        result.size_ = size;
+        return result;
+    }
 
     const std::uint8_t* data() const noexcept { return data_; }
     std::size_t size() const noexcept { return size_; }
@@ -102,10 +124,18 @@ public:
 
     // The two halves of split_front, for callers that must do fallible work in between:
     // share the first `n` bytes without consuming them, then drop them from the content.
-    SharedBytes share_front(std::size_t n) const noexcept;
-    void consume_front(std::size_t n) noexcept;
+    SharedBytes share_front(std::size_t n) const noexcept {
+        n = n < size() ? n : size();  // callers never ask for more; never hand out bytes past the content
+        if (n == 0) return SharedBytes();
+        block_->retain();
+        return SharedBytes::adopt(block_, block_->bytes() + begin_, n);
+    }
+    void consume_front(std::size_t n) noexcept { begin_ += n < size() ? n : size(); }
 
-    ByteView view() const noexcept;
+    ByteView view() const noexcept {
+        if (block_ == nullptr) return {};
+        return {block_->bytes() + begin_, end_ - begin_};
+    }
     std::size_t size() const noexcept { return end_ - begin_; }
     bool empty() const noexcept { return end_ == begin_; }
     std::size_t capacity() const noexcept;  // bytes of the current block, 0 without one
