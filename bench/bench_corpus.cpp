@@ -30,7 +30,9 @@ std::string choose_path(int* argc, char** argv) {
     *argc = kept;
     if (!path.empty()) return path;
     if (const char* env = std::getenv("KAVLO_BENCH_CORPUS"); env != nullptr && *env != '\0') return env;
-    return KAVLO_DEFAULT_CORPUS;
+    // The default corpus is chosen in one place, bench/bench.mk, which always passes --corpus.
+    std::fprintf(stderr, "no corpus given: pass --corpus=PATH or set KAVLO_BENCH_CORPUS\n");
+    std::exit(2);
 }
 
 }  // namespace
