@@ -122,6 +122,10 @@ TokenizeError tokenize_error(const ScanOutcome& outcome) noexcept {
 
 }  // namespace
 
+LengthTagSet::LengthTagSet(std::vector<std::uint32_t> sorted_unique) noexcept : tags_(std::move(sorted_unique)) {
+    for (const std::uint32_t tag : tags_) summary_[(tag >> 6) & (SUMMARY_WORDS - 1)] |= std::uint64_t{1} << (tag & 63);
+}
+
 bool LengthTagSet::contains(std::uint32_t tag) const noexcept {
     if (tags_.empty() || tag < tags_.front()) return false;
     return std::binary_search(tags_.begin(), tags_.end(), tag);
@@ -139,6 +143,259 @@ Tokenizer Tokenizer::with_extra_length_tags(std::span<const std::uint32_t> extra
     return Tokenizer(LengthTagSet(std::move(tags)));
 }
 
+namespace {
+
+// The split's state between fields: where the next field starts, where its entry goes, and
+// the data length that the field before it declared, if any. The hot loops copy what they use
+// into plain locals, so it stays in registers, and write it back before any call out of line.
+struct Cursor {
+    std::size_t p = 0;
+    RawField* out = nullptr;      // the next entry of the field array to fill
+    RawField* out_end = nullptr;  // the end of the array's current size
+    bool length_pending = false;
+    std::uint32_t pending_length = 0;
+};
+
+// The array is kept at its full capacity while the split runs and cut to the fields written at
+// the end. When it is full it doubles.
+[[gnu::noinline]] void grow(RawFields& fields, Cursor& c) {
+    const auto used = static_cast<std::size_t>(c.out - fields.data());
+    fields.resize(used + std::max<std::size_t>(used, 1));
+    fields.resize(fields.capacity());
+    c.out = fields.data() + used;
+    c.out_end = fields.data() + fields.size();
+}
+
+inline void put(RawFields& fields, Cursor& c, std::uint32_t tag, std::size_t value_start, std::size_t value_end) {
+    if (c.out == c.out_end) [[unlikely]] grow(fields, c);
+    *c.out++ = RawField{tag, static_cast<std::uint32_t>(value_start), static_cast<std::uint32_t>(value_end)};
+}
+
+// The length a field declares for the next one: its tag is a length tag and its value [v, e)
+// a number of at most U32_MAX; U32_MAX + 1 otherwise. `word_readable` says whether eight
+// bytes may be read from v.
+std::uint64_t declared_length(const LengthTagSet& length_tags, std::uint32_t tag, const std::uint8_t* d,
+                              std::size_t v, std::size_t e, bool word_readable) noexcept {
+    std::uint64_t length;
+    const std::size_t value_size = e - v;
+    if (value_size - 1 < 8 && word_readable) {
+        const DigitWord w = digit_word(d, v);
+        length = leading_digits(w) >= value_size ? digits_value(w, value_size) : U32_MAX + 1;
+    } else {
+        length = parse_u32(d, v, e);
+    }
+    return length <= U32_MAX && length_tags.contains(tag) ? length : U32_MAX + 1;
+}
+
+// Length bookkeeping after a field: a pending length is cleared, and the field's own one set.
+// The summary keeps the search off the hot path: most tags are certainly not length tags.
+inline void note_length(const LengthTagSet& length_tags, Cursor& c, std::uint32_t tag, const std::uint8_t* d,
+                        std::size_t v, std::size_t e, bool word_readable) noexcept {
+    c.length_pending = false;
+    if (length_tags.may_contain(tag)) [[unlikely]] {
+        const std::uint64_t length = declared_length(length_tags, tag, d, v, e, word_readable);
+        if (length <= U32_MAX) {
+            c.length_pending = true;
+            c.pending_length = static_cast<std::uint32_t>(length);
+        }
+    }
+}
+
+// One field from c.p by the general rules, for everything the fast paths leave: a pending data
+// length, tags that are not one to seven digits followed by '=', and the input's end. When the
+// rest of the input yields no field, the cursor moves past n.
+[[gnu::noinline]] void careful_field(const LengthTagSet& length_tags, const std::uint8_t* d, std::size_t n,
+                                     RawFields& fields, Cursor& c) {
+    const std::size_t p = c.p;
+    // The tag text: a run of digits is read on the way; any other byte sends the search for
+    // '=' or SOH on, and the tag is then malformed.
+    std::uint64_t tag = 0;
+    std::size_t q = p;
+    while (q < n && is_digit(d[q])) tag = push_digit(tag, d[q++]);
+    if (q < n && d[q] != EQUALS && d[q] != SOH) {
+        q = find_equals_or_soh(d, q, n);
+        tag = U32_MAX + 1;
+    }
+    if (q == n) {  // no '=' or SOH: the fragment yields no field
+        c.p = n + 1;
+        return;
+    }
+
+    std::uint32_t field_tag;
+    std::size_t value_start;
+    std::size_t value_end;
+    if (d[q] == SOH) {
+        // No tag text: the whole field is the value and a pending length is not applied.
+        field_tag = MALFORMED_TAG;
+        value_start = p;
+        value_end = q;
+    } else {
+        field_tag = (q == p || tag > U32_MAX) ? MALFORMED_TAG : static_cast<std::uint32_t>(tag);
+        value_start = q + 1;  // <= n
+        // pending_length < n - value_start keeps the test free of overflow.
+        if (c.length_pending && c.pending_length < n - value_start && d[value_start + c.pending_length] == SOH) {
+            value_end = value_start + c.pending_length;
+        } else {
+            value_end = find_soh(d, value_start, n);
+        }
+    }
+    note_length(length_tags, c, field_tag, d, value_start, value_end, n - value_start >= 8);
+    put(fields, c, field_tag, value_start, value_end);
+    c.p = value_end + 1;
+}
+
+// The tag of a common field: one to seven digits at b + q followed by '='. Eight bytes are
+// read from q. `value_start` is 0 when the field is not of this kind.
+struct FastTag {
+    std::uint32_t tag;
+    std::size_t value_start;
+};
+
+inline FastTag fast_tag(const std::uint8_t* b, std::size_t q) noexcept {
+    const DigitWord w = digit_word(b, q);
+    // Index of the first byte that is not a digit; 7 also when all eight are digits, and then
+    // that byte is no '='.
+    const std::size_t k = static_cast<std::size_t>(std::countr_zero(w.nondigit | (std::uint64_t{1} << 63))) / 8;
+    if (!((k != 0) & (b[q + k] == EQUALS))) [[unlikely]] return {0, 0};
+    return {digits_value(w, k), q + k + 1};
+}
+
+// Bit i is set when byte i of the 64 at d is SOH.
+std::uint64_t soh_block(const std::uint8_t* d) noexcept {
+#if defined(__SSE2__)
+    const __m128i soh = _mm_set1_epi8(static_cast<char>(SOH));
+    std::uint64_t mask = 0;
+    for (int i = 0; i < 4; ++i) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 16 * i));
+        mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, soh))))
+                << (16 * i);
+    }
+    return mask;
+#else
+    std::uint64_t mask = 0;
+    for (int i = 0; i < 64; ++i) mask |= std::uint64_t{d[i] == SOH} << i;
+    return mask;
+#endif
+}
+
+// Bytes the window loop may read from a field's start: the SOH window, which also covers the
+// tag word and the word after '=' (at most eight bytes in).
+constexpr std::size_t WINDOW = 32;
+
+// The first SOH in the WINDOW bytes at d, as a position from d, or WINDOW.
+std::size_t soh_in_window(const std::uint8_t* d) noexcept {
+#if defined(__SSE2__)
+    const __m128i soh = _mm_set1_epi8(static_cast<char>(SOH));
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 16));
+    const auto mask = static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, soh)))) |
+                      (static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, soh)))) << 16) |
+                      (std::uint64_t{1} << WINDOW);
+    return static_cast<std::size_t>(std::countr_zero(mask));
+#else
+    std::size_t i = 0;
+    while (i < WINDOW && d[i] != SOH) ++i;
+    return i;
+#endif
+}
+
+// Splits fields while the SOH that ends them lies in a whole 64-byte block of the frame and
+// sixteen bytes can be read from their start. The blocks' SOH masks are walked bit by bit, so a
+// field's end never waits on the work of the field before it. Leaves the rest to the window
+// loop. The inner loop works on plain locals; anything unusual goes through the cursor.
+void block_fields(const LengthTagSet& length_tags, const std::uint8_t* d, std::size_t n, RawFields& fields,
+                  Cursor& c) {
+    std::size_t base = 0;
+    std::uint64_t bits = soh_block(d);  // the SOHs of [base, base + 64) from c.p on
+    for (;;) {
+        std::size_t p = c.p;
+        RawField* out = c.out;
+        RawField* const out_end = c.out_end;
+        bool unusual = c.length_pending;
+        while (!unusual) {
+            while (bits == 0) {
+                base += 64;
+                if (base + 64 > n) {
+                    c.p = p;
+                    c.out = out;
+                    return;
+                }
+                bits = soh_block(d + base);
+            }
+            if (p + 16 > n) [[unlikely]] break;
+            const FastTag tag = fast_tag(d, p);
+            // A full array comes here too, rarely.
+            if ((tag.value_start == 0) | (out == out_end)) [[unlikely]] break;
+            // No SOH lies in the tag, so the field ends at the first SOH from its start.
+            const std::size_t e = base + static_cast<std::size_t>(std::countr_zero(bits));
+            bits &= bits - 1;
+            *out++ = RawField{tag.tag, static_cast<std::uint32_t>(tag.value_start), static_cast<std::uint32_t>(e)};
+            p = e + 1;
+            if (length_tags.may_contain(tag.tag)) [[unlikely]] {
+                const std::uint64_t length = declared_length(length_tags, tag.tag, d, tag.value_start, e, true);
+                if (length <= U32_MAX) {
+                    c.pending_length = static_cast<std::uint32_t>(length);
+                    unusual = true;
+                }
+            }
+        }
+        c.p = p;
+        c.out = out;
+        c.length_pending = unusual;
+        if (p + 16 > n) return;
+        if (out == out_end && !c.length_pending) {
+            grow(fields, c);
+            continue;
+        }
+        careful_field(length_tags, d, n, fields, c);
+        // The field may have ended past SOH bytes (a data field), so the walk starts afresh.
+        base = c.p & ~std::size_t{63};
+        if (base + 64 > n) return;
+        bits = soh_block(d + base) & (~std::uint64_t{0} << (c.p - base));
+    }
+}
+
+// Splits fields while `b` holds WINDOW bytes from c.p - origin and ends with SOH at or before
+// `limit`; offsets are recorded as origin + position. Fields that start at `stop` or later are
+// left alone.
+void window_fields(const LengthTagSet& length_tags, const std::uint8_t* b, std::size_t limit, std::size_t origin,
+                   const std::uint8_t* d, std::size_t n, std::size_t stop, RawFields& fields, Cursor& c) {
+    while (c.p < stop) {
+        std::size_t p = c.p;
+        RawField* out = c.out;
+        RawField* const out_end = c.out_end;
+        bool unusual = c.length_pending;
+        while (!unusual && p < stop) {
+            const std::size_t q = p - origin;
+            const FastTag tag = fast_tag(b, q);
+            if ((tag.value_start == 0) | (out == out_end)) [[unlikely]] break;
+            std::size_t e = q + soh_in_window(b + q);
+            if (e == q + WINDOW) [[unlikely]] e = find_soh(b, e, limit);
+            *out++ = RawField{tag.tag, static_cast<std::uint32_t>(origin + tag.value_start),
+                              static_cast<std::uint32_t>(origin + e)};
+            p = origin + e + 1;
+            if (length_tags.may_contain(tag.tag)) [[unlikely]] {
+                const std::uint64_t length = declared_length(length_tags, tag.tag, b, tag.value_start, e, true);
+                if (length <= U32_MAX) {
+                    c.pending_length = static_cast<std::uint32_t>(length);
+                    unusual = true;
+                }
+            }
+        }
+        c.p = p;
+        c.out = out;
+        c.length_pending = unusual;
+        if (p >= stop) return;
+        if (out == out_end && !c.length_pending) {
+            grow(fields, c);
+            continue;
+        }
+        careful_field(length_tags, d, n, fields, c);
+    }
+}
+
+}  // namespace
+
 RawFields Tokenizer::tokenize_fields(ByteView frame) const {
     const std::uint8_t* d = frame.data();
     const std::size_t n = frame.size();
@@ -146,76 +403,32 @@ RawFields Tokenizer::tokenize_fields(ByteView frame) const {
     if (n > U32_MAX) fail_internal("tokenize_fields input exceeds 4294967295 bytes");
 
     RawFields fields;
-    if (n >= 8) fields.reserve(n / 8);
+    if (n >= 8) fields.resize(n / 8);  // the one reservation, written in place
+    Cursor c;
+    c.out = fields.data();
+    c.out_end = c.out + fields.size();
 
-    const std::vector<std::uint32_t>& length_tags = length_tags_.tags();
-    const std::uint32_t smallest_length_tag = length_tags.empty() ? MALFORMED_TAG + 1 : length_tags.front();
-
-    std::size_t p = 0;
-    bool length_pending = false;
-    std::uint64_t pending_length = 0;  // at most U32_MAX
-    while (p < n) {
-        // The tag text: a run of digits is read on the way; any other byte sends the search
-        // for '=' or SOH down the slow path, and the tag is then malformed.
-        std::uint64_t tag = 0;
-        std::size_t q = p;
-        // Nine digits stay below U32_MAX, so the plain digit loop needs no clamp; a tenth digit,
-        // the input's end and any byte other than '=' or SOH take the careful path. A byte
-        // loop beats word tricks here: tags are short and the loop is cheap to predict.
-        const std::size_t digit_limit = n - p < 9 ? n : p + 9;
-        while (q < digit_limit && is_digit(d[q])) tag = tag * 10 + (d[q++] - '0');
-        if (q == digit_limit || (d[q] != EQUALS && d[q] != SOH)) [[unlikely]] {
-            while (q < n && is_digit(d[q])) tag = push_digit(tag, d[q++]);
-            if (q < n && d[q] != EQUALS && d[q] != SOH) {
-                q = find_equals_or_soh(d, q, n);
-                tag = U32_MAX + 1;
-            }
-            if (q == n) break;  // no '=' or SOH: the fragment yields no field
-        }
-
-        std::uint32_t field_tag;
-        std::size_t value_start;
-        std::size_t value_end;
-        if (d[q] == SOH) {
-            // No tag text: the whole field is the value and a pending length is not applied.
-            field_tag = MALFORMED_TAG;
-            value_start = p;
-            value_end = q;
+    // c.p never passes n + 1, so the sums below cannot overflow.
+    if (n >= 64) block_fields(length_tags_, d, n, fields, c);
+    // Fields that start WINDOW bytes or more before the end are split in place...
+    if (c.p + WINDOW <= n) window_fields(length_tags_, d, n, 0, d, n, n - WINDOW + 1, fields, c);
+    // ... and the last few in a copy padded with SOH, so no byte past the frame is read; a field
+    // that meets the padding ends at n, as one without its SOH must.
+    if (c.p < n) {
+        std::uint8_t tail[2 * WINDOW];
+        std::memset(tail + WINDOW, SOH, WINDOW);
+        // The copy holds the frame's last WINDOW bytes when it has that many (a copy of fixed
+        // size), else all of it; either way it starts at or before c.p.
+        const std::size_t origin = n >= WINDOW ? n - WINDOW : 0;
+        if (n >= WINDOW) {
+            std::memcpy(tail, d + origin, WINDOW);
         } else {
-            field_tag = (q == p || tag > U32_MAX) ? MALFORMED_TAG : static_cast<std::uint32_t>(tag);
-            value_start = q + 1;  // <= n
-            // pending_length < n - value_start keeps the test free of overflow.
-            if (length_pending && pending_length < n - value_start &&
-                d[value_start + pending_length] == SOH) {
-                value_end = value_start + static_cast<std::size_t>(pending_length);
-            } else {
-                value_end = find_soh(d, value_start, n);
-            }
+            std::memcpy(tail, d, n);
+            std::memset(tail + n, SOH, WINDOW - n);
         }
-
-        // Both tests must pass; the cheap ones go first, since most values are not plain
-        // numbers and most tags are not length tags.
-        length_pending = false;
-        if (field_tag >= smallest_length_tag) {
-            // Values of one to eight bytes are tested in one word; longer ones byte by byte.
-            std::uint64_t length;
-            const std::size_t value_size = value_end - value_start;
-            if (value_size - 1 < 8 && n - value_start >= 8) {
-                const DigitWord w = digit_word(d, value_start);
-                length = leading_digits(w) >= value_size ? digits_value(w, value_size) : U32_MAX + 1;
-            } else {
-                length = parse_u32(d, value_start, value_end);
-            }
-            if (length <= U32_MAX && length_tags_.contains(field_tag)) {
-                length_pending = true;
-                pending_length = length;
-            }
-        }
-
-        fields.push_back(RawField{field_tag, static_cast<std::uint32_t>(value_start),
-                                  static_cast<std::uint32_t>(value_end)});
-        p = value_end + 1;
+        window_fields(length_tags_, tail, n - origin, origin, d, n, n, fields, c);
     }
+    fields.resize(static_cast<std::size_t>(c.out - fields.data()));
     return fields;
 }
 

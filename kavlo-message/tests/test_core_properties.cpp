@@ -228,6 +228,44 @@ TEST(TokenizeProperties, FieldsAreOrderedInsideAndApartAndFollowTheRules) {
     }
 }
 
+// Inputs assembled from whole fields of every kind the split tells apart, so that each kind
+// lands at every distance from the input's end and from the 16-, 32- and 64-byte steps that the
+// split reads in: short and long values, tags of one to eleven digits, malformed and empty tags,
+// length fields with their data fields (SOH and '=' inside, some crossing a step), lengths of
+// nine and ten digits, runs of SOH (more fields than one per 8 bytes) and unfinished endings.
+TEST(TokenizeProperties, FieldsOfEveryKindAgreeWithTheRulesAtEveryPosition) {
+    const std::vector<std::string> pieces = {
+        "35=A\x01", "52=20111124-05:33:31.763\x01", "1180=JSEFTSEP\x01", "8=FIXT.1.1\x01", "9=123\x01",
+        "58=" + std::string(40, 'x') + "\x01", "58=" + std::string(70, 'y') + "\x01", "1234567=v\x01",
+        "12345678=v\x01", "123456789=v\x01", "4294967295=v\x01", "4294967296=v\x01", "00000000035=v\x01",
+        "=v\x01", "a=b\x01", "3a=b\x01", "abc\x01", "\x01", "\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01",
+        "95=5\x01" "96=ab\x01" "cd\x01", "95=3\x01" "96=a=b\x01", "95=40\x01" "96=" + std::string(18, '\x01') +
+        std::string(22, '=') + "\x01", "95=0\x01" "96=\x01", "95=9\x01" "96=short\x01", "95=x\x01" "96=a\x01",
+        "93=000000003\x01" "89=\x01\x01\x01\x01", "93=4294967295\x01" "89=z\x01", "95=5\x01" "10=1\x01" "96=abcde\x01",
+        "148=6\x01" "149=\x01\x01\x01\x01\x01\x01\x01", "12=\x01", "7=", "7=abc", "abc", "9999999", "12",
+        "58=" + std::string(50, 'z'),
+    };
+    const std::uint32_t extra[] = {148};
+    const Tokenizer tokenizer = Tokenizer::with_extra_length_tags(extra);
+    std::mt19937_64 random(7);
+    for (int round = 0; round < ROUNDS; ++round) {
+        std::string input;
+        const std::size_t target = random() % 300;
+        while (input.size() < target) input += pieces[random() % pieces.size()];
+        ASSERT_EQ(tokenizer.tokenize_fields(view_of(input)), reference_fields(input, tokenizer.length_tags())) << input;
+    }
+    // Every piece after every amount of filler in front, from nothing to three whole steps.
+    for (const std::string& piece : pieces) {
+        for (std::size_t filler = 0; filler <= 200; ++filler) {
+            std::string input = filler == 0 ? "" : "1=" + std::string(filler - 1, 'f');
+            if (filler != 0) input.back() = '\x01';
+            input += piece;
+            ASSERT_EQ(tokenizer.tokenize_fields(view_of(input)), reference_fields(input, tokenizer.length_tags()))
+                << input;
+        }
+    }
+}
+
 TEST(TokenizeProperties, TokenizeAgreesWithTheScanner) {
     const Tokenizer tokenizer = Tokenizer::with_extra_length_tags({});
     const Scanner scanner{Tokenizer::MAX_INDEXABLE_FRAME};

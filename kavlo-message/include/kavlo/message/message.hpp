@@ -18,6 +18,11 @@ struct RawField {
     std::uint32_t value_start;  // offset of the value's first byte from the frame's first byte
     std::uint32_t value_end;    // offset just past the value; the closing SOH is not part of it
 
+    // Left unset on purpose: the tokenizer sizes its array up front and writes each entry once.
+    RawField() noexcept {}  // NOLINT(cppcoreguidelines-pro-type-member-init)
+    constexpr RawField(std::uint32_t tag_, std::uint32_t value_start_, std::uint32_t value_end_) noexcept
+        : tag(tag_), value_start(value_start_), value_end(value_end_) {}
+
     friend bool operator==(const RawField&, const RawField&) = default;
 };
 

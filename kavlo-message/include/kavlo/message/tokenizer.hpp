@@ -16,18 +16,27 @@ namespace kavlo::message {
 // Every length tag of the public FIX repository and a few newer ones, ascending.
 extern const std::array<std::uint32_t, 83> DEFAULT_LENGTH_TAGS;
 
-// Strictly ascending, never holds 0, always holds every default.
+// Strictly ascending, never holds 0, always holds every default. Beside the array it keeps a
+// 1024-bit summary of the entries' low ten bits, derived from the array and never changed:
+// a clear bit proves a tag absent, so the tokenizer's fast path reaches the search only for
+// tags that share those bits with an entry.
 class LengthTagSet {
 public:
-    explicit LengthTagSet(std::vector<std::uint32_t> sorted_unique) noexcept
-        : tags_(std::move(sorted_unique)) {}
+    explicit LengthTagSet(std::vector<std::uint32_t> sorted_unique) noexcept;
 
-    // Tags below the smallest entry are answered with one comparison.
+    // Tags below the smallest entry are answered with one comparison, others by binary search.
     bool contains(std::uint32_t tag) const noexcept;
+    // False only for tags that are certainly absent.
+    bool may_contain(std::uint32_t tag) const noexcept {
+        return ((summary_[(tag >> 6) & (SUMMARY_WORDS - 1)] >> (tag & 63)) & 1) != 0;
+    }
     const std::vector<std::uint32_t>& tags() const noexcept { return tags_; }
 
 private:
+    static constexpr std::size_t SUMMARY_WORDS = 16;
+
     std::vector<std::uint32_t> tags_;
+    std::array<std::uint64_t, SUMMARY_WORDS> summary_{};
 };
 
 struct TokenizeGarbled {
