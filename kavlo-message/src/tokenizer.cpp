@@ -278,33 +278,40 @@ std::uint64_t soh_block(const std::uint8_t* d) noexcept {
 #endif
 }
 
-// Bytes the window loop may read from a field's start: the SOH window, which also covers the
-// tag word and the word after '=' (at most eight bytes in).
-constexpr std::size_t WINDOW = 32;
-
-// The first SOH in the WINDOW bytes at d, as a position from d, or WINDOW.
-std::size_t soh_in_window(const std::uint8_t* d) noexcept {
-#if defined(__SSE2__)
-    const __m128i soh = _mm_set1_epi8(static_cast<char>(SOH));
-    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
-    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 16));
-    const auto mask = static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, soh)))) |
-                      (static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, soh)))) << 16) |
-                      (std::uint64_t{1} << WINDOW);
-    return static_cast<std::size_t>(std::countr_zero(mask));
-#else
-    std::size_t i = 0;
-    while (i < WINDOW && d[i] != SOH) ++i;
-    return i;
-#endif
+// Records the common field whose tag was read by fast_tag and whose SOH is at e (positions in
+// b, offsets origin + position). Returns whether it declares a data length for the next field.
+inline bool record_common(const LengthTagSet& length_tags, const std::uint8_t* b, FastTag tag, std::size_t e,
+                          std::size_t origin, RawField*& out, std::uint32_t& pending_length) noexcept {
+    *out++ = RawField{tag.tag, static_cast<std::uint32_t>(origin + tag.value_start), static_cast<std::uint32_t>(origin + e)};
+    if (length_tags.may_contain(tag.tag)) [[unlikely]] {
+        const std::uint64_t length = declared_length(length_tags, tag.tag, b, tag.value_start, e, true);
+        if (length <= U32_MAX) {
+            pending_length = static_cast<std::uint32_t>(length);
+            return true;
+        }
+    }
+    return false;
 }
 
-// Splits fields while the SOH that ends them lies in a whole 64-byte block of the frame and
-// sixteen bytes can be read from their start. The blocks' SOH masks are walked bit by bit, so a
-// field's end never waits on the work of the field before it. Leaves the rest to the window
-// loop. The inner loop works on plain locals; anything unusual goes through the cursor.
+constexpr std::size_t BLOCK = 64;
+
+// The SOHs of [base, base + 64) ∩ [0, n) as bits from base, for base < n and n >= 64. The last
+// partial block is read as the frame's final 64 bytes, shifted.
+std::uint64_t soh_bits(const std::uint8_t* d, std::size_t n, std::size_t base) noexcept {
+    if (base + BLOCK <= n) [[likely]] return soh_block(d + base);
+    return soh_block(d + n - BLOCK) >> (base - (n - BLOCK));
+}
+
+// Splits a frame of at least 64 bytes. The blocks' SOH masks are walked bit by bit, so a field's
+// end never waits on the work of the field before it. Fields that start within sixteen bytes of
+// the end are read from a copy of those bytes padded with SOH, so no byte past the frame is
+// read. The inner loop works on plain locals; anything unusual (a data field, an uncommon tag, a
+// full array, a last field without SOH) goes the careful way and the walk starts afresh.
 void block_fields(const LengthTagSet& length_tags, const std::uint8_t* d, std::size_t n, RawFields& fields,
                   Cursor& c) {
+    std::uint8_t tail[32];
+    std::memcpy(tail, d + n - 16, 16);
+    std::memset(tail + 16, SOH, 16);
     std::size_t base = 0;
     std::uint64_t bits = soh_block(d);  // the SOHs of [base, base + 64) from c.p on
     for (;;) {
@@ -314,82 +321,57 @@ void block_fields(const LengthTagSet& length_tags, const std::uint8_t* d, std::s
         bool unusual = c.length_pending;
         while (!unusual) {
             while (bits == 0) {
-                base += 64;
-                if (base + 64 > n) {
-                    c.p = p;
-                    c.out = out;
-                    return;
-                }
-                bits = soh_block(d + base);
+                base += BLOCK;
+                if (base >= n) break;
+                bits = soh_bits(d, n, base);
             }
-            if (p + 16 > n) [[unlikely]] break;
-            const FastTag tag = fast_tag(d, p);
-            // A full array comes here too, rarely.
+            if (bits == 0) break;  // no SOH from p on
+            const std::uint8_t* const field = p + 16 <= n ? d + p : tail + (p - (n - 16));
+            const FastTag tag = fast_tag(field, 0);
             if ((tag.value_start == 0) | (out == out_end)) [[unlikely]] break;
             // No SOH lies in the tag, so the field ends at the first SOH from its start.
             const std::size_t e = base + static_cast<std::size_t>(std::countr_zero(bits));
             bits &= bits - 1;
-            *out++ = RawField{tag.tag, static_cast<std::uint32_t>(tag.value_start), static_cast<std::uint32_t>(e)};
+            unusual = record_common(length_tags, field, tag, e - p, p, out, c.pending_length);
             p = e + 1;
-            if (length_tags.may_contain(tag.tag)) [[unlikely]] {
-                const std::uint64_t length = declared_length(length_tags, tag.tag, d, tag.value_start, e, true);
-                if (length <= U32_MAX) {
-                    c.pending_length = static_cast<std::uint32_t>(length);
-                    unusual = true;
-                }
-            }
         }
         c.p = p;
         c.out = out;
         c.length_pending = unusual;
-        if (p + 16 > n) return;
-        if (out == out_end && !c.length_pending) {
-            grow(fields, c);
-            continue;
-        }
+        if (p >= n) return;
         careful_field(length_tags, d, n, fields, c);
-        // The field may have ended past SOH bytes (a data field), so the walk starts afresh.
-        base = c.p & ~std::size_t{63};
-        if (base + 64 > n) return;
-        bits = soh_block(d + base) & (~std::uint64_t{0} << (c.p - base));
+        if (c.p >= n) return;
+        base = c.p & ~(BLOCK - 1);
+        bits = soh_bits(d, n, base) & (~std::uint64_t{0} << (c.p - base));
     }
 }
 
-// Splits fields while `b` holds WINDOW bytes from c.p - origin and ends with SOH at or before
-// `limit`; offsets are recorded as origin + position. Fields that start at `stop` or later are
-// left alone.
-void window_fields(const LengthTagSet& length_tags, const std::uint8_t* b, std::size_t limit, std::size_t origin,
-                   const std::uint8_t* d, std::size_t n, std::size_t stop, RawFields& fields, Cursor& c) {
-    while (c.p < stop) {
+// Splits a frame of under 64 bytes, read from a copy padded with SOH; the padding's SOH bits
+// are dropped, so a last field without its SOH goes the careful way.
+void short_frame_fields(const LengthTagSet& length_tags, const std::uint8_t* d, std::size_t n, RawFields& fields,
+                        Cursor& c) {
+    std::uint8_t copy[BLOCK + 16];
+    std::memcpy(copy, d, n);
+    std::memset(copy + n, SOH, sizeof copy - n);
+    const std::uint64_t sohs = soh_block(copy) & ((std::uint64_t{1} << n) - 1);
+    while (c.p < n) {
         std::size_t p = c.p;
         RawField* out = c.out;
         RawField* const out_end = c.out_end;
         bool unusual = c.length_pending;
-        while (!unusual && p < stop) {
-            const std::size_t q = p - origin;
-            const FastTag tag = fast_tag(b, q);
+        std::uint64_t bits = sohs & (~std::uint64_t{0} << p);
+        while (!unusual && bits != 0) {
+            const FastTag tag = fast_tag(copy, p);
             if ((tag.value_start == 0) | (out == out_end)) [[unlikely]] break;
-            std::size_t e = q + soh_in_window(b + q);
-            if (e == q + WINDOW) [[unlikely]] e = find_soh(b, e, limit);
-            *out++ = RawField{tag.tag, static_cast<std::uint32_t>(origin + tag.value_start),
-                              static_cast<std::uint32_t>(origin + e)};
-            p = origin + e + 1;
-            if (length_tags.may_contain(tag.tag)) [[unlikely]] {
-                const std::uint64_t length = declared_length(length_tags, tag.tag, b, tag.value_start, e, true);
-                if (length <= U32_MAX) {
-                    c.pending_length = static_cast<std::uint32_t>(length);
-                    unusual = true;
-                }
-            }
+            const auto e = static_cast<std::size_t>(std::countr_zero(bits));
+            bits &= bits - 1;
+            unusual = record_common(length_tags, copy, tag, e, 0, out, c.pending_length);
+            p = e + 1;
         }
         c.p = p;
         c.out = out;
         c.length_pending = unusual;
-        if (p >= stop) return;
-        if (out == out_end && !c.length_pending) {
-            grow(fields, c);
-            continue;
-        }
+        if (p >= n) return;
         careful_field(length_tags, d, n, fields, c);
     }
 }
@@ -407,26 +389,11 @@ RawFields Tokenizer::tokenize_fields(ByteView frame) const {
     Cursor c;
     c.out = fields.data();
     c.out_end = c.out + fields.size();
-
-    // c.p never passes n + 1, so the sums below cannot overflow.
-    if (n >= 64) block_fields(length_tags_, d, n, fields, c);
-    // Fields that start WINDOW bytes or more before the end are split in place...
-    if (c.p + WINDOW <= n) window_fields(length_tags_, d, n, 0, d, n, n - WINDOW + 1, fields, c);
-    // ... and the last few in a copy padded with SOH, so no byte past the frame is read; a field
-    // that meets the padding ends at n, as one without its SOH must.
-    if (c.p < n) {
-        std::uint8_t tail[2 * WINDOW];
-        std::memset(tail + WINDOW, SOH, WINDOW);
-        // The copy holds the frame's last WINDOW bytes when it has that many (a copy of fixed
-        // size), else all of it; either way it starts at or before c.p.
-        const std::size_t origin = n >= WINDOW ? n - WINDOW : 0;
-        if (n >= WINDOW) {
-            std::memcpy(tail, d + origin, WINDOW);
-        } else {
-            std::memcpy(tail, d, n);
-            std::memset(tail + n, SOH, WINDOW - n);
-        }
-        window_fields(length_tags_, tail, n - origin, origin, d, n, n, fields, c);
+    // c.p never passes n + 1, so no sum below overflows.
+    if (n >= BLOCK) {
+        block_fields(length_tags_, d, n, fields, c);
+    } else {
+        short_frame_fields(length_tags_, d, n, fields, c);
     }
     fields.resize(static_cast<std::size_t>(c.out - fields.data()));
     return fields;
