@@ -280,6 +280,7 @@ def main() -> int:
     parser.add_argument("--python", default=sys.executable, help="interpreter for the group processes")
     parser.add_argument("--memory-bytes", type=int, default=GIB, help="bytes streamed for the memory rows")
     parser.add_argument("--memory-corpus", help="corpus cycled for the memory rows (default --corpus)")
+    parser.add_argument("--rounds", type=int, default=3, help="times each timing group runs; the best pass counts")
     args = parser.parse_args()
 
     if args.group:
@@ -291,18 +292,26 @@ def main() -> int:
             rows = kavlo_retained_row(Corpus(args.memory_corpus or args.corpus), args.group.removeprefix("retained-"))
         print(json.dumps(rows))
         return 0
-    rows = []
-    for group in [*GROUPS, *MEMORY_GROUPS]:
+    # The timing groups run in turn, `--rounds` times over, and each row keeps its best pass: on
+    # a shared machine whose speed drifts, every row then sees the same fast spells.
+    best: dict[str, dict] = {}
+    for group in [*GROUPS] * args.rounds + [*MEMORY_GROUPS]:
         command = [args.python, "-P", os.path.abspath(__file__), "--corpus", args.corpus, "--group", group,
                    "--memory-bytes", str(args.memory_bytes)]
         if args.memory_corpus:
             command += ["--memory-corpus", args.memory_corpus]
         done = subprocess.run(command, capture_output=True, text=True)
-        if done.returncode != 0:
-            rows.append(skipped(f"py {group}", f"failed: {done.stderr.strip().splitlines()[-1:]}"))
-            continue
-        rows.extend(json.loads(done.stdout))
-    print(json.dumps(rows, indent=1))
+        found = [skipped(f"py {group}", f"failed: {done.stderr.strip().splitlines()[-1:]}")] if done.returncode else \
+            json.loads(done.stdout)
+        for found_row in found:
+            kept = best.setdefault(found_row["name"], found_row)
+            if kept is not found_row and "seconds" in found_row:
+                if "seconds" not in kept or found_row["seconds"] < kept["seconds"]:
+                    found_row["passes"] += kept.get("passes", 0)
+                    best[found_row["name"]] = found_row
+                else:
+                    kept["passes"] += found_row["passes"]
+    print(json.dumps(list(best.values()), indent=1))
     return 0
 
 

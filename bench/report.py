@@ -63,7 +63,8 @@ def cpp_table(benchmarks: list[dict], title: str) -> tuple[list[str], dict[str, 
 def py_table(rows: list[dict]) -> tuple[list[str], dict[str, float]]:
     ns = {r["name"]: r["seconds"] * 1e9 / r["messages"] for r in rows if "seconds" in r}
     reference = ns.get(PY_REFERENCE)
-    out = ["Python rows (best pass of at least 5 and at least 1 s; one process per group)", HEADER]
+    out = ["Python rows (best pass; each group runs in its own process, in turn with the others, three times over,\n"
+           "at least 5 passes and 1 s a time)", HEADER]
     for r in rows:
         if "retained" in r or "streaming" in r:
             continue

@@ -32,6 +32,9 @@ def core_bench(build: str, corpus: str, repetitions: int) -> list[dict]:
         os.path.join(build, "bench", "core_bench"), f"--corpus={corpus}", f"--benchmark_out={out}",
         "--benchmark_out_format=json", f"--benchmark_repetitions={repetitions}",
         "--benchmark_min_time=0.3",
+        # Repetitions of all rows are shuffled together, so a slow spell of a shared machine
+        # falls on every row alike rather than on whichever ran during it.
+        "--benchmark_enable_random_interleaving=true",
     ])
     with open(out) as f:
         return json.load(f)["benchmarks"]
@@ -89,7 +92,7 @@ def main() -> int:
     print(f"kavlo benchmarks — commit {commit()}, {machine()}, Python {py_version}")
     print(f"corpus: {describe(args.corpus)}" + (f"; pinned to CPU {args.cpu}" if args.cpu else ""))
     print()
-    lines, cpp_ns = report.cpp_table(cpp, f"C++ rows (Google Benchmark, best of {args.repetitions} repetitions)")
+    lines, cpp_ns = report.cpp_table(cpp, f"C++ rows (Google Benchmark, best of {args.repetitions} repetitions, shuffled across rows)")
     print("\n".join(lines))
     print()
     py_lines, py_ns = report.py_table(py)

@@ -30,11 +30,17 @@ constexpr std::array<std::string_view, GARBLED_REASON_COUNT> REASON_NAMES = {
 
 bool is_digit(std::uint8_t byte) noexcept { return static_cast<std::uint8_t>(byte - '0') < 10; }
 
-// Whether the N bytes at `bytes` spell `text`. A fixed-size comparison for equality only, which
-// the compiler turns into a few word compares rather than a call or a byte loop.
+// Whether the N bytes at `bytes` spell `text`, by fixed-size compares that need no call.
 template <std::size_t N>
 bool spells(const std::uint8_t* bytes, const char (&text)[N + 1]) noexcept {
-    return std::memcmp(bytes, text, N) == 0;
+    if constexpr (N != 4 && N != 8) {
+        // For these sizes the compiler may call memcmp; a few compares are cheaper.
+        bool equal = true;
+        for (std::size_t i = 0; i < N; ++i) equal &= bytes[i] == static_cast<std::uint8_t>(text[i]);
+        return equal;
+    } else {
+        return std::memcmp(bytes, text, N) == 0;
+    }
 }
 
 // Whether the `size` bytes at `bytes` (size < 5) are the first bytes of "8=FIX".
