@@ -50,6 +50,7 @@ namespace {
 
 namespace km = kavlo::message;
 constexpr std::size_t CHUNK = 64 * 1024;
+constexpr std::size_t MIB = std::size_t{1} << 20;
 constexpr std::size_t GIB = std::size_t{1} << 30;
 
 // A field of /proc/self/status in KiB (VmRSS, VmHWM).
@@ -90,20 +91,35 @@ Retained account(const std::vector<km::RawMessage>& kept, std::size_t heap) {
 
 // Feeds `total` bytes, cycling through `input`, in 64 KiB chunks; drops every item.
 // Returns seconds and the number of messages.
-std::pair<double, std::size_t> stream_through(const std::vector<std::uint8_t>& input, std::size_t total) {
+// Streams `total` bytes of `input`, cycled, in 64 KiB chunks. When `mib_marks` is given, it
+// receives the seconds elapsed at each whole MiB fed.
+std::pair<double, std::size_t> stream_through(const std::vector<std::uint8_t>& input, std::size_t total,
+                                              std::vector<double>* mib_marks = nullptr) {
     km::MessageStream stream(km::Tokenizer::with_extra_length_tags({}));
     std::size_t messages = 0;
     std::size_t offset = 0;
     const auto start = std::chrono::steady_clock::now();
+    const auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
     for (std::size_t fed = 0; fed < total;) {
         const std::size_t n = std::min({CHUNK, input.size() - offset, total - fed});
         stream.feed({input.data() + offset, n});
         offset = (offset + n) % input.size();
         fed += n;
         while (auto item = stream.next_message()) messages += std::holds_alternative<km::RawMessage>(*item);
+        if (mib_marks != nullptr && fed / MIB > mib_marks->size()) mib_marks->push_back(elapsed());
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return {seconds, messages};
+    return {elapsed(), messages};
+}
+
+// The cheapest 1 MiB of the last quarter of a long run: on a shared machine whose speed drifts,
+// the best spell late in the run is what compares with the best of the short runs.
+double best_late_mib(const std::vector<double>& marks) {
+    double best = 0;
+    for (std::size_t i = std::max<std::size_t>(marks.size() * 3 / 4, 1); i < marks.size(); ++i) {
+        const double mib = marks[i] - marks[i - 1];
+        if (best == 0 || mib < best) best = mib;
+    }
+    return best;
 }
 
 }  // namespace
@@ -147,16 +163,17 @@ int main(int argc, char** argv) {
     kept.shrink_to_fit();
 
     // Streaming with every item dropped: peak heap and peak RSS above the resting state.
-    // The median of short runs, to compare with the one long run.
+    // Short runs from a new stream, for the cost per byte at the start (median and best).
     std::vector<double> small_runs;
-    for (int i = 0; i < 31; ++i) small_runs.push_back(stream_through(c.bytes, 1 << 20).first);
+    for (int i = 0; i < 31; ++i) small_runs.push_back(stream_through(c.bytes, MIB).first);
     std::sort(small_runs.begin(), small_runs.end());
     const double small = small_runs[small_runs.size() / 2];
+    std::vector<double> marks;
     const long rss_before_kib = status_kib("VmRSS");
     reset_peak_rss();
     const std::size_t heap_before = live_bytes;
     peak_bytes = live_bytes;
-    const auto big = stream_through(c.bytes, stream_total);
+    const auto big = stream_through(c.bytes, stream_total, &marks);
     const long hwm_kib = status_kib("VmHWM");
 
     std::printf("{\n");
@@ -173,8 +190,10 @@ int main(int argc, char** argv) {
     std::printf("  \"streaming\": {\"bytes\": %zu, \"messages\": %zu, \"seconds\": %.3f, \"rss_before_kib\": %ld, "
                 "\"peak_rss_kib\": %ld, \"peak_heap_above_rest\": %zu,\n",
                 stream_total, big.second, big.first, rss_before_kib, hwm_kib, peak_bytes - heap_before);
-    std::printf("                \"ns_per_byte_1mib\": %.4f, \"ns_per_byte_total\": %.4f}\n",
-                small * 1e9 / (1 << 20), big.first * 1e9 / static_cast<double>(stream_total));
+    std::printf("                \"ns_per_byte_1mib\": %.4f, \"ns_per_byte_total\": %.4f,\n",
+                small * 1e9 / MIB, big.first * 1e9 / static_cast<double>(stream_total));
+    std::printf("                \"best_ns_per_byte_1mib\": %.4f, \"best_late_ns_per_byte\": %.4f}\n",
+                small_runs.front() * 1e9 / MIB, best_late_mib(marks) * 1e9 / MIB);
     std::printf("}\n");
     return 0;
 }

@@ -233,7 +233,8 @@ def kavlo_streaming_row(corpus: Corpus, total: int) -> list[dict]:
     """Peak RSS and per-byte time while streaming `total` bytes in 64 KiB chunks, items dropped."""
     from kavlo._core import MessageStream
 
-    def stream_through(size: int) -> float:
+    def stream_through(size: int, mib_marks: list[float] | None = None) -> float:
+        """Seconds to stream `size` bytes; `mib_marks` receives the seconds elapsed at each whole MiB."""
         stream = MessageStream()
         feed, next_message = stream.feed, stream.next_message
         chunks = corpus.chunks
@@ -248,17 +249,25 @@ def kavlo_streaming_row(corpus: Corpus, total: int) -> list[dict]:
                 fed += len(piece)
                 while next_message() is not None:
                     pass
+                if mib_marks is not None and fed // MIB > len(mib_marks):
+                    mib_marks.append(time.perf_counter() - started)
         return time.perf_counter() - started
 
-    small = sorted(stream_through(MIB) for _ in range(21))[10]  # the median, like the one long run
+    small_runs = sorted(stream_through(MIB) for _ in range(21))
     rest = rss_kib("VmRSS")
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")  # resets the peak RSS to the current RSS
-    seconds = stream_through(total)
+    marks: list[float] = []
+    seconds = stream_through(total, marks)
     peak = rss_kib("VmHWM")
+    # The cheapest MiB of the run's last quarter: on a shared machine whose speed drifts, the
+    # best spell late in the run is what compares with the best of the short runs.
+    late = [b - a for a, b in zip(marks, marks[1:])][max(len(marks) * 3 // 4 - 1, 0):]
     return [{"name": "py streaming", "streaming": {
         "bytes": total, "seconds": seconds, "rss_rest_kib": rest, "rss_peak_kib": peak,
-        "ns_per_byte_1mib": small * 1e9 / MIB, "ns_per_byte_total": seconds * 1e9 / total,
+        "ns_per_byte_1mib": small_runs[len(small_runs) // 2] * 1e9 / MIB, "ns_per_byte_total": seconds * 1e9 / total,
+        "best_ns_per_byte_1mib": small_runs[0] * 1e9 / MIB,
+        "best_late_ns_per_byte": (min(late) if late else 0.0) * 1e9 / MIB,
     }}]
 
 
