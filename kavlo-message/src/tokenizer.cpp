@@ -89,14 +89,19 @@ std::size_t leading_digits(const DigitWord& w) noexcept {
            (w.nondigit == 0 ? 1 : 0);
 }
 
-// The number spelled by the first k (1 to 8) bytes of the word, all digits: they are moved to
-// the top (the zero bytes shifted in act as leading zeros), then pairs, quads and halves join.
-std::uint32_t digits_value(const DigitWord& w, std::size_t k) noexcept {
-    std::uint64_t v = w.offsets << (8 * (8 - k));
-    v = v * 10 + (v >> 8);
+// The eight-digit number whose pairs of digits, as values 0 to 99, are bytes 0, 2, 4 and 6 of
+// v, the most significant first; the odd bytes are ignored. The quads and halves join.
+std::uint32_t paired_digits_value(std::uint64_t v) noexcept {
     v = (((v & 0x000000FF000000FFu) * (100 + (1000000ull << 32))) +
          (((v >> 16) & 0x000000FF000000FFu) * (1 + (10000ull << 32)))) >> 32;
     return static_cast<std::uint32_t>(v);
+}
+
+// The number spelled by the first k (1 to 8) bytes of the word, all digits.
+std::uint32_t digits_value(const DigitWord& w, std::size_t k) noexcept {
+    // The digits are moved to the top; the zero bytes shifted in act as leading zeros.
+    const std::uint64_t v = w.offsets << (8 * (8 - k));
+    return paired_digits_value(v * 10 + (v >> 8));
 }
 
 // The number spelled by [from, to), or U32_MAX + 1 when it is empty, holds a non-digit, or
@@ -202,7 +207,7 @@ inline void note_length(const LengthTagSet& length_tags, Cursor& c, std::uint32_
 }
 
 // One field from c.p by the general rules, for everything the fast paths leave: a pending data
-// length, tags that are not one to seven digits followed by '=', and the input's end. When the
+// length, tags that are not up to seven digits followed by '=', and the input's end. When the
 // rest of the input yields no field, the cursor moves past n.
 [[gnu::noinline]] void careful_field(const LengthTagSet& length_tags, const std::uint8_t* d, std::size_t n,
                                      RawFields& fields, Cursor& c) {
@@ -244,20 +249,46 @@ inline void note_length(const LengthTagSet& length_tags, Cursor& c, std::uint32_
     c.p = value_end + 1;
 }
 
-// The tag of a common field: one to seven digits at b + q followed by '='. Eight bytes are
-// read from q. `value_start` is 0 when the field is not of this kind.
+// The tag of a common field: up to seven digits at b + q followed by '=', none giving tag 0.
+// Eight bytes are read from q. `value_start` is 0 when the field is not of this kind.
 struct FastTag {
     std::uint32_t tag;
     std::size_t value_start;
 };
 
+// The factors that move k digits to end at byte 6 of the word (a shift by 56 - 8k: the zero
+// bytes shifted in act as leading zeros, the digits' '=' lands in byte 7) and times 2561 =
+// 10 * 256 + 1 leave 10 * byte 2j - 1 + byte 2j, a pair's value, in every even byte; no pair
+// reaches 256, so none carries into the next. One product does both, and with no digits the
+// pairs are all zero: the tag is 0.
+constexpr std::array<std::uint64_t, 8> DIGIT_PAIRING = [] {
+    std::array<std::uint64_t, 8> factors{};
+    for (std::size_t k = 0; k < 8; ++k) factors[k] = std::uint64_t{2561} << (56 - 8 * k);
+    return factors;
+}();
+
 inline FastTag fast_tag(const std::uint8_t* b, std::size_t q) noexcept {
+#if defined(__SSE2__)
+    // The digit test runs on vector registers, which keeps the constants of the scalar side few.
+    // '0' to '9' plus 0x50 are -128 to -119, the only bytes below -118 then.
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + q));
+    const auto digits = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_cmplt_epi8(_mm_add_epi8(bytes, _mm_set1_epi8(0x50)), _mm_set1_epi8(-118))));
+    // k, the digits before the first other byte; 7 also when all eight are digits, and then
+    // byte 7 is no '='.
+    const auto k = static_cast<unsigned>(std::countr_zero(~digits | 0x80u));
+    std::uint64_t word;
+    std::memcpy(&word, b + q, 8);
+    const std::uint64_t offsets = word - SWAR_ZEROS;
+#else
     const DigitWord w = digit_word(b, q);
-    // Index of the first byte that is not a digit; 7 also when all eight are digits, and then
-    // that byte is no '='.
-    const std::size_t k = static_cast<std::size_t>(std::countr_zero(w.nondigit | (std::uint64_t{1} << 63))) / 8;
-    if (!((k != 0) & (b[q + k] == EQUALS))) [[unlikely]] return {0, 0};
-    return {digits_value(w, k), q + k + 1};
+    // The high bit of the first byte that is not a digit, 8k + 7 for k digits; 63 also when all
+    // eight are digits, and then byte 7 is no '='.
+    const auto k = static_cast<unsigned>(std::countr_zero(w.nondigit | (std::uint64_t{1} << 63))) / 8;
+    const std::uint64_t offsets = w.offsets;
+#endif
+    if (b[q + k] != EQUALS) [[unlikely]] return {0, 0};
+    return {paired_digits_value(offsets * DIGIT_PAIRING[k]), q + k + 1};
 }
 
 // Bit i is set when byte i of the 64 at d is SOH.
@@ -312,6 +343,7 @@ void block_fields(const LengthTagSet& length_tags, const std::uint8_t* d, std::s
     std::uint8_t tail[32];
     std::memcpy(tail, d + n - 16, 16);
     std::memset(tail + 16, SOH, 16);
+    const std::size_t last_in_place = n - 16;  // the last field start read in place
     std::size_t base = 0;
     std::uint64_t bits = soh_block(d);  // the SOHs of [base, base + 64) from c.p on
     for (;;) {
@@ -326,11 +358,11 @@ void block_fields(const LengthTagSet& length_tags, const std::uint8_t* d, std::s
                 bits = soh_bits(d, n, base);
             }
             if (bits == 0) break;  // no SOH from p on
-            const std::uint8_t* const field = p + 16 <= n ? d + p : tail + (p - (n - 16));
+            const std::uint8_t* const field = p <= last_in_place ? d + p : tail + (p - last_in_place);
             const FastTag tag = fast_tag(field, 0);
             if ((tag.value_start == 0) | (out == out_end)) [[unlikely]] break;
             // No SOH lies in the tag, so the field ends at the first SOH from its start.
-            const std::size_t e = base + static_cast<std::size_t>(std::countr_zero(bits));
+            const std::size_t e = base + static_cast<unsigned>(std::countr_zero(bits));
             bits &= bits - 1;
             unusual = record_common(length_tags, field, tag, e - p, p, out, c.pending_length);
             p = e + 1;
@@ -363,7 +395,7 @@ void short_frame_fields(const LengthTagSet& length_tags, const std::uint8_t* d, 
         while (!unusual && bits != 0) {
             const FastTag tag = fast_tag(copy, p);
             if ((tag.value_start == 0) | (out == out_end)) [[unlikely]] break;
-            const auto e = static_cast<std::size_t>(std::countr_zero(bits));
+            const std::size_t e = static_cast<unsigned>(std::countr_zero(bits));
             bits &= bits - 1;
             unusual = record_common(length_tags, copy, tag, e, 0, out, c.pending_length);
             p = e + 1;

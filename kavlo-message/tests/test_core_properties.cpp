@@ -232,7 +232,8 @@ TEST(TokenizeProperties, FieldsAreOrderedInsideAndApartAndFollowTheRules) {
 // lands at every distance from the input's end and from the 16-, 32- and 64-byte steps that the
 // split reads in: short and long values, tags of one to eleven digits, malformed and empty tags,
 // length fields with their data fields (SOH and '=' inside, some crossing a step), lengths of
-// nine and ten digits, runs of SOH (more fields than one per 8 bytes) and unfinished endings.
+// nine and ten digits, runs of SOH (more fields than one per 8 bytes), unfinished endings, and
+// tags holding bytes next to the digits.
 TEST(TokenizeProperties, FieldsOfEveryKindAgreeWithTheRulesAtEveryPosition) {
     const std::vector<std::string> pieces = {
         "35=A\x01", "52=20111124-05:33:31.763\x01", "1180=JSEFTSEP\x01", "8=FIXT.1.1\x01", "9=123\x01",
@@ -244,6 +245,9 @@ TEST(TokenizeProperties, FieldsOfEveryKindAgreeWithTheRulesAtEveryPosition) {
         "93=000000003\x01" "89=\x01\x01\x01\x01", "93=4294967295\x01" "89=z\x01", "95=5\x01" "10=1\x01" "96=abcde\x01",
         "148=6\x01" "149=\x01\x01\x01\x01\x01\x01\x01", "12=\x01", "7=", "7=abc", "abc", "9999999", "12",
         "58=" + std::string(50, 'z'),
+        // Tag bytes just outside '0' to '9', above 0x7F, and tags of no digits or all zeros.
+        "1/=v\x01", "1:=v\x01", "/=v\x01", ":=v\x01", "4\xb9" "2=v\x01", "\xb0=v\x01", "=\x01", "0000000=v\x01",
+        "9999999=v\x01",
     };
     const std::uint32_t extra[] = {148};
     const Tokenizer tokenizer = Tokenizer::with_extra_length_tags(extra);
