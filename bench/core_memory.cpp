@@ -91,35 +91,51 @@ Retained account(const std::vector<km::RawMessage>& kept, std::size_t heap) {
 
 // Feeds `total` bytes, cycling through `input`, in 64 KiB chunks; drops every item.
 // Returns seconds and the number of messages.
-// Streams `total` bytes of `input`, cycled, in 64 KiB chunks. When `mib_marks` is given, it
-// receives the seconds elapsed at each whole MiB fed.
+// Streams `total` bytes of `input`, cycled, in 64 KiB chunks; returns the seconds taken and the
+// messages seen. When `late_ratios` is given, every 16th MiB of the run's last quarter is timed on
+// its own and followed at once by a new stream's first MiB; the ratio of the two, taken moments
+// apart, is one the machine's drifting speed cannot skew. Those new streams are not counted.
 std::pair<double, std::size_t> stream_through(const std::vector<std::uint8_t>& input, std::size_t total,
-                                              std::vector<double>* mib_marks = nullptr) {
+                                              std::vector<double>* late_ratios = nullptr) {
+    using Clock = std::chrono::steady_clock;
+    const auto seconds_since = [](Clock::time_point from) {
+        return std::chrono::duration<double>(Clock::now() - from).count();
+    };
     km::MessageStream stream(km::Tokenizer::with_extra_length_tags({}));
     std::size_t messages = 0;
     std::size_t offset = 0;
-    const auto start = std::chrono::steady_clock::now();
-    const auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    std::size_t mib = 0;
+    double paused = 0;
+    bool timing = false;
+    Clock::time_point window{};
+    const auto start = Clock::now();
     for (std::size_t fed = 0; fed < total;) {
         const std::size_t n = std::min({CHUNK, input.size() - offset, total - fed});
         stream.feed({input.data() + offset, n});
         offset = (offset + n) % input.size();
         fed += n;
         while (auto item = stream.next_message()) messages += std::holds_alternative<km::RawMessage>(*item);
-        if (mib_marks != nullptr && fed / MIB > mib_marks->size()) mib_marks->push_back(elapsed());
+        if (late_ratios == nullptr || fed / MIB == mib) continue;
+        mib = fed / MIB;
+        if (timing) {
+            const double late = seconds_since(window);
+            const auto pause = Clock::now();
+            late_ratios->push_back(late / stream_through(input, MIB).first);
+            paused += seconds_since(pause);
+            timing = false;
+        }
+        if (mib >= total / MIB * 3 / 4 && mib % 16 == 0) {
+            timing = true;
+            window = Clock::now();
+        }
     }
-    return {elapsed(), messages};
+    return {seconds_since(start) - paused, messages};
 }
 
-// The cheapest 1 MiB of the last quarter of a long run: on a shared machine whose speed drifts,
-// the best spell late in the run is what compares with the best of the short runs.
-double best_late_mib(const std::vector<double>& marks) {
-    double best = 0;
-    for (std::size_t i = std::max<std::size_t>(marks.size() * 3 / 4, 1); i < marks.size(); ++i) {
-        const double mib = marks[i] - marks[i - 1];
-        if (best == 0 || mib < best) best = mib;
-    }
-    return best;
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 }  // namespace
@@ -168,12 +184,12 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 31; ++i) small_runs.push_back(stream_through(c.bytes, MIB).first);
     std::sort(small_runs.begin(), small_runs.end());
     const double small = small_runs[small_runs.size() / 2];
-    std::vector<double> marks;
+    std::vector<double> late_ratios;
     const long rss_before_kib = status_kib("VmRSS");
     reset_peak_rss();
     const std::size_t heap_before = live_bytes;
     peak_bytes = live_bytes;
-    const auto big = stream_through(c.bytes, stream_total, &marks);
+    const auto big = stream_through(c.bytes, stream_total, &late_ratios);
     const long hwm_kib = status_kib("VmHWM");
 
     std::printf("{\n");
@@ -192,8 +208,8 @@ int main(int argc, char** argv) {
                 stream_total, big.second, big.first, rss_before_kib, hwm_kib, peak_bytes - heap_before);
     std::printf("                \"ns_per_byte_1mib\": %.4f, \"ns_per_byte_total\": %.4f,\n",
                 small * 1e9 / MIB, big.first * 1e9 / static_cast<double>(stream_total));
-    std::printf("                \"best_ns_per_byte_1mib\": %.4f, \"best_late_ns_per_byte\": %.4f}\n",
-                small_runs.front() * 1e9 / MIB, best_late_mib(marks) * 1e9 / MIB);
+    std::printf("                \"late_ratio\": %.4f, \"late_pairs\": %zu}\n", median(late_ratios),
+                late_ratios.size());
     std::printf("}\n");
     return 0;
 }

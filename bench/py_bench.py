@@ -233,12 +233,18 @@ def kavlo_streaming_row(corpus: Corpus, total: int) -> list[dict]:
     """Peak RSS and per-byte time while streaming `total` bytes in 64 KiB chunks, items dropped."""
     from kavlo._core import MessageStream
 
-    def stream_through(size: int, mib_marks: list[float] | None = None) -> float:
-        """Seconds to stream `size` bytes; `mib_marks` receives the seconds elapsed at each whole MiB."""
+    def stream_through(size: int, late_ratios: list[float] | None = None) -> float:
+        """Seconds to stream `size` bytes. With `late_ratios`, every 16th MiB of the run's last
+        quarter is timed on its own and followed at once by a new stream's first MiB; the ratio of
+        the two, taken moments apart, is one the machine's drifting speed cannot skew. Those new
+        streams are not counted."""
         stream = MessageStream()
         feed, next_message = stream.feed, stream.next_message
         chunks = corpus.chunks
         fed = 0
+        mib = 0
+        paused = 0.0
+        window: float | None = None
         started = time.perf_counter()
         while fed < size:
             for chunk in chunks:
@@ -249,25 +255,31 @@ def kavlo_streaming_row(corpus: Corpus, total: int) -> list[dict]:
                 fed += len(piece)
                 while next_message() is not None:
                     pass
-                if mib_marks is not None and fed // MIB > len(mib_marks):
-                    mib_marks.append(time.perf_counter() - started)
-        return time.perf_counter() - started
+                if late_ratios is None or fed // MIB == mib:
+                    continue
+                mib = fed // MIB
+                if window is not None:
+                    late = time.perf_counter() - window
+                    pause = time.perf_counter()
+                    late_ratios.append(late / stream_through(MIB))
+                    paused += time.perf_counter() - pause
+                    window = None
+                if mib >= size // MIB * 3 // 4 and mib % 16 == 0:
+                    window = time.perf_counter()
+        return time.perf_counter() - started - paused
 
-    small_runs = sorted(stream_through(MIB) for _ in range(21))
+    small = sorted(stream_through(MIB) for _ in range(21))[10]  # the median, like the one long run
     rest = rss_kib("VmRSS")
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")  # resets the peak RSS to the current RSS
-    marks: list[float] = []
-    seconds = stream_through(total, marks)
+    late_ratios: list[float] = []
+    seconds = stream_through(total, late_ratios)
     peak = rss_kib("VmHWM")
-    # The cheapest MiB of the run's last quarter: on a shared machine whose speed drifts, the
-    # best spell late in the run is what compares with the best of the short runs.
-    late = [b - a for a, b in zip(marks, marks[1:])][max(len(marks) * 3 // 4 - 1, 0):]
+    late_ratios.sort()
     return [{"name": "py streaming", "streaming": {
         "bytes": total, "seconds": seconds, "rss_rest_kib": rest, "rss_peak_kib": peak,
-        "ns_per_byte_1mib": small_runs[len(small_runs) // 2] * 1e9 / MIB, "ns_per_byte_total": seconds * 1e9 / total,
-        "best_ns_per_byte_1mib": small_runs[0] * 1e9 / MIB,
-        "best_late_ns_per_byte": (min(late) if late else 0.0) * 1e9 / MIB,
+        "ns_per_byte_1mib": small * 1e9 / MIB, "ns_per_byte_total": seconds * 1e9 / total,
+        "late_ratio": late_ratios[len(late_ratios) // 2] if late_ratios else 0.0, "late_pairs": len(late_ratios),
     }}]
 
 

@@ -90,9 +90,8 @@ def memory_lines(core: dict, py: list[dict] | None) -> list[str]:
         f" {st['rss_before_kib']} KiB at rest (+{st['peak_rss_kib'] - st['rss_before_kib']} KiB); peak heap above rest"
         f" {st['peak_heap_above_rest'] / 1024:.0f} KiB (limit 64 KiB + 1 MiB + constant)",
         f"  per-byte cost: {st['ns_per_byte_1mib']:.3f} ns at 1 MiB (median), {st['ns_per_byte_total']:.3f} ns over"
-        f" {st['bytes'] / 2**30:.2f} GiB ({st['ns_per_byte_total'] / st['ns_per_byte_1mib']:.2f}x); best spells:"
-        f" {st['best_ns_per_byte_1mib']:.3f} ns at 1 MiB, {st['best_late_ns_per_byte']:.3f} ns in the run's last quarter"
-        f" ({scaling(st):.2f}x)",
+        f" {st['bytes'] / 2**30:.2f} GiB ({st['ns_per_byte_total'] / st['ns_per_byte_1mib']:.2f}x); paired: a late MiB over a"
+        f" new stream's first, {scaling(st):.2f}x (median of {st['late_pairs']})",
     ]
     for r in py or []:
         if "retained" in r:
@@ -104,16 +103,15 @@ def memory_lines(core: dict, py: list[dict] | None) -> list[str]:
             out.append(f"  Python streaming {m['bytes'] / 2**30:.2f} GiB in 64 KiB chunks, items dropped: peak RSS {m['rss_peak_kib']} KiB"
                        f" vs {m['rss_rest_kib']} KiB at rest (+{m['rss_peak_kib'] - m['rss_rest_kib']} KiB); per byte"
                        f" {m['ns_per_byte_1mib']:.3f} ns at 1 MiB (median), {m['ns_per_byte_total']:.3f} ns over the whole run"
-                       f" ({m['ns_per_byte_total'] / m['ns_per_byte_1mib']:.2f}x); best spells:"
-                       f" {m['best_ns_per_byte_1mib']:.3f} ns at 1 MiB, {m['best_late_ns_per_byte']:.3f} ns in the run's"
-                       f" last quarter ({scaling(m):.2f}x)")
+                       f" ({m['ns_per_byte_total'] / m['ns_per_byte_1mib']:.2f}x); paired: a late MiB over a new"
+                       f" stream's first, {scaling(m):.2f}x (median of {m['late_pairs']})")
     return out
 
 
 def scaling(streaming: dict) -> float:
-    """Per-byte cost late in the long run over that of a new stream, each at its best spell: the
-    machine's drifting speed then weighs on neither side."""
-    return streaming["best_late_ns_per_byte"] / streaming["best_ns_per_byte_1mib"]
+    """Per-byte cost late in the long run over that of a new stream, measured moments apart, so the
+    machine's drifting speed weighs on neither side (the median of the pairs)."""
+    return streaming["late_ratio"]
 
 
 def goal(text: str, value: float | None, limit: float, at_least: bool) -> str:
@@ -140,9 +138,9 @@ def goals(cpp: dict[str, float], py: dict[str, float], core_memory: dict, py_mem
         goal("Python QuickFIX binding / kavlo stream + get(35)", ratio(py, "py quickfix.Message(s, False)", ref), 15, True),
         goal("Python naive split / kavlo stream + get(35)", ratio(py, "py naive split(SOH) + partition(=)", ref), 10, True),
         goal("Python next_message() loop / slicing loop", ratio(py, "py kavlo next_message() loop", "py floor: data[a:b] loop"), 1.5, False),
-        goal("C++ per-byte cost, 1 GiB / 1 MiB (best spells)", scaling(st), 1.2, False),
+        goal("C++ per-byte cost, 1 GiB / 1 MiB (paired)", scaling(st), 1.2, False),
     ]
     if py_memory:
         m = py_memory["streaming"]
-        out.append(goal("Python per-byte cost, 1 GiB / 1 MiB (best spells)", scaling(m), 1.2, False))
+        out.append(goal("Python per-byte cost, 1 GiB / 1 MiB (paired)", scaling(m), 1.2, False))
     return out
