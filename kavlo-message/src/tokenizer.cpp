@@ -269,17 +269,19 @@ constexpr std::array<std::uint64_t, 8> DIGIT_PAIRING = [] {
 
 inline FastTag fast_tag(const std::uint8_t* b, std::size_t q) noexcept {
 #if defined(__SSE2__)
-    // The digit test runs on vector registers, which keeps the constants of the scalar side few.
-    // '0' to '9' plus 0x50 are -128 to -119, the only bytes below -118 then.
-    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + q));
-    const auto digits = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_cmplt_epi8(_mm_add_epi8(bytes, _mm_set1_epi8(0x50)), _mm_set1_epi8(-118))));
+    // The bytes less '0' are made once in a vector register and serve both the digit test and,
+    // moved across, the value: one load and no constant on the scalar side, whose registers the
+    // loop around needs. A byte less '0' is 0 to 9 only for a digit; plus 0x76, saturating, its
+    // high bit is then clear, and set for any other byte, so no comparison is needed.
+    const __m128i offsets_vector =
+        _mm_sub_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + q)), _mm_set1_epi8('0'));
+    const auto others =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_adds_epu8(offsets_vector, _mm_set1_epi8(0x76))));
     // k, the digits before the first other byte; 7 also when all eight are digits, and then
     // byte 7 is no '='.
-    const auto k = static_cast<unsigned>(std::countr_zero(~digits | 0x80u));
-    std::uint64_t word;
-    std::memcpy(&word, b + q, 8);
-    const std::uint64_t offsets = word - SWAR_ZEROS;
+    const auto k = static_cast<unsigned>(std::countr_zero(others | 0x80u));
+    alignas(16) std::uint64_t offsets;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&offsets), offsets_vector);
 #else
     const DigitWord w = digit_word(b, q);
     // The high bit of the first byte that is not a digit, 8k + 7 for k digits; 63 also when all

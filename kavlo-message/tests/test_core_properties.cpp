@@ -270,6 +270,27 @@ TEST(TokenizeProperties, FieldsOfEveryKindAgreeWithTheRulesAtEveryPosition) {
     }
 }
 
+// Every byte value inside a tag, first, among digits and last before '=', with the field in a
+// short frame, in place, and within the last sixteen bytes: the digit test must tell each of
+// them from '0' to '9' exactly, however it classifies bytes.
+TEST(TokenizeProperties, TagsHoldingAnyByteAgreeWithTheRules) {
+    const std::vector<std::string> shapes = {"#=v\x01", "1#=v\x01", "12#4=v\x01", "123456#=v\x01", "35=A\x01#=v\x01"};
+    const Tokenizer tokenizer = Tokenizer::with_extra_length_tags({});
+    for (int byte = 0; byte < 256; ++byte) {
+        for (const std::string& shape : shapes) {
+            std::string piece = shape;
+            piece[piece.find('#')] = static_cast<char>(byte);
+            for (const std::size_t filler : {0, 3, 40, 58, 64, 90, 121, 140}) {
+                std::string input = filler == 0 ? "" : "1=" + std::string(filler - 1, 'f');
+                if (filler != 0) input.back() = '\x01';
+                input += piece;
+                ASSERT_EQ(tokenizer.tokenize_fields(view_of(input)), reference_fields(input, tokenizer.length_tags()))
+                    << "byte " << byte << " shape " << shape << " filler " << filler;
+            }
+        }
+    }
+}
+
 TEST(TokenizeProperties, TokenizeAgreesWithTheScanner) {
     const Tokenizer tokenizer = Tokenizer::with_extra_length_tags({});
     const Scanner scanner{Tokenizer::MAX_INDEXABLE_FRAME};
