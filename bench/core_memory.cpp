@@ -179,11 +179,10 @@ int main(int argc, char** argv) {
     kept.shrink_to_fit();
 
     // Streaming with every item dropped: peak heap and peak RSS above the resting state.
-    // Short runs from a new stream, for the cost per byte at the start (median and best).
+    // Short runs from a new stream, for the median cost per byte at the start.
     std::vector<double> small_runs;
     for (int i = 0; i < 31; ++i) small_runs.push_back(stream_through(c.bytes, MIB).first);
-    std::sort(small_runs.begin(), small_runs.end());
-    const double small = small_runs[small_runs.size() / 2];
+    const double small = median(small_runs);
     std::vector<double> late_ratios;
     const long rss_before_kib = status_kib("VmRSS");
     reset_peak_rss();
