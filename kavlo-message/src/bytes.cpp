@@ -77,13 +77,22 @@ namespace {
 // Small feeds share one modest block instead of many tiny ones.
 constexpr std::size_t MIN_CAPACITY = 512;
 
-// Twice what is needed: a run of small appends reallocates only when the content doubles, so
-// the cost per appended byte stays flat (growing by exactly the shortfall would be quadratic).
-std::size_t grown_capacity(std::size_t needed) noexcept {
-    if (needed > std::numeric_limits<std::size_t>::max() / 2) {
-        return needed;
-    }
-    return std::max(MIN_CAPACITY, needed * 2);
+// Slack allowed over what is needed: an eighth, or 1 MiB for smaller needs.
+constexpr std::size_t MIN_SLACK = std::size_t{1} << 20;
+
+// At least twice the old capacity: a run of small appends reallocates only when the content
+// doubles, so the cost per appended byte stays flat (growing by exactly the shortfall would be
+// quadratic). Never more than needed + max(needed / 8, 1 MiB): one large feed gets a bounded
+// slack instead of doubling, and a buffer past 8 MiB still grows by a factor of 9/8 or more.
+// A feed of 400 MiB into an empty buffer takes a block of 400 MiB, not 800.
+std::size_t grown_capacity(std::size_t old_capacity, std::size_t needed) noexcept {
+    const std::size_t doubled = old_capacity > std::numeric_limits<std::size_t>::max() / 2
+                                    ? std::numeric_limits<std::size_t>::max()
+                                    : old_capacity * 2;
+    const std::size_t slack = std::max(needed / 8, MIN_SLACK);
+    const std::size_t limit =
+        needed > std::numeric_limits<std::size_t>::max() - slack ? needed : needed + slack;
+    return std::min(std::max({MIN_CAPACITY, doubled, needed}), limit);
 }
 
 }  // namespace
@@ -149,7 +158,7 @@ void GrowableBytes::append_slow(ByteView bytes) {
         target = spare_;
         spare_ = nullptr;
     } else {
-        target = detail::Block::allocate(grown_capacity(needed));
+        target = detail::Block::allocate(grown_capacity(capacity(), needed));
     }
     if (live != 0) {
         std::memcpy(target->bytes(), block_->bytes() + begin_, live);

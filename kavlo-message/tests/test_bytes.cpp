@@ -1,6 +1,7 @@
 // Tests of the shared immutable byte buffer and the growable buffer it is cut from.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <new>
 #include <optional>
 #include <set>
@@ -181,6 +182,38 @@ TEST(GrowableBytes, GrowsGeometricallyUnderOneByteFeeds) {
     EXPECT_LE(capacities.size(), 13u);
 }
 
+// A new block holds max(2 x the old capacity, needed), but never more than needed plus
+// max(needed / 8, 1 MiB): small buffers keep doubling, one large feed gets bounded slack.
+TEST(GrowableBytes, GrowthDoublesSmallBuffersAndBoundsTheSlackOfLargeFeeds) {
+    constexpr std::size_t MIB = std::size_t{1} << 20;
+    struct Case {
+        const char* name;
+        std::size_t before;  // fed first, into an empty buffer
+        std::size_t feed;    // then this much
+        std::size_t capacity;
+    };
+    const Case cases[] = {
+        {"first small feed", 0, 400, 512},
+        {"small buffer doubles", 400, 200, 1024},
+        {"first large feed takes what it needs", 0, 48 * MIB, 48 * MIB},
+        {"large feed into a small buffer", 400, 48 * MIB, 48 * MIB + 400},
+        {"doubling capped at 1 MiB of slack", 3 * MIB, 1, 4 * MIB + 1},
+        {"doubling capped at an eighth", 16 * MIB, 1, 18 * MIB + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GrowableBytes buffer;
+        if (c.before != 0) buffer.append(bytes_of(std::string(c.before, 'a')));
+        const std::size_t needed = c.before + c.feed;
+        const std::size_t limit = needed + std::max(needed / 8, MIB);
+        LargeAllocationCounter beyond_limit(limit + sizeof(detail::Block) + 1);
+        buffer.append(bytes_of(std::string(c.feed, 'b')));
+        EXPECT_EQ(buffer.capacity(), c.capacity);
+        EXPECT_EQ(beyond_limit.count(), 0);
+        EXPECT_EQ(buffer.size(), needed);
+    }
+}
+
 TEST(GrowableBytes, ReusesTheConsumedFrontWhenNothingSharesIt) {
     GrowableBytes buffer;
     buffer.append(bytes_of(std::string(400, 'x')));
@@ -216,10 +249,10 @@ TEST(GrowableBytes, DoesNotCompactWhenTheLiveTailIsLarger) {
 
 TEST(GrowableBytes, SharedStorageIsNeverOverwrittenOrMoved) {
     // Appends that would fit after moving the live tail to the front, and that would not.
-    for (const std::size_t extra : {450u, 800u}) {
+    for (const std::size_t extra : {300u, 800u}) {
         GrowableBytes buffer;
         buffer.append(bytes_of(std::string(400, 'a')));
-        ASSERT_EQ(buffer.capacity(), 800u);
+        ASSERT_EQ(buffer.capacity(), 512u);
         SharedBytes item = buffer.split_front(300);
         const std::uint8_t* item_start = item.data();
         // Overflow the block while the item holds it: the tail moves, the item stays.
@@ -236,13 +269,14 @@ TEST(GrowableBytes, TakesBackALeftBlockOnlyOnceItsItemsAreGone) {
     for (const bool first_item_dropped : {true, false}) {
         GrowableBytes buffer;
         buffer.append(bytes_of(std::string(400, 'a')));
-        ASSERT_EQ(buffer.capacity(), 800u);
+        ASSERT_EQ(buffer.capacity(), 512u);
         const std::uint8_t* first_block = buffer.view().data();
         std::optional<SharedBytes> first = buffer.split_front(300);
         buffer.append(bytes_of(std::string(800, 'b')));  // moves on; the first block is left
+        ASSERT_EQ(buffer.capacity(), 1024u);
         SharedBytes second = buffer.split_front(900);
-        buffer.append(bytes_of(std::string(850, 'c')));
-        SharedBytes third = buffer.split_front(850);
+        buffer.append(bytes_of(std::string(100, 'c')));  // fits behind the second item
+        SharedBytes third = buffer.split_front(100);
         if (first_item_dropped) {
             first.reset();
         }
@@ -250,7 +284,7 @@ TEST(GrowableBytes, TakesBackALeftBlockOnlyOnceItsItemsAreGone) {
         EXPECT_EQ(buffer.view().data() == first_block, first_item_dropped);
         EXPECT_EQ(text_of(buffer.view()), std::string(100, 'd'));
         EXPECT_EQ(text_of(second.view()), std::string(100, 'a') + std::string(800, 'b'));
-        EXPECT_EQ(text_of(third.view()), std::string(850, 'c'));
+        EXPECT_EQ(text_of(third.view()), std::string(100, 'c'));
         if (first) {
             EXPECT_EQ(text_of(first->view()), std::string(300, 'a'));
         }

@@ -247,14 +247,22 @@ TEST(MessageStream, ItemsStayUnchangedAfterFeedsAndAfterTheStream) {
 }
 
 // Consumers that drop every item at once, and ones that keep the latest item until the next
-// one arrives (as a loop variable does), both settle on storage they reuse without allocating.
+// one arrives (as a loop variable does), both settle on storage they reuse without allocating:
+// no new block once warm, for chunks of about 60000 bytes and for chunks of 64 KiB exactly.
 TEST(MessageStream, SteadyStateStopsAllocating) {
-    std::string chunk;
-    while (chunk.size() < 60000) {
-        chunk += HEARTBEAT + LOGON;
+    std::string frames;
+    while (frames.size() < 60000) {
+        frames += HEARTBEAT + LOGON;
     }
-    chunk += LOGON.substr(0, 13);  // every chunk leaves a partial frame behind
+    std::string whole_64k;
+    while (whole_64k.size() < 65536) {
+        whole_64k += HEARTBEAT + LOGON;
+    }
+    whole_64k.resize(65536);
+    // Every chunk leaves a partial frame behind; the 64 KiB one a different part each time.
+    for (const std::string& chunk : {frames + LOGON.substr(0, 13), whole_64k})
     for (const bool keep_latest : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "chunk " << chunk.size() << (keep_latest ? ", latest kept" : ""));
         MessageStream stream = default_stream();
         std::set<const detail::Block*> blocks;
         std::optional<LargeAllocationCounter> large;
