@@ -30,6 +30,11 @@ def synthetic_frames():
         "huge_length": b"8=FIX.4.4\x019=9999999999\x0135=0\x01",
         "length_before_data": frame(b"FIX.4.4", b"35=B|95=4294967295|96=ab|"),
         "garbage_then_frame": b"garbage8=FI" + frame(b"FIX.4.2", b"35=0|"),
+        # A truncated order whose declared end falls on the CheckSum of the heartbeat behind it.
+        "overstated_length": b"8=FIX.4.2\x019=33\x0135=D\x0149=TRUNC\x01" + frame(b"FIX.4.2", b"35=0|"),
+        # A corrupted frame whose data field holds a whole valid frame.
+        "frame_in_data_field": frame(b"FIX.4.4", b"35=B|95=26|96=" + frame(b"FIX.4.2", b"35=0|").replace(SOH, b"|")
+                                     + b"|")[:-4] + b"000" + SOH,
     }
 
 
@@ -70,6 +75,8 @@ def main():
         "peek_drop": stream_script(stream_data, [feed(20), PEEK, feed(32), PEEK, DROP, feed(9), DRAIN, DROP]),
         "destroy_early": stream_script(stream_data, [feed(30), DRAIN, DESTROY]),
         "too_large": stream_script(b"8=FIX.4.2\x019=2000000\x0135=0\x01" + frames["heartbeat42"], [feed(25), DRAIN]),
+        "overstated_length": stream_script(frames["overstated_length"] + frames["frame_in_data_field"],
+                                           [feed(30), TAKE, feed(32), DRAIN, feed(32), feed(32), DRAIN]),
     }
 
     plan = {"scanner": frames, "tokenizer": frames, "python_layer": frames, "stream": streams}

@@ -65,16 +65,36 @@ def one(data):
     del stream  # items outlive their stream
 
     out = bytearray()
+    starts = set()  # where messages start, and where bytes inside one lie
+    inside = set()
     for item in items:
         if type(item) is core.RawMessage:
             check_message(item, tokenizer)
+            starts.add(len(out))
+            inside.update(range(len(out) + 1, len(out) + len(item.bytes)))
         else:
             assert type(item) is core.Garble and item.bytes
+            # No garble passes the start of a later "8=FIX".
+            assert b"8=FIX" not in item.bytes[1:]
             if HAVE_REASON:
                 assert item.reason is not None
         out += item.bytes
     assert data.startswith(out)
     assert len(data) - len(out) < LIMIT
+    # Every valid frame outside an accepted message came out as one; frames behind the point
+    # reached wait behind a frame whose declared end the input never reached.
+    at = data.find(b"8=FIX")
+    while at != -1:
+        if at not in inside and at <= len(out) and is_frame_start(tokenizer, data[at:]):
+            assert at in starts and at < len(out), at
+        at = data.find(b"8=FIX", at + 1)
+
+def is_frame_start(tokenizer, rest):
+    try:
+        tokenizer.tokenize(rest[:LIMIT])
+        return True
+    except EXPECTED as error:
+        return HAVE_REASON and type(error) is errors.TrailingBytesError
 )PY";
 
 PyObject* one_input = nullptr;

@@ -42,13 +42,25 @@ inline std::uint64_t structural_skip(const std::uint8_t* d, std::size_t n) {
     return n;
 }
 
+// Skip for a frame whose declared end E was reached but whose CheckSum or MsgType fails: the
+// first index in [1, E) where "8=FIX" starts (or the rest of the bytes are a leading part of
+// it), failing that E.
+inline std::uint64_t declared_skip(const std::uint8_t* d, std::size_t n, std::uint64_t e) {
+    for (std::uint64_t p = 1; p < e; ++p) {
+        if (begin_at(d, n, p)) return p;
+    }
+    return e;
+}
+
 inline bool digit(std::uint8_t b) { return b >= '0' && b <= '9'; }
 
 inline Outcome scan(const std::uint8_t* d, std::size_t n, std::uint64_t limit) {
     using R = message::GarbledReason;
     const auto incomplete = Outcome{Kind::incomplete, R{}, 0, 0, 0};
     const auto structural = [&](R reason) { return Outcome{Kind::garbled, reason, structural_skip(d, n), 0, 0}; };
-    const auto whole = [&](R reason, std::uint64_t e) { return Outcome{Kind::garbled, reason, e, 0, 0}; };
+    const auto whole = [&](R reason, std::uint64_t e) {
+        return Outcome{Kind::garbled, reason, declared_skip(d, n, e), 0, 0};
+    };
 
     if (n < 5) return std::memcmp(d, BEGIN, n) == 0 ? incomplete : structural(R::missing_begin_string);
     if (std::memcmp(d, BEGIN, 5) != 0) return structural(R::missing_begin_string);
@@ -88,13 +100,7 @@ inline Outcome scan(const std::uint8_t* d, std::size_t n, std::uint64_t limit) {
     if (n < e) return incomplete;
     const std::uint64_t end = b + body_length;
     if (d[end - 1] != 0x01 || std::memcmp(d + end, "10=", 3) != 0) return structural(R::body_length_mismatch);
-    if (d[e - 1] != 0x01) {
-        // A short CheckSum field: the declared end reaches past it, so keep a following frame.
-        for (std::uint64_t p = end + 3; p < e; ++p) {
-            if (begin_at(d, n, p)) return whole(R::malformed_checksum, p);
-        }
-        return whole(R::malformed_checksum, e);
-    }
+    if (d[e - 1] != 0x01) return whole(R::malformed_checksum, e);
     if (!digit(d[end + 3]) || !digit(d[end + 4]) || !digit(d[end + 5])) return whole(R::malformed_checksum, e);
     unsigned sum = 0;
     for (std::uint64_t i = 0; i < end; ++i) sum += d[i];

@@ -1,10 +1,12 @@
-// Fuzz target for the frame scanner: agreement with the model, skip bounds, stability, re-scans.
+// Fuzz target for the frame scanner: agreement with the model, skip bounds (never past a later
+// "8=FIX"), stability, re-scans.
 #include <cstdint>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "invariants.hpp"
 #include "kavlo/message/framing.hpp"
 #include "kavlo/message/stream.hpp"
 #include "kavlo/message/tokenizer.hpp"
@@ -42,6 +44,7 @@ ScanOutcome checked_scan(ByteView buffer, std::uint64_t limit) {
         KAVLO_FUZZ_CHECK(garbled->skip >= 1 && garbled->skip <= buffer.size());
         KAVLO_FUZZ_CHECK(garbled->reason == expected.reason);
         KAVLO_FUZZ_CHECK(garbled->skip == expected.length);
+        kavlo::fuzz::check_skip_stops_at_begin(buffer.data(), buffer.size(), garbled->skip);
         KAVLO_FUZZ_CHECK(static_cast<unsigned>(garbled->reason) < GARBLED_REASON_COUNT);
         KAVLO_FUZZ_CHECK(!reason_name(garbled->reason).empty());
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "invariants.hpp"
 #include "kavlo/message/stream.hpp"
 #include "kavlo/message/tokenizer.hpp"
 #include "reference_model.hpp"
@@ -120,6 +121,7 @@ private:
         } else {
             KAVLO_FUZZ_CHECK(expected.kind == model::Kind::garbled);
             KAVLO_FUZZ_CHECK(std::get<StreamGarble>(item).reason == expected.reason);
+            kavlo::fuzz::check_garble_holds_no_begin(bytes);
         }
 
         cuts_.push_back({consumed_, bytes.size(), std::holds_alternative<RawMessage>(item)});
@@ -136,6 +138,13 @@ private:
     std::vector<Cut> cuts_;
     std::vector<Held> held_;
 };
+
+// Every valid frame outside an accepted message came out, wherever the chunks fell.
+void check_recovered(ByteView data, const std::vector<Cut>& cuts) {
+    std::vector<kavlo::fuzz::Piece> pieces;
+    for (const Cut& cut : cuts) pieces.push_back({cut.offset, cut.length, cut.message});
+    kavlo::fuzz::check_valid_frames_recovered(data.data(), data.size(), pieces, DEFAULT_MAX_FRAME_SIZE);
+}
 
 std::vector<Cut> messages_of(const std::vector<Cut>& cuts) {
     std::vector<Cut> messages;
@@ -164,6 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
     Run whole(tokenizer, data);
     whole.feed(data.size());
     whole.drain(false);
+    check_recovered(data, whole.cuts());
 
     Run run(tokenizer, data);
     for (const std::uint8_t op : script) {
@@ -190,6 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
     if (run.alive()) {
         run.feed(data.size());
         run.drain(true);
+        check_recovered(data, run.cuts());
         // However the bytes arrived, the same messages come out at the same places, and the
         // garble between them covers the same bytes.
         KAVLO_FUZZ_CHECK(messages_of(run.cuts()) == messages_of(whole.cuts()));

@@ -217,6 +217,16 @@ def test_next_message_takes_no_arguments():
          [("g", b"8=FIX.4.2\x019=6\x0135=0\x0110=161\x01", "body_length_mismatch"), ("m", F)]),
         ([b"8=FIX.4.2\x019=5\x0136=0\x0110=162\x01"],
          [("g", b"8=FIX.4.2\x019=5\x0136=0\x0110=162\x01", "missing_msg_type")]),
+        # A truncated order whose declared end falls on the heartbeat's CheckSum: garble up to
+        # the heartbeat, then the heartbeat, fed whole or split inside it.
+        ([b"8=FIX.4.2\x019=33\x0135=D\x0149=TRUNC\x01" + F],
+         [("g", b"8=FIX.4.2\x019=33\x0135=D\x0149=TRUNC\x01", "checksum_mismatch"), ("m", F)]),
+        ([b"8=FIX.4.2\x019=33\x0135=D\x0149=TRUNC\x01" + F[:20], F[20:]],
+         [("g", b"8=FIX.4.2\x019=33\x0135=D\x0149=TRUNC\x01", "checksum_mismatch"), ("m", F)]),
+        # A corrupted frame holding a whole frame in a data field yields garble up to it, then it.
+        ([frame(b"35=B\x0195=26\x0196=" + F + b"\x01", checksum=0)],
+         [("g", frame(b"35=B\x0195=26\x0196=" + F + b"\x01", checksum=0)[:29], "checksum_mismatch"), ("m", F),
+          ("g", b"\x0110=000\x01", "missing_begin_string")]),
         ([b"8=FIXABCDEFGHIJKL"], [("g", b"8=FIXABCDEFGHIJKL", "malformed_begin_string")]),
         ([b"8=FIX.4.2\x01XY"], [("g", b"8=FIX.4.2\x01XY", "missing_body_length")]),
         ([b"8=FIX.4.2\x019=12a\x01"], [("g", b"8=FIX.4.2\x019=12a\x01", "malformed_body_length")]),

@@ -106,13 +106,21 @@ std::uint8_t byte_sum(const std::uint8_t* d, std::size_t size) noexcept {
     return sum;
 }
 
-// Skip for a frame whose CheckSum field does not end on SOH at E-1: the field is short, so
-// the declared end may reach into the next frame. Bytes from B+L+3 on may belong to it; keep
-// the first place where "8=FIX" (or a leading part of it, at the buffer's end) starts.
-std::uint64_t short_checksum_skip(const std::uint8_t* d, std::size_t n, std::uint64_t checksum_digits,
-                                  std::uint64_t frame_end) noexcept {
-    for (std::uint64_t p = checksum_digits; p < frame_end; ++p) {
-        if (d[p] == '8' && begin_candidate_at(d, n, p)) return p;
+// Skip for a frame whose declared extent E was reached but whose content failed (CheckSum form
+// or value, MsgType): the declared length may overstate the body, so E can lie inside, or
+// beyond, a frame that follows. The skip is the first index p in [1, E) where "8=FIX" starts,
+// or where the rest of the buffer is a leading part of it (only possible when byte E-1 is not
+// SOH); E otherwise. So no garble ever passes the start of a later "8=FIX". Example: in
+// 8=FIX.4.2␁9=33␁35=D␁49=TRUNC␁8=FIX.4.2␁9=5␁35=0␁10=161␁ the declared end lands on the
+// heartbeat's "10=", the checksum fails, and the skip is 29, where the heartbeat starts.
+std::uint64_t declared_frame_skip(const std::uint8_t* d, std::size_t n, std::uint64_t frame_end) noexcept {
+    std::size_t p = 1;
+    while (p < frame_end) {
+        const void* hit = std::memchr(d + p, '8', frame_end - p);
+        if (hit == nullptr) break;
+        p = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - d);
+        if (begin_candidate_at(d, n, p)) return p;
+        ++p;
     }
     return frame_end;
 }
@@ -220,24 +228,25 @@ ScanOutcome Scanner::scan(ByteView buffer) const noexcept {
         return structural_garble(GarbledReason::body_length_mismatch, buffer);
     }
 
-    // 8. CheckSum form.
-    if (d[frame_end - 1] != SOH) {
-        return Garbled{GarbledReason::malformed_checksum, short_checksum_skip(d, n, body_end + 3, frame_end)};
-    }
+    // 8. CheckSum form. From here on a failure skips the declared frame, up to a later "8=FIX".
     const std::uint8_t* checksum = d + body_end + 3;
-    if (!is_digit(checksum[0]) || !is_digit(checksum[1]) || !is_digit(checksum[2])) {
-        return Garbled{GarbledReason::malformed_checksum, frame_end};
+    if (d[frame_end - 1] != SOH || !is_digit(checksum[0]) || !is_digit(checksum[1]) || !is_digit(checksum[2])) {
+        return Garbled{GarbledReason::malformed_checksum, declared_frame_skip(d, n, frame_end)};
     }
 
     // 9. CheckSum value: written values from 256 to 999 never match.
     const unsigned written = (checksum[0] - '0') * 100u + (checksum[1] - '0') * 10u + (checksum[2] - '0');
-    if (written != byte_sum(d, body_end)) return Garbled{GarbledReason::checksum_mismatch, frame_end};
+    if (written != byte_sum(d, body_end)) {
+        return Garbled{GarbledReason::checksum_mismatch, declared_frame_skip(d, n, frame_end)};
+    }
 
     // 10. MsgType.
     const ByteView frame{d, frame_end};
     const auto msg_type = parse_msg_type(frame, body_start, body_length);
     const auto* msg_type_view = std::get_if<ByteView>(&msg_type);
-    if (msg_type_view == nullptr) return *std::get_if<Garbled>(&msg_type);
+    if (msg_type_view == nullptr) [[unlikely]] {
+        return Garbled{GarbledReason::missing_msg_type, declared_frame_skip(d, n, frame_end)};
+    }
 
     // 11. The frame, with views into the buffer.
     return Frame{FrameInfo{

@@ -141,6 +141,38 @@ INSTANTIATE_TEST_SUITE_P(
                  "Garbled(malformed_checksum, 22)"}),
     CaseName{});
 
+// A frame whose declared extent was reached but whose CheckSum or MsgType fails is skipped only
+// up to the first later "8=FIX": its length may overstate the body and swallow a frame behind it,
+// or a text or data field may hold the start of one.
+INSTANTIATE_TEST_SUITE_P(
+    LaterBeginString, ScanTable,
+    ::testing::Values(
+        ScanCase{"overstated_length_reaches_next_checksum", fix("8=FIX.4.2|9=33|35=D|49=TRUNC|") + HEARTBEAT,
+                 "Garbled(checksum_mismatch, 29)"},
+        ScanCase{"checksum_mismatch_begin_in_data_field", fix("8=FIX.4.2|9=19|35=B|95=5|96=8=FIX|10=000|"),
+                 "Garbled(checksum_mismatch, 28)"},
+        ScanCase{"checksum_letter_begin_in_text", fix("8=FIX.4.2|9=18|35=0|58=8=FIX.4.2|10=1x1|"),
+                 "Garbled(malformed_checksum, 23)"},
+        ScanCase{"checksum_letter_broken_begin_in_text", fix("8=FIX.4.2|9=18|35=0|58=8=FIY.4.2|10=1x1|"),
+                 "Garbled(malformed_checksum, 40)"},
+        ScanCase{"no_msg_type_begin_in_text", valid_frame("FIX.4.2", "58=8=FIX.4.2|"),
+                 "Garbled(missing_msg_type, 18)"},
+        ScanCase{"no_msg_type_holding_a_frame", valid_frame("FIX.4.2", "58=8=FIX.4.2|9=5|35=0|10=161|"),
+                 "Garbled(missing_msg_type, 18)"},
+        ScanCase{"valid_frame_with_begin_in_text", valid_frame("FIX.4.2", "35=0|58=8=FIX.4.2|"), "Frame(40)"}),
+    CaseName{});
+
+// A truncated order, then a heartbeat: garble up to the heartbeat, then the heartbeat itself.
+TEST(LaterBeginString, HeartbeatBehindAnOverstatedLengthIsRecovered) {
+    const std::string buffer = fix("8=FIX.4.2|9=33|35=D|49=TRUNC|") + HEARTBEAT;
+    const Scanner scanner{STREAM_LIMIT};
+    const auto first = scanner.scan(view_of(buffer));
+    ASSERT_EQ(describe(first), "Garbled(checksum_mismatch, 29)");
+    const auto second = scanner.scan(view_of(buffer).subspan(std::get<Garbled>(first).skip));
+    ASSERT_TRUE(std::holds_alternative<Frame>(second));
+    EXPECT_EQ(text_of(std::get<Frame>(second).info.frame), HEARTBEAT);
+}
+
 TEST(ShortCheckSum, FrameBehindIsRecovered) {
     const std::string buffer = fix("8=FIX.4.2|9=5|35=0|10=16|") + HEARTBEAT;
     const Scanner scanner{STREAM_LIMIT};
