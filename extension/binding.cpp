@@ -13,7 +13,7 @@ constexpr const char* GENERIC_INTERNAL_TEXT = "internal failure in kavlo._core";
 
 // Raises the internal-error exception with `text`. If the class itself cannot be made, that
 // failure is what the caller sees.
-void set_internal_error(const char* text) noexcept {
+void set_internal_error(const char* text) {
     PyObject* cls = internal_error_class();
     if (cls == nullptr) return;
     PyErr_SetString(cls, text != nullptr && *text != '\0' ? text : GENERIC_INTERNAL_TEXT);
@@ -28,13 +28,13 @@ void null_object() {
 
 // ---- the guard's cold paths -------------------------------------------------------------
 
-void fail_pending() noexcept {
+void fail_pending() {
     if (PyErr_Occurred() == nullptr) {
         PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
     }
 }
 
-void Error::set() noexcept {
+void Error::set() {
     if (cls_ == nullptr) {
         fail_pending();
         return;
@@ -49,9 +49,9 @@ void Error::set() noexcept {
     PyErr_SetObject(cls, args_.get());
 }
 
-void fail(Error& error) noexcept { error.set(); }
+void fail(Error& error) { error.set(); }
 
-void fail_exception() noexcept {
+void fail_exception() {
     try {
         throw;
     } catch (const kavlo::message::InternalError& failure) {
@@ -65,7 +65,7 @@ void fail_exception() noexcept {
     }
 }
 
-void fail_unraisable() noexcept {
+void fail_unraisable() {
     // Deallocation may run while another exception is on its way; keep it.
     PyObject* pending = PyErr_GetRaisedException();
     fail_exception();
@@ -96,17 +96,28 @@ PyObject* OnceSlot::fill_slow(PyObject* (*fill)(void*), void* context) {
         return value;
     }
 
+    // The lock is held by `hold` before the interpreter lock is taken back: a thread ended
+    // there at exit (a forced unwind out of PyEval_RestoreThread) still gives the slot back.
+    std::unique_lock<std::mutex> hold(mutex_, std::defer_lock);
     PyThreadState* thread = PyEval_SaveThread();
-    mutex_.lock();
+    try {
+        hold.lock();
+    } catch (...) {
+        PyEval_RestoreThread(thread);
+        throw;
+    }
     PyEval_RestoreThread(thread);
-    std::unique_lock<std::mutex> hold(mutex_, std::adopt_lock);
 
     PyObject* value = value_.load(std::memory_order_acquire);
     if (value != nullptr) return value;  // another thread filled it while we waited
 
+    // The fill runs Python code; however it ends, the slot names no filler afterwards.
+    struct Filling {
+        std::atomic<std::thread::id>& filler;
+        ~Filling() { filler.store(std::thread::id(), std::memory_order_relaxed); }
+    } filling{filler_};
     filler_.store(self, std::memory_order_relaxed);
     PyObject* made = fill(context);
-    filler_.store(std::thread::id(), std::memory_order_relaxed);
     if (made == nullptr) return nullptr;
 
     PyObject* expected = nullptr;
@@ -328,12 +339,12 @@ bool parse_tuple_and_dict(const CallSignature& signature, PyObject* args, PyObje
     return check_required(signature, slots);
 }
 
-Result<std::uint32_t> u32_out_of_range() noexcept {
+Result<std::uint32_t> u32_out_of_range() {
     PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
     return Error::pending();
 }
 
-Error note_argument_error(const char* name) noexcept {
+Error note_argument_error(const char* name) {
     // Since 3.12 the pending error is already an exception object, so there is no
     // normalisation to wait for; keeping the lock also keeps other threads out of the call.
     PyObject* error = PyErr_GetRaisedException();
@@ -350,7 +361,7 @@ Error note_argument_error(const char* name) noexcept {
     return Error::pending();
 }
 
-Error type_mismatch(PyObject* object, std::span<PyObject* const> expected) noexcept try {
+Error type_mismatch(PyObject* object, std::span<PyObject* const> expected) try {
     std::string expected_text;
     for (PyObject* cls : expected) {
         Ref name = Ref::steal(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(cls)));

@@ -13,7 +13,7 @@
 //       ... call the core; make results with `created(PyBytes_From...(...))` ...
 //       return Error::raise(INCOMPLETE_ERROR);               // a kavlo.errors class, raised by the guard
 //   }
-//   PyObject* feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+//   PyObject* feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
 //       return guard([&] { return feed_body(self, args, nargs, kwnames); });
 //   }
 //
@@ -22,9 +22,19 @@
 // kavlo::message::InternalError, which the guard turns into the internal-error exception;
 // std::bad_alloc becomes MemoryError. Raw PyObject* are borrowed; owned references are Ref.
 // Deallocation bodies run in guard_dealloc, which reports failures to sys.unraisablehook.
+//
+// Daemon threads at interpreter exit: a thread that takes the interpreter lock back once the
+// interpreter is finalizing is ended by pthread_exit, which unwinds its stack with a forced
+// unwind (abi::__forced_unwind). Any call that may run Python code (calls, imports, raising,
+// even an allocation that starts a collection) is such a point. So entry points and the
+// functions they reach are not noexcept (a noexcept frame turns that unwind into
+// std::terminate), the guards rethrow it untouched, and nothing that runs during it calls into
+// the interpreter: the thread no longer holds the lock, so Ref lets go of nothing once the
+// interpreter is finalizing.
 #pragma once
 
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <array>
 #include <atomic>
@@ -59,7 +69,16 @@ public:
     }
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
-    ~Ref() { Py_XDECREF(object_); }
+    // From the moment the interpreter is finalizing, a thread here may be unwinding without the
+    // lock: the reference is left, as the interpreter itself leaves what remains at exit.
+    ~Ref() {
+        if (object_ != nullptr && Py_IsInitialized()) [[likely]] Py_DECREF(object_);
+    }
+    // Lets go now, on the ordinary path: for objects whose release may run Python code (a
+    // caller's iterator or items), so that a forced unwind starting there meets no noexcept frame.
+    void reset() {
+        if (PyObject* object = std::exchange(object_, nullptr)) Py_DECREF(object);
+    }
 
     PyObject* get() const noexcept { return object_; }
     PyObject* release() noexcept { return std::exchange(object_, nullptr); }
@@ -155,7 +174,7 @@ public:
     static Error raise(CachedClass& cls, Ref args = Ref()) noexcept { return Error(&cls, std::move(args)); }
 
     // Makes this the interpreter's current exception.
-    void set() noexcept;
+    void set();
 
 private:
     Error(CachedClass* cls, Ref args) noexcept : cls_(cls), args_(std::move(args)) {}
@@ -183,20 +202,23 @@ private:
 using Status = Result<Done>;
 
 // Cold paths of the guard: set the exception and return the failure value.
-[[gnu::cold, gnu::noinline]] void fail(Error& error) noexcept;
-[[gnu::cold, gnu::noinline]] void fail_exception() noexcept;  // inside a catch handler
-[[gnu::cold, gnu::noinline]] void fail_pending() noexcept;     // SystemError when none is set
+[[gnu::cold, gnu::noinline]] void fail(Error& error);
+[[gnu::cold, gnu::noinline]] void fail_exception();  // inside a catch handler
+[[gnu::cold, gnu::noinline]] void fail_pending();     // SystemError when none is set
 
 // The entry guard. The body returns Result<Ref> (functions, methods, getters, constructors;
-// gives PyObject*) or Status (the module's execution step; gives 0 or -1).
+// gives PyObject*) or Status (the module's execution step; gives 0 or -1). A forced unwind
+// passes through untouched: the thread is ending and holds no lock to report anything with.
 template <class Body>
-auto guard(Body&& body) noexcept {
+auto guard(Body&& body) {
     using Out = decltype(body());
     if constexpr (std::is_same_v<Out, Status>) {
         try {
             Status status = body();
             if (status.ok()) [[likely]] return 0;
             fail(status.error());
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             fail_exception();
         }
@@ -211,6 +233,8 @@ auto guard(Body&& body) noexcept {
             } else {
                 fail(result.error());
             }
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             fail_exception();
         }
@@ -219,12 +243,14 @@ auto guard(Body&& body) noexcept {
 }
 
 // The deallocation variant: a failure goes to sys.unraisablehook; an exception that was already
-// pending when deallocation began is kept.
-[[gnu::cold, gnu::noinline]] void fail_unraisable() noexcept;
+// pending when deallocation began is kept. A forced unwind passes, as in `guard`.
+[[gnu::cold, gnu::noinline]] void fail_unraisable();
 template <class Body>
-void guard_dealloc(Body&& body) noexcept {
+void guard_dealloc(Body&& body) {
     try {
         body();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         fail_unraisable();
     }
@@ -298,8 +324,8 @@ template <std::size_t N>
 
 // An int in 0 to 4294967295 through __index__; other errors are the interpreter's, a value out
 // of range is OverflowError "out of range integral type conversion attempted".
-[[gnu::cold]] Result<std::uint32_t> u32_out_of_range() noexcept;
-inline Result<std::uint32_t> extract_u32(PyObject* object) noexcept {
+[[gnu::cold]] Result<std::uint32_t> u32_out_of_range();
+inline Result<std::uint32_t> extract_u32(PyObject* object) {
     const long value = PyLong_AsLong(object);
     if (value == -1 && PyErr_Occurred() != nullptr) [[unlikely]] return Error::pending();
     if (value < 0 || static_cast<unsigned long>(value) > 0xFFFFFFFFul) [[unlikely]] return u32_out_of_range();
@@ -308,18 +334,18 @@ inline Result<std::uint32_t> extract_u32(PyObject* object) noexcept {
 
 // Adds the note "while processing '<name>'" to the pending exception (a failing add_note is
 // discarded) and returns it as the error. The interpreter lock stays held throughout.
-[[gnu::cold]] Error note_argument_error(const char* name) noexcept;
+[[gnu::cold]] Error note_argument_error(const char* name);
 
 // Sets TypeError "'<type>' object is not an instance of '<expected>'" ("'None' is not an
 // instance of ..." for None); several expected classes are joined by " | ".
-[[gnu::cold]] Error type_mismatch(PyObject* object, std::span<PyObject* const> expected) noexcept;
-[[gnu::cold]] inline Error type_mismatch(PyObject* object, PyObject* expected) noexcept {
+[[gnu::cold]] Error type_mismatch(PyObject* object, std::span<PyObject* const> expected);
+[[gnu::cold]] inline Error type_mismatch(PyObject* object, PyObject* expected) {
     return type_mismatch(object, std::span<PyObject* const>(&expected, 1));
 }
 
 // The bytes of a `bytes` object or an instance of a bytes subclass (borrowed view, valid while
 // the object lives); anything else is the type-mismatch error naming 'bytes'.
-inline Result<ByteView> bytes_argument(PyObject* object) noexcept {
+inline Result<ByteView> bytes_argument(PyObject* object) {
     if (PyBytes_Check(object)) [[likely]] {
         char* data = nullptr;
         Py_ssize_t size = 0;

@@ -33,7 +33,7 @@ Result<Ref> get_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     return bytes_from(*value);
 }
 
-PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard([&] { return get_body(self, args, nargs, kwnames); });
 }
 
@@ -56,15 +56,15 @@ Result<Ref> entries_body(PyObject* self) {
     return list;
 }
 
-PyObject* entries(PyObject* self, PyObject*) noexcept {
+PyObject* entries(PyObject* self, PyObject*) {
     return guard([&] { return entries_body(self); });
 }
 
-PyObject* bytes_getter(PyObject* self, void*) noexcept {
+PyObject* bytes_getter(PyObject* self, void*) {
     return guard([&]() -> Result<Ref> { return bytes_from(message_of(self).bytes().view()); });
 }
 
-void dealloc(PyObject* self) noexcept {
+void dealloc(PyObject* self) {
     guard_dealloc([&] { reinterpret_cast<RawMessageObject*>(self)->message.~RawMessage(); });
     free_instance(self);
 }

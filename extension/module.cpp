@@ -69,7 +69,7 @@ Status exec_body(PyObject* module) {
     return Done{};
 }
 
-int exec(PyObject* module) noexcept {
+int exec(PyObject* module) {
     return guard([&] { return exec_body(module); });
 }
 

@@ -41,7 +41,7 @@ Result<Ref> make_garble(const core::StreamGarble& garble) {
     return Ref::steal(self);
 }
 
-PyObject* garble_bytes(PyObject* self, void*) noexcept {
+PyObject* garble_bytes(PyObject* self, void*) {
     return guard([&]() -> Result<Ref> { return bytes_from(garble_of(self)->bytes.view()); });
 }
 
@@ -69,11 +69,11 @@ Result<Ref> reason_body(PyObject* self) {
     return reason;
 }
 
-PyObject* garble_reason(PyObject* self, void*) noexcept {
+PyObject* garble_reason(PyObject* self, void*) {
     return guard([&] { return reason_body(self); });
 }
 
-void garble_dealloc(PyObject* self) noexcept {
+void garble_dealloc(PyObject* self) {
     guard_dealloc([&] { garble_of(self)->bytes.~SharedBytes(); });
     free_instance(self);
 }
@@ -134,7 +134,7 @@ private:
     bool taken_;
 };
 
-[[gnu::cold]] Error already_borrowed() noexcept {
+[[gnu::cold]] Error already_borrowed() {
     PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
     return Error::pending();
 }
@@ -155,7 +155,7 @@ Result<Ref> new_body(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return Ref::steal(self);
 }
 
-PyObject* message_stream_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* message_stream_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guard([&] { return new_body(type, args, kwargs); });
 }
 
@@ -174,7 +174,7 @@ Result<Ref> feed_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     return Ref::borrow(Py_None);
 }
 
-PyObject* feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard([&] { return feed_body(self, args, nargs, kwnames); });
 }
 
@@ -194,13 +194,13 @@ Result<Ref> next_message_body(PyObject* self) {
     return item;
 }
 
-PyObject* next_message(PyObject* self, PyObject*) noexcept {
+PyObject* next_message(PyObject* self, PyObject*) {
     return guard([&] { return next_message_body(self); });
 }
 
 #ifdef KAVLO_TEST_HOOKS
 // Test builds only: calls `callable()` while holding the flag, so tests can re-enter the stream.
-PyObject* while_borrowed(PyObject* self, PyObject* callable) noexcept {
+PyObject* while_borrowed(PyObject* self, PyObject* callable) {
     return guard([&]() -> Result<Ref> {
         Borrow borrow(stream_of(self)->flag);
         if (!borrow.taken()) return already_borrowed();
@@ -211,7 +211,7 @@ PyObject* while_borrowed(PyObject* self, PyObject* callable) noexcept {
 }
 #endif
 
-void message_stream_dealloc(PyObject* self) noexcept {
+void message_stream_dealloc(PyObject* self) {
     guard_dealloc([&] { stream_of(self)->stream.~MessageStream(); });
     free_instance(self);
 }

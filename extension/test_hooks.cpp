@@ -8,28 +8,28 @@ namespace kavlo::ext {
 
 namespace {
 
-PyObject* raise_internal(PyObject*, PyObject*) noexcept {
+PyObject* raise_internal(PyObject*, PyObject*) {
     return guard([]() -> Result<Ref> { kavlo::message::fail_internal("test hook: broken invariant"); });
 }
 
-PyObject* raise_bad_alloc(PyObject*, PyObject*) noexcept {
+PyObject* raise_bad_alloc(PyObject*, PyObject*) {
     return guard([]() -> Result<Ref> { throw std::bad_alloc(); });
 }
 
-PyObject* null_without_error(PyObject*, PyObject*) noexcept {
+PyObject* null_without_error(PyObject*, PyObject*) {
     return guard([]() -> Result<Ref> { return Error::pending(); });
 }
 
-PyObject* null_object_created(PyObject*, PyObject*) noexcept {
+PyObject* null_object_created(PyObject*, PyObject*) {
     return guard([]() -> Result<Ref> {
         return created(PyLong_FromString("not a number", nullptr, 10));
     });
 }
 
 // Instances whose deallocation fails an internal check.
-PyObject* failing_dealloc_new(PyObject*, PyObject*) noexcept;
+PyObject* failing_dealloc_new(PyObject*, PyObject*);
 
-void failing_dealloc(PyObject* self) noexcept {
+void failing_dealloc(PyObject* self) {
     guard_dealloc([] { kavlo::message::fail_internal("test hook: failure during deallocation"); });
     free_instance(self);
 }
@@ -40,7 +40,7 @@ PyType_Spec failing_layout = {"kavlo._core.FailingDealloc", sizeof(PyObject), 0,
                             failing_slots};
 ClassSlot failing_slot{"FailingDealloc", &failing_layout};
 
-PyObject* failing_dealloc_new(PyObject*, PyObject*) noexcept {
+PyObject* failing_dealloc_new(PyObject*, PyObject*) {
     return guard([]() -> Result<Ref> {
         PyObject* cls = failing_slot.get();
         if (cls == nullptr) return Error::pending();
@@ -54,7 +54,7 @@ PyType_Slot broken_slots[] = {{1 << 20, nullptr}, {0, nullptr}};
 PyType_Spec broken_layout = {"kavlo._core.Broken", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, broken_slots};
 ClassSlot broken_slot{"Broken", &broken_layout};
 
-PyObject* broken_class(PyObject*, PyObject*) noexcept {
+PyObject* broken_class(PyObject*, PyObject*) {
     return guard([]() -> Result<Ref> {
         PyObject* cls = broken_slot.get();
         if (cls == nullptr) return Error::pending();

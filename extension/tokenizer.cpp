@@ -51,8 +51,10 @@ Result<std::vector<std::uint32_t>> convert_tags(PyObject* value) {
         Result<std::uint32_t> tag = extract_u32(item.get());
         if (!tag.ok()) return Error::pending();
         tags.push_back(tag.value());
+        item.reset();  // the caller's objects may run Python code as they go
     }
     if (PyErr_Occurred() != nullptr) return Error::pending();
+    iterator.reset();
     return tags;
 }
 
@@ -71,7 +73,7 @@ Result<Ref> new_body(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return Ref::steal(self);
 }
 
-PyObject* tokenizer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* tokenizer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guard([&] { return new_body(type, args, kwargs); });
 }
 
@@ -107,11 +109,11 @@ Result<Ref> tokenize_body(PyObject* self, PyObject* const* args, Py_ssize_t narg
     return tokenize_error(*std::get_if<core::TokenizeError>(&outcome));
 }
 
-PyObject* tokenize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* tokenize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard([&] { return tokenize_body(self, args, nargs, kwnames); });
 }
 
-void dealloc(PyObject* self) noexcept {
+void dealloc(PyObject* self) {
     guard_dealloc([&] { reinterpret_cast<TokenizerObject*>(self)->tokenizer.~Tokenizer(); });
     free_instance(self);
 }

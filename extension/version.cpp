@@ -6,7 +6,7 @@ namespace kavlo::ext {
 
 namespace {
 
-PyObject* version(PyObject*, PyObject*) noexcept {
+PyObject* version(PyObject*, PyObject*) {
     return guard([]() -> Result<Ref> { return created(PyUnicode_FromString("0.1.0")); });
 }
 
