@@ -80,7 +80,7 @@ FAMILIES = {
 }
 
 PROGRAM = """
-import sys, threading
+import sys, threading, time
 import kavlo
 from kavlo import MessageStream, Tokenizer
 
@@ -104,6 +104,7 @@ if {first_use}:
     start.wait()  # the threads are racing towards their first exceptions as the main thread leaves
 else:
     all_ready.wait()
+    time.sleep(0.02)  # every thread busy in its loop as the main thread leaves
 """
 
 
