@@ -1,5 +1,4 @@
-// The two promises about garble that every target checks: no garble passes the start of a later
-// "8=FIX", and every valid frame outside an accepted message comes out as a message.
+// Checks shared by the targets: no garble passes a later "8=FIX", and no valid frame is lost.
 #pragma once
 
 #include <cstdint>

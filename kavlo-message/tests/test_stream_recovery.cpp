@@ -1,5 +1,4 @@
-// Valid frames among corrupted ones: no garble passes the start of a later "8=FIX", and every
-// planted valid frame outside an accepted message comes out, however the chunks fall.
+// Planted valid frames among corrupted ones: each comes out, and no garble passes a later "8=FIX".
 #include <gtest/gtest.h>
 
 #include <cstdint>
