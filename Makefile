@@ -64,6 +64,8 @@ $(VENV)/.installed: $(REQUIREMENTS)
 build: deps venv
 	$(CMAKE) -S . -B $(BUILD) $(CMAKE_COMMON) -DKAVLO_BUILD_TESTS=ON -DKAVLO_BUILD_EXTENSION=ON
 	$(CMAKE) --build $(BUILD) -j$(JOBS)
+	@# In place as well, so Python started in the clone's root imports the sources with their modules.
+	cp -f $(STAGE)/kavlo/*.abi3.so kavlo/
 
 ctest:
 	$(CTEST) --test-dir $(BUILD) --output-on-failure --no-tests=error -j$(JOBS)
@@ -154,6 +156,7 @@ run: build
 # Double-colon, so included makefiles can remove their own build directories too.
 clean::
 	rm -rf $(BUILD) $(BUILD_HOOKS) $(BUILD_ASAN) dist
+	rm -f kavlo/*.abi3.so
 
 distclean:: clean
 	rm -rf $(VENV) $(VENV_ALT)
