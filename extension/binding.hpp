@@ -34,7 +34,6 @@
 #pragma once
 
 #include <Python.h>
-#include <cxxabi.h>
 
 #include <array>
 #include <atomic>
@@ -48,8 +47,20 @@
 
 #include "kavlo/message/bytes.hpp"
 #include "kavlo/message/internal_error.hpp"
+#include "kavlo/portability.hpp"
+#if KAVLO_HAS_FORCED_UNWIND
+#include <cxxabi.h>
+#endif
 
 namespace kavlo::ext {
+
+// What a catch-all handler must let pass: the unwind of a thread that is being ended. Where the
+// C++ runtime has no such unwind, a type that nothing throws keeps one spelling of the guards.
+#if KAVLO_HAS_FORCED_UNWIND
+using ForcedUnwind = abi::__forced_unwind;
+#else
+struct ForcedUnwind {};
+#endif
 
 using kavlo::message::ByteView;
 
@@ -202,9 +213,9 @@ private:
 using Status = Result<Done>;
 
 // Cold paths of the guard: set the exception and return the failure value.
-[[gnu::cold, gnu::noinline]] void fail(Error& error);
-[[gnu::cold, gnu::noinline]] void fail_exception();  // inside a catch handler
-[[gnu::cold, gnu::noinline]] void fail_pending();     // SystemError when none is set
+KAVLO_COLD KAVLO_NOINLINE void fail(Error& error);
+KAVLO_COLD KAVLO_NOINLINE void fail_exception();  // inside a catch handler
+KAVLO_COLD KAVLO_NOINLINE void fail_pending();     // SystemError when none is set
 
 // The entry guard. The body returns Result<Ref> (functions, methods, getters, constructors;
 // gives PyObject*) or Status (the module's execution step; gives 0 or -1). A forced unwind
@@ -217,7 +228,7 @@ auto guard(Body&& body) {
             Status status = body();
             if (status.ok()) [[likely]] return 0;
             fail(status.error());
-        } catch (abi::__forced_unwind&) {
+        } catch (ForcedUnwind&) {
             throw;
         } catch (...) {
             fail_exception();
@@ -233,7 +244,7 @@ auto guard(Body&& body) {
             } else {
                 fail(result.error());
             }
-        } catch (abi::__forced_unwind&) {
+        } catch (ForcedUnwind&) {
             throw;
         } catch (...) {
             fail_exception();
@@ -244,12 +255,12 @@ auto guard(Body&& body) {
 
 // The deallocation variant: a failure goes to sys.unraisablehook; an exception that was already
 // pending when deallocation began is kept. A forced unwind passes, as in `guard`.
-[[gnu::cold, gnu::noinline]] void fail_unraisable();
+KAVLO_COLD KAVLO_NOINLINE void fail_unraisable();
 template <class Body>
 void guard_dealloc(Body&& body) {
     try {
         body();
-    } catch (abi::__forced_unwind&) {
+    } catch (ForcedUnwind&) {
         throw;
     } catch (...) {
         fail_unraisable();
@@ -324,7 +335,7 @@ template <std::size_t N>
 
 // An int in 0 to 4294967295 through __index__; other errors are the interpreter's, a value out
 // of range is OverflowError "out of range integral type conversion attempted".
-[[gnu::cold]] Result<std::uint32_t> u32_out_of_range();
+KAVLO_COLD Result<std::uint32_t> u32_out_of_range();
 inline Result<std::uint32_t> extract_u32(PyObject* object) {
     const long value = PyLong_AsLong(object);
     if (value == -1 && PyErr_Occurred() != nullptr) [[unlikely]] return Error::pending();
@@ -334,12 +345,12 @@ inline Result<std::uint32_t> extract_u32(PyObject* object) {
 
 // Adds the note "while processing '<name>'" to the pending exception (a failing add_note is
 // discarded) and returns it as the error. The interpreter lock stays held throughout.
-[[gnu::cold]] Error note_argument_error(const char* name);
+KAVLO_COLD Error note_argument_error(const char* name);
 
 // Sets TypeError "'<type>' object is not an instance of '<expected>'" ("'None' is not an
 // instance of ..." for None); several expected classes are joined by " | ".
-[[gnu::cold]] Error type_mismatch(PyObject* object, std::span<PyObject* const> expected);
-[[gnu::cold]] inline Error type_mismatch(PyObject* object, PyObject* expected) {
+KAVLO_COLD Error type_mismatch(PyObject* object, std::span<PyObject* const> expected);
+KAVLO_COLD inline Error type_mismatch(PyObject* object, PyObject* expected) {
     return type_mismatch(object, std::span<PyObject* const>(&expected, 1));
 }
 
