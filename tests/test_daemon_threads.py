@@ -122,6 +122,7 @@ def run(code):
 
 
 @pytest.mark.slow
+@pytest.mark.linux_only
 @pytest.mark.parametrize("family", list(FAMILIES))
 def test_interpreter_exits_cleanly_with_daemon_threads_inside(family):
     codes = [program(family, 4 + 4 * (i % 2)) for i in range(RUNS)]  # 4 and 8 threads

@@ -22,7 +22,12 @@ class Pretend:
             sys.platform = real
 raise SystemExit(pytest.main(sys.argv[1:], plugins=[Pretend()]))
 """
-LINUX_ONLY = ["test_scripts.py", "test_nomemory.py::test_bad_alloc_is_memory_error_and_the_stream_is_unchanged"]
+LINUX_ONLY = [
+    "test_scripts.py",
+    "test_nomemory.py::test_bad_alloc_is_memory_error_and_the_stream_is_unchanged",
+    "test_daemon_threads.py",
+    "test_stream_memory.py",
+]
 
 
 def pretend(platform: str, *args: str) -> subprocess.CompletedProcess[str]:

@@ -32,5 +32,6 @@ LARGE_FEED = textwrap.dedent(
 
 
 @pytest.mark.slow
+@pytest.mark.linux_only
 def test_one_large_feed_fits_in_little_more_than_its_size(run_python):
     assert run_python(LARGE_FEED).stdout.split() == ["fed", str(256 << 20)]
