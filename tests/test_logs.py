@@ -260,10 +260,10 @@ def test_copy_keeps_only_the_kept_messages():
         "    gc.collect(); before = rss()\n"
         "    keep = [r for i, r in enumerate(read([log], copy=copy)) if i % 2000 == 0]\n"
         "    gc.collect(); return rss() - before, keep\n"
-        "shared, _ = kept(False)\n"
-        "del _\n"
+        "kept(True)\n"  # a warm-up: one-time costs of a first read are no message's
         "own, _ = kept(True)\n"
-        "print(shared, own)\n"
+        "del _\n"
+        "shared, _ = kept(False)\n"
         "assert shared > 24 * 1024 * 1024 and own < 8 * 1024 * 1024, (shared, own)\n"
     )
     import subprocess
