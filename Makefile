@@ -20,6 +20,8 @@ BUILD_ASAN := build-asan
 STAGE := $(abspath $(BUILD))/stage
 HOOKS_STAGE := $(abspath $(BUILD_HOOKS))/stage
 MODULE := $(STAGE)/kavlo/_core.abi3.so
+# Written once, in kavlo/__init__.py.
+VERSION := $(shell sed -n 's/^__version__ = "\([0-9.]*\)"$$/\1/p' kavlo/__init__.py)
 
 # Looked up once, and only when a recipe needs them (so `make clean` runs no interpreter).
 PYTHON_MAIN = $(eval PYTHON_MAIN := $(shell scripts/find-python))$(PYTHON_MAIN)
@@ -83,8 +85,8 @@ wheel: venv
 
 wheel-check:
 	@wheels=(dist/*.whl); \
-	if [ $${#wheels[@]} -ne 1 ] || [[ ! "$${wheels[0]}" =~ ^dist/kavlo-0\.1\.0-cp312-abi3-[a-z0-9_]+\.whl$$ ]]; then \
-	  echo "wheel-check: expected one kavlo-0.1.0-cp312-abi3-<platform> wheel, found: $${wheels[*]}" >&2; exit 1; fi; \
+	if [ $${#wheels[@]} -ne 1 ] || [[ ! "$${wheels[0]}" =~ ^dist/kavlo-$(subst .,\.,$(VERSION))-cp312-abi3-[a-z0-9_]+\.whl$$ ]]; then \
+	  echo "wheel-check: expected one kavlo-$(VERSION)-cp312-abi3-<platform> wheel, found: $${wheels[*]}" >&2; exit 1; fi; \
 	echo "wheel-check: $${wheels[0]}"
 	$(VENV)/bin/abi3audit --strict --verbose dist/*.whl
 	@# What the wheel installs works on its own, away from the source tree, under each interpreter.
@@ -94,7 +96,7 @@ wheel-check:
 	  (cd /tmp && PYTHONPATH=$(abspath $(BUILD))/wheel-site $$python -P -W error -c "$$WHEEL_SMOKE"); done
 
 export WHEEL_SMOKE := import sys, kavlo, kavlo._core as core; \
-  assert core.__file__.startswith(sys.path[0]), core.__file__; assert core.version() == "0.1.0"; \
+  assert core.__file__.startswith(sys.path[0]), core.__file__; assert core.version() == kavlo.__version__ == "$(VERSION)"; \
   m = kavlo.Tokenizer().tokenize(b"8=FIX.4.2\x019=5\x0135=0\x0110=161\x01"); assert m.get(35) == b"0"; \
   print("wheel-check: works under Python", sys.version.split()[0])
 
@@ -112,9 +114,7 @@ symbols:
 test-hooks: venv
 	$(CMAKE) -S . -B $(BUILD_HOOKS) $(CMAKE_COMMON) -DKAVLO_TEST_HOOKS=ON -DKAVLO_BUILD_TESTS=OFF
 	$(CMAKE) --build $(BUILD_HOOKS) -j$(JOBS) --target kavlo_stage
-	@if ls tests/hooks/test_*.py >/dev/null 2>&1; then \
-	  $(call run_pytest,$(VENV_PYTHON),$(HOOKS_STAGE),tests/hooks); \
-	else echo "test-hooks: no tests in tests/hooks yet"; fi
+	$(call run_pytest,$(VENV_PYTHON),$(HOOKS_STAGE),tests/hooks)
 
 # The C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: venv
@@ -125,14 +125,9 @@ test-asan: venv
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  $(CTEST) --test-dir $(BUILD_ASAN) --output-on-failure --no-tests=error -j$(JOBS)
 
-# The main job: the command-line tool on the sample feed once it exists, the examples until then.
+# The main job: the command-line tool on the sample feed.
 run: build
-	@if [ -f kavlo/cli.py ]; then \
-	  set -x; PYTHONPATH=$(STAGE) $(VENV_PYTHON) -P -m kavlo examples/sample.fix; \
-	else \
-	  for example in examples/*.py; do \
-	    if [ -e "$$example" ]; then set -x; PYTHONPATH=$(STAGE) $(VENV_PYTHON) -P "$$example"; set +x; fi; done; \
-	fi
+	PYTHONPATH=$(STAGE) $(VENV_PYTHON) -P -m kavlo examples/sample.fix
 
 # Double-colon, so included makefiles can remove their own build directories too.
 clean::

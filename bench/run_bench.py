@@ -105,7 +105,7 @@ def main() -> int:
     py_memory = next((r for r in py if "streaming" in r), None)
     print("\n".join(report.memory_lines(core_memory, py)))
     print()
-    print("\n".join(report.goals(cpp_ns, py_ns, core_memory, py_memory)))
+    print("\n".join(report.goals(cpp_ns, py_ns, core_memory, py_memory, {r["name"]: r for r in py})))
     print()
     print("vs kavlo: the row's time per message over kavlo's (C++: scan + tokenize_fields; Python: MessageStream + get(35)).")
     return 0

@@ -5,6 +5,8 @@ from __future__ import annotations
 import importlib
 from typing import TYPE_CHECKING, Any
 
+# The one place the version is written: CMake, pyproject.toml (through scikit-build-core) and
+# kavlo._core.version() read it from this line.
 __version__ = "0.1.0"
 
 # Nothing is imported eagerly: kavlo._core must import even when kavlo.errors cannot, and the other way round.

@@ -10,6 +10,7 @@
 #include "core_test_support.hpp"
 #include "kavlo/message/framing.hpp"
 #include "kavlo/message/tokenizer.hpp"
+#include "reference_model.hpp"
 
 namespace kavlo::message {
 namespace {
@@ -76,45 +77,10 @@ private:
     std::vector<std::string> frames_ = seed_frames();
 };
 
-// The field split written directly from its rules, one byte at a time, as a reference.
+// The field split written directly from its rules, one byte at a time: the model that the fuzz
+// targets check against too.
 RawFields reference_fields(const std::string& input, const LengthTagSet& length_tags) {
-    RawFields fields;
-    const std::size_t n = input.size();
-    std::size_t p = 0;
-    std::optional<std::uint64_t> pending;
-    const auto number = [&](std::size_t from, std::size_t to) -> std::optional<std::uint64_t> {
-        if (from == to) return std::nullopt;
-        std::uint64_t value = 0;
-        for (std::size_t i = from; i < to; ++i) {
-            if (input[i] < '0' || input[i] > '9') return std::nullopt;
-            value = value * 10 + static_cast<std::uint64_t>(input[i] - '0');
-            if (value > 4294967295u) return std::nullopt;
-        }
-        return value;
-    };
-    while (p < n) {
-        std::size_t q = p;
-        while (q < n && input[q] != '=' && input[q] != '\x01') ++q;
-        if (q == n) break;
-        std::uint32_t tag = 0;
-        std::size_t start = p;
-        std::size_t end = q;
-        if (input[q] == '=') {
-            tag = static_cast<std::uint32_t>(number(p, q).value_or(0));
-            start = q + 1;
-            end = start;
-            if (pending && start + *pending < n && input[start + *pending] == '\x01') {
-                end = start + *pending;
-            } else {
-                while (end < n && input[end] != '\x01') ++end;
-            }
-        }
-        pending.reset();
-        if (length_tags.contains(tag)) pending = number(start, end);
-        fields.push_back({tag, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end)});
-        p = end + 1;
-    }
-    return fields;
+    return fuzz::model::split(reinterpret_cast<const std::uint8_t*>(input.data()), input.size(), length_tags.tags());
 }
 
 // The decision of an outcome: which alternative, its reason, and for a frame its length.
