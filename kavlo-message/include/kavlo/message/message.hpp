@@ -60,7 +60,10 @@ public:
         std::swap(block_, other.block_);
         return *this;
     }
-    ~FieldArray() { ::operator delete(block_); }
+    // Moved-from arrays are dropped on every item's way out of a stream: no call for them.
+    ~FieldArray() {
+        if (block_ != nullptr) ::operator delete(block_);
+    }
 
     std::size_t size() const noexcept {
         if (block_ == nullptr) return 0;
