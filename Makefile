@@ -59,7 +59,8 @@ $(VENV)/.installed: $(REQUIREMENTS)
 	touch $@
 
 build: deps venv
-	$(CMAKE) -S . -B $(BUILD) $(CMAKE_COMMON) -DKAVLO_BUILD_TESTS=ON -DKAVLO_BUILD_EXTENSION=ON
+	@# The C++ suite runs again against the core with the SSE2 kernel forced; test-asan forces scalar.
+	$(CMAKE) -S . -B $(BUILD) $(CMAKE_COMMON) -DKAVLO_BUILD_TESTS=ON -DKAVLO_BUILD_EXTENSION=ON "-DKAVLO_TEST_KERNELS=sse2"
 	$(CMAKE) --build $(BUILD) -j$(JOBS)
 
 ctest:
@@ -116,11 +117,12 @@ test-hooks: venv
 	$(CMAKE) --build $(BUILD_HOOKS) -j$(JOBS) --target kavlo_stage
 	$(call run_pytest,$(VENV_PYTHON),$(HOOKS_STAGE),tests/hooks)
 
-# The C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer, with the scalar kernel
+# forced (the fuzz builds run the machine's own kernel under the sanitizers).
 test-asan: venv
 	@# -O1 -g1: half the compile time of -O2 -g on two cores, with asserts on and line numbers in reports.
 	$(CMAKE) -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" \
-	  -DKAVLO_SANITIZE=ON -DKAVLO_BUILD_EXTENSION=OFF -DKAVLO_BUILD_TESTS=ON
+	  -DKAVLO_SANITIZE=ON -DKAVLO_BUILD_EXTENSION=OFF -DKAVLO_BUILD_TESTS=ON "-DKAVLO_KERNEL=scalar" "-DKAVLO_TEST_KERNELS="
 	$(CMAKE) --build $(BUILD_ASAN) -j$(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  $(CTEST) --test-dir $(BUILD_ASAN) --output-on-failure --no-tests=error -j$(JOBS)
