@@ -280,12 +280,16 @@ inline void split(const LengthTagSet& length_tags, const std::uint8_t* d, std::s
         if (static_cast<std::size_t>(c.out_end - c.out) < BLOCK) [[unlikely]] grow(scratch, c, BLOCK);
         std::size_t p = c.p;
         RawField* out = c.out;
+        bool out_of_room = false;  // at the start of block `base`, not read yet
         if (!c.length_pending) {
             for (;;) {
                 if (bits == 0) {
                     base += BLOCK;
                     if (base >= n) break;  // no SOH from p on
-                    if (static_cast<std::size_t>(c.out_end - out) < BLOCK) [[unlikely]] break;
+                    if (static_cast<std::size_t>(c.out_end - out) < BLOCK) [[unlikely]] {
+                        out_of_room = true;
+                        break;
+                    }
                     bits = soh_bits<K>(d, n, base);
                     continue;
                 }
@@ -313,8 +317,8 @@ inline void split(const LengthTagSet& length_tags, const std::uint8_t* d, std::s
         c.p = p;
         c.out = out;
         if (p >= n) return;
-        if (bits == 0 && base < n) {
-            // Out of room at a block's start: the next turn makes it and reads the block.
+        if (out_of_room) {
+            // The next turn makes room; the block is read now, whole, as none of it is consumed.
             bits = soh_bits<K>(d, n, base);
             continue;
         }

@@ -257,6 +257,36 @@ TEST(TokenizeProperties, TagsHoldingAnyByteAgreeWithTheRules) {
     }
 }
 
+// A length field whose SOH is the last byte of a 64-byte block leaves the walk with no SOH bits
+// left in that block: the next field (the data field, or anything after it) must still be read
+// from the next block, and the split must end. Among these is a fuzzer's input that once looped.
+TEST(TokenizeProperties, LengthFieldsEndingABlockAgreeWithTheRules) {
+    const std::uint32_t extra[] = {9000};
+    const Tokenizer tokenizer = Tokenizer::with_extra_length_tags(extra);
+    const std::vector<std::string> lengths = {"95=2\x01", "9000=9\x01", "95=0\x01", "9000=12\x01"};
+    const std::vector<std::string> tails = {
+        "", std::string("\0\0\0" "99948", 8), "96=ab\x01", "9000=9\x01", "x", "\x01", "96=abcdefghi\x01" "cd\x01",
+        "95=2\x01" "96=\x01\x01\x01",
+        "89=" + std::string(70, 'z') + "\x01", "=\x01"};
+    for (const std::size_t block_end : {64u, 128u, 192u}) {
+        for (const std::string& length : lengths) {
+            for (const std::string& tail : tails) {
+                std::string input = "1=" + std::string(block_end - length.size() - 3, 'f') + "\x01" + length + tail;
+                ASSERT_EQ(input[block_end - 1], '\x01');
+                ASSERT_EQ(tokenizer.tokenize_fields(view_of(input)), reference_fields(input, tokenizer.length_tags()))
+                    << input;
+            }
+        }
+    }
+    const std::uint8_t looped[] = {
+        0x01, 0x00, 0x60, 0x70, 0x00, 0x37, 0x62, 0xe8, '7', '=', '8', '=', 'F', 'I', 'X', '.', '2', 0x01, '9', 'F',
+        'I', 'X', 'G', 'R', 0x01, '9', '5', '=', '2', 0x01, '9', '0', '0', '0', '=', '9', '0', '9', '9', '9',
+        '9', '9', '9', '9', '9', 0xff, 0xff, 0xff, '5', 'G', 'B', 0x01, '9', '5', '=', '2', 0x01, '9', '0', '0',
+        '0', '=', '9', 0x01, 0x00, 0x00, 0x00, '9', '9', '9', '4', '8'};
+    const std::string input(reinterpret_cast<const char*>(looped), sizeof looped);
+    EXPECT_EQ(tokenizer.tokenize_fields(view_of(input)), reference_fields(input, tokenizer.length_tags()));
+}
+
 TEST(TokenizeProperties, TokenizeAgreesWithTheScanner) {
     const Tokenizer tokenizer = Tokenizer::with_extra_length_tags({});
     const Scanner scanner{Tokenizer::MAX_INDEXABLE_FRAME};
