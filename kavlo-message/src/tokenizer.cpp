@@ -380,7 +380,9 @@ std::span<const RawField> Tokenizer::tokenize_fields(ByteView frame, FieldScratc
 RawFields Tokenizer::tokenize_fields(ByteView frame) const {
     FieldScratch scratch;
     const std::span<const RawField> fields = tokenize_fields(frame, scratch);
-    return RawFields(fields.begin(), fields.end());
+    RawFields result(fields.size());  // entries left unset, then copied as one block
+    if (!fields.empty()) std::memcpy(result.data(), fields.data(), fields.size_bytes());
+    return result;
 }
 
 RawMessage Tokenizer::make_message(SharedBytes bytes) const {
