@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -109,6 +110,30 @@ void scan_tokenize(benchmark::State& state) {
                 break;
             }
             const km::RawFields split = tokenizer.tokenize_fields(found->info.frame);
+            fields += split.size();
+            benchmark::DoNotOptimize(split.data());
+        }
+        benchmark::DoNotOptimize(fields);
+    }
+    count_work(state, c.frames.size(), c.frame_bytes);
+}
+
+// The split as the stream runs it: into a scratch array, reused, before the message's one allocation.
+void scan_tokenize_scratch(benchmark::State& state) {
+    const auto& c = corpus();
+    const km::Scanner scanner{km::DEFAULT_MAX_FRAME_SIZE};
+    const km::Tokenizer tokenizer = km::Tokenizer::with_extra_length_tags({});
+    km::FieldScratch scratch;
+    for (auto _ : state) {
+        std::size_t fields = 0;
+        for (const km::ByteView& frame : c.frames) {
+            const km::ScanOutcome outcome = scanner.scan(from(frame));
+            const auto* found = std::get_if<km::Frame>(&outcome);
+            if (found == nullptr) [[unlikely]] {
+                state.SkipWithError("a frame did not scan");
+                break;
+            }
+            const std::span<const km::RawField> split = tokenizer.tokenize_fields(found->info.frame, scratch);
             fields += split.size();
             benchmark::DoNotOptimize(split.data());
         }
@@ -226,6 +251,7 @@ int main(int argc, char** argv) {
 #endif
     benchmark::RegisterBenchmark("scan", scan);
     benchmark::RegisterBenchmark("scan_tokenize_fields", scan_tokenize);
+    benchmark::RegisterBenchmark("scan_tokenize_fields_scratch", scan_tokenize_scratch);
     benchmark::RegisterBenchmark("tokenize_copy", tokenize_copy);
     benchmark::RegisterBenchmark("stream_64k", stream_64k);
     benchmark::RegisterBenchmark("one_byte_feed_1mib", one_byte_feed_1mib)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -13,6 +13,7 @@ CPP_LABELS = {
     "floor_avx2_soh_bits": "C++ floor: AVX2 SOH bitmask, every bit popped",
     "scan": "C++ kavlo Scanner::scan",
     "scan_tokenize_fields": "C++ kavlo scan + tokenize_fields",
+    "scan_tokenize_fields_scratch": "C++ kavlo scan + split into scratch",
     "tokenize_copy": "C++ kavlo Tokenizer::tokenize (copy in)",
     "stream_64k": "C++ kavlo MessageStream 64K chunks",
     "quickfix_message": "C++ QuickFIX FIX::Message(str, false)",
@@ -147,7 +148,10 @@ def goals(cpp: dict[str, float], py: dict[str, float], core_memory: dict, py_mem
     out = [
         "Goals (Python ratios: median over rounds of the two rows' median passes in the same round)",
         goal("C++ (scan + tokenize_fields) / SSE2 SOH-bitmask floor", ratio(cpp, CPP_REFERENCE, "floor_sse2_soh_bits"), 3, False),
+        goal("C++ (scan + split into scratch) / SSE2 SOH-bitmask floor",
+             ratio(cpp, "scan_tokenize_fields_scratch", "floor_sse2_soh_bits"), 3, False),
         goal("C++ QuickFIX / (scan + tokenize_fields)", ratio(cpp, "quickfix_message", CPP_REFERENCE), 15, True),
+        goal("C++ QuickFIX / (scan + split into scratch)", ratio(cpp, "quickfix_message", "scan_tokenize_fields_scratch"), 15, True),
         goal("C++ stream 64K / (scan + tokenize_fields)", ratio(cpp, "stream_64k", CPP_REFERENCE), 1.3, False),
         goal("C++ retained message from tokenize, B beyond frame and 12 B per field", core_memory["tokenize"]["fixed"], 64, False),
         goal("C++ retained message from a stream, B beyond frame and 12 B per field", core_memory["stream"]["fixed"], 64, False),
