@@ -33,6 +33,16 @@ def cpp_rows(benchmarks: list[dict]) -> dict[str, dict]:
     return rows
 
 
+def cpp_medians(benchmarks: list[dict]) -> dict[str, dict]:
+    """Each row's median repetition per round, in the shape paired_ratio reads."""
+    rows: dict[str, dict] = {}
+    for b in sorted(benchmarks, key=lambda b: b.get("round", 0)):
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median" and b.get("items_per_second"):
+            name = b.get("run_name", b["name"]).split("/")[0]
+            rows.setdefault(name, {"medians": []})["medians"].append(1e9 / b["items_per_second"])
+    return rows
+
+
 def line(label: str, ns_per_message: float, mb_per_s: float, ratio: float | None, note: str = "") -> str:
     ratio_text = f"{ratio:8.2f}x" if ratio is not None else f"{'-':>9}"
     return f"{label:<46} {ns_per_message:>12,.1f} {1e9 / ns_per_message:>13,.0f} {mb_per_s:>9,.1f} {ratio_text}  {note}".rstrip()
@@ -137,8 +147,10 @@ def paired_ratio(rows: dict[str, dict], slow: str, fast: str) -> float | None:
 
 
 def goals(cpp: dict[str, float], py: dict[str, float], core_memory: dict, py_memory: dict | None,
-          py_rows: dict[str, dict] | None = None) -> list[str]:
+          py_rows: dict[str, dict] | None = None, cpp_rounds: dict[str, dict] | None = None) -> list[str]:
     def ratio(table: dict[str, float], slow: str, fast: str) -> float | None:
+        if table is cpp and cpp_rounds:
+            return paired_ratio(cpp_rounds, slow, fast)
         return table[slow] / table[fast] if slow in table and fast in table else None
 
     ref = PY_REFERENCE
@@ -146,7 +158,7 @@ def goals(cpp: dict[str, float], py: dict[str, float], core_memory: dict, py_mem
     st = core_memory["streaming"]
     slicing = "py floor: data[a:b] loop"
     out = [
-        "Goals (Python ratios: median over rounds of the two rows' median passes in the same round)",
+        "Goals (each ratio: the median over rounds of the two rows' medians in the same round)",
         goal("C++ (scan + tokenize_fields) / SSE2 SOH-bitmask floor", ratio(cpp, CPP_REFERENCE, "floor_sse2_soh_bits"), 3, False),
         goal("C++ (scan + split into scratch) / SSE2 SOH-bitmask floor",
              ratio(cpp, "scan_tokenize_fields_scratch", "floor_sse2_soh_bits"), 3, False),
@@ -155,9 +167,9 @@ def goals(cpp: dict[str, float], py: dict[str, float], core_memory: dict, py_mem
         goal("C++ stream 64K / (scan + tokenize_fields)", ratio(cpp, "stream_64k", CPP_REFERENCE), 1.3, False),
         goal("C++ retained message from tokenize, B beyond frame and 12 B per field", core_memory["tokenize"]["fixed"], 64, False),
         goal("C++ retained message from a stream, B beyond frame and 12 B per field", core_memory["stream"]["fixed"], 64, False),
-        goal("Python simplefix / kavlo stream + get(35)", ratio(py, "py simplefix FixParser 64K + get(35)", ref), 300, True),
-        goal("Python QuickFIX binding / kavlo stream + get(35)", ratio(py, "py quickfix.Message(s, False)", ref), 15, True),
-        goal("Python naive split / kavlo stream + get(35)", ratio(py, "py naive split(SOH) + partition(=)", ref), 10, True),
+        goal("Python simplefix / kavlo stream + get(35)", paired_ratio(rows, "py simplefix FixParser 64K + get(35)", ref), 300, True),
+        goal("Python QuickFIX binding / kavlo stream + get(35)", paired_ratio(rows, "py quickfix.Message(s, False)", ref), 15, True),
+        goal("Python naive split / kavlo stream + get(35)", paired_ratio(rows, "py naive split(SOH) + partition(=)", ref), 10, True),
         goal("Python next_message() loop / slicing loop", paired_ratio(rows, "py kavlo next_message() loop", slicing), 2, False),
         goal("Python stream 64K + get(35) / slicing loop", paired_ratio(rows, ref, slicing), 2.5, False),
         goal("Python get(35) / f[17:18]", paired_ratio(rows, "py kavlo get(35) on retained messages", "py floor: f[17:18] on frames"), 1.5, False),
