@@ -20,7 +20,9 @@ BUILD_ASAN := build-asan
 BUILD_CLANG := build-clang
 STAGE := $(abspath $(BUILD))/stage
 HOOKS_STAGE := $(abspath $(BUILD_HOOKS))/stage
-SDIST := dist/kavlo-0.1.0.tar.gz
+# Written once, in kavlo/__init__.py.
+VERSION := $(shell sed -n 's/^__version__ = "\([0-9.]*\)"$$/\1/p' kavlo/__init__.py)
+SDIST := dist/kavlo-$(VERSION).tar.gz
 WHEEL_RAW := $(BUILD)/wheel-raw
 WHEEL_SITE := $(abspath $(BUILD))/wheel-site
 # What runs from the unpacked sdist against the installed wheel: the whole API, quickly.
@@ -67,7 +69,8 @@ $(VENV)/.installed: $(REQUIREMENTS)
 
 # The core library, its C++ tests and the extension, staged under build/stage and copied into kavlo/.
 build: deps venv
-	$(CMAKE) -S . -B $(BUILD) $(CMAKE_COMMON) -DKAVLO_BUILD_TESTS=ON -DKAVLO_BUILD_EXTENSION=ON
+	@# The C++ suite runs again against the core with the SSE2 kernel forced; test-asan forces scalar.
+	$(CMAKE) -S . -B $(BUILD) $(CMAKE_COMMON) -DKAVLO_BUILD_TESTS=ON -DKAVLO_BUILD_EXTENSION=ON "-DKAVLO_TEST_KERNELS=sse2"
 	$(CMAKE) --build $(BUILD) -j$(JOBS)
 	@# In place as well, so Python started in the clone's root imports the sources with their modules.
 	cp -f $(STAGE)/kavlo/*.abi3.so kavlo/
@@ -115,7 +118,7 @@ wheel-check:
 	  (cd /tmp && PYTHONPATH=$(WHEEL_SITE) $$python -P -W error -c "$$WHEEL_SMOKE"); done
 
 export WHEEL_SMOKE := import sys, kavlo, kavlo._core as core; \
-  assert core.__file__.startswith(sys.path[0]), core.__file__; assert core.version() == "0.1.0"; \
+  assert core.__file__.startswith(sys.path[0]), core.__file__; assert core.version() == kavlo.__version__ == "$(VERSION)"; \
   m = kavlo.Tokenizer().tokenize(b"8=FIX.4.2\x019=5\x0135=0\x0110=161\x01"); assert m.get(35) == b"0"; \
   print("wheel-check: works under Python", sys.version.split()[0])
 
@@ -124,7 +127,7 @@ export WHEEL_SMOKE := import sys, kavlo, kavlo._core as core; \
 sdist-check:
 	$(VENV_PYTHON) scripts/check-sdist $(SDIST)
 	rm -rf $(BUILD)/sdist && mkdir -p $(BUILD)/sdist && tar -xzf $(SDIST) -C $(BUILD)/sdist
-	cd $(BUILD)/sdist/kavlo-0.1.0 && $(call run_pytest,$(VENV_PYTHON),$(WHEEL_SITE),$(SDIST_TESTS))
+	cd $(BUILD)/sdist/kavlo-$(VERSION) && $(call run_pytest,$(VENV_PYTHON),$(WHEEL_SITE),$(SDIST_TESTS))
 
 # Only PyInit_<name> leaves each native module of the build (the wheel's are checked by wheel-check).
 symbols:
@@ -138,15 +141,14 @@ symbols:
 test-hooks: venv
 	$(CMAKE) -S . -B $(BUILD_HOOKS) $(CMAKE_COMMON) -DKAVLO_TEST_HOOKS=ON -DKAVLO_BUILD_TESTS=OFF
 	$(CMAKE) --build $(BUILD_HOOKS) -j$(JOBS) --target kavlo_stage
-	@if ls tests/hooks/test_*.py >/dev/null 2>&1; then \
-	  $(call run_pytest,$(VENV_PYTHON),$(HOOKS_STAGE),tests/hooks); \
-	else echo "test-hooks: no tests in tests/hooks yet"; fi
+	$(call run_pytest,$(VENV_PYTHON),$(HOOKS_STAGE),tests/hooks)
 
-# The C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer, with the scalar kernel
+# forced (the fuzz builds run the machine's own kernel under the sanitizers).
 test-asan: venv
 	@# -O1 -g1: half the compile time of -O2 -g on two cores, with asserts on and line numbers in reports.
 	$(CMAKE) -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" \
-	  -DKAVLO_SANITIZE=ON -DKAVLO_BUILD_EXTENSION=OFF -DKAVLO_BUILD_TESTS=ON
+	  -DKAVLO_SANITIZE=ON -DKAVLO_BUILD_EXTENSION=OFF -DKAVLO_BUILD_TESTS=ON "-DKAVLO_KERNEL=scalar" "-DKAVLO_TEST_KERNELS="
 	$(CMAKE) --build $(BUILD_ASAN) -j$(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  $(CTEST) --test-dir $(BUILD_ASAN) --output-on-failure --no-tests=error -j$(JOBS)
@@ -174,14 +176,9 @@ test-clang: venv fuzz-clang
 	$(CTEST) --test-dir $(BUILD_CLANG) --output-on-failure --no-tests=error -j$(JOBS)
 	$(call run_pytest,$(VENV_PYTHON),$(abspath $(BUILD_CLANG))/stage,$(CLANG_TESTS))
 
-# The main job: the command-line tool on the sample feed once it exists, the examples until then.
+# The main job: the command-line tool on the sample feed.
 run: build
-	@if [ -f kavlo/cli.py ]; then \
-	  set -x; PYTHONPATH=$(STAGE) $(VENV_PYTHON) -P -m kavlo examples/sample.fix; \
-	else \
-	  for example in examples/*.py; do \
-	    if [ -e "$$example" ]; then set -x; PYTHONPATH=$(STAGE) $(VENV_PYTHON) -P "$$example"; set +x; fi; done; \
-	fi
+	PYTHONPATH=$(STAGE) $(VENV_PYTHON) -P -m kavlo examples/sample.fix
 
 # Removes the build directories, dist/ and the modules copied into kavlo/. Double-colon, so
 # included makefiles can remove their own build directories too.

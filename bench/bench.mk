@@ -1,7 +1,7 @@
 # `make bench`: sets itself up, then prints one table of C++ and Python rows against peers and floors.
 # Options: CORPUS=PATH (default the real capture when present, else the generated corpus),
 # BENCH_MEMORY_BYTES (bytes streamed for the memory rows, default 1 GiB), BENCH_CPU=N (pin to one CPU),
-# BENCH_REPETITIONS (C++ repetitions, the best counts), BENCH_QUICKFIX=0 (skip the QuickFIX Python binding).
+# BENCH_REPETITIONS (C++ repetitions per turn, at least 7), BENCH_QUICKFIX=0 (skip the QuickFIX Python binding).
 
 # The interpreter and cmake come from the project's finders when the top-level Makefile has them.
 BENCH_PYTHON ?= $(PYTHON_MAIN)
@@ -12,7 +12,7 @@ BENCH_GENERATED ?= $(BENCH_BUILD)/generated.fix
 BENCH_CAPTURE ?= ../shared/corpus/fix.5.0.set.1
 BENCH_MEMORY_BYTES ?= 1073741824
 BENCH_QUICKFIX ?= 1
-BENCH_REPETITIONS ?= 5
+BENCH_REPETITIONS ?= 7
 CORPUS ?= $(if $(wildcard $(BENCH_CAPTURE)),$(BENCH_CAPTURE),$(BENCH_GENERATED))
 
 # Passed per recipe rather than exported, so other targets never evaluate the finders.

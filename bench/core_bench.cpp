@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -15,6 +16,7 @@
 #include "kavlo/message/framing.hpp"
 #include "kavlo/message/stream.hpp"
 #include "kavlo/message/tokenizer.hpp"
+#include "kernels.hpp"
 #include "quickfix_peer.hpp"
 
 namespace {
@@ -42,6 +44,39 @@ void floor_count_soh(benchmark::State& state) {
     for (auto _ : state) {
         auto count = std::count(c.bytes.begin(), c.bytes.end(), km::SOH);
         benchmark::DoNotOptimize(count);
+    }
+    count_work(state, c.frames.size(), c.bytes.size());
+}
+
+// The SOH-bitmask floors: the corpus's SOH mask 64 bytes at a time through a kernel, every set
+// bit popped, as the field split walks it (the last partial block is left out).
+template <class K>
+std::size_t pop_soh_bits(const std::uint8_t* d, std::size_t blocks) {
+    std::size_t last = 0;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        for (std::uint64_t bits = K::soh_mask(d + 64 * b); bits != 0; bits &= bits - 1) {
+            last += km::kernels::lowest_set_bit(bits);
+        }
+    }
+    return last;
+}
+
+#if KAVLO_X86_64
+std::size_t pop_soh_bits_sse2(const std::uint8_t* d, std::size_t blocks) {
+    return pop_soh_bits<km::kernels::Sse2>(d, blocks);
+}
+// Compiled for AVX2 with the kernel inline, as the split's AVX2 instantiation is.
+KAVLO_TARGET_AVX2 KAVLO_FLATTEN std::size_t pop_soh_bits_avx2(const std::uint8_t* d, std::size_t blocks) {
+    return pop_soh_bits<km::kernels::Avx2>(d, blocks);
+}
+#endif
+
+template <std::size_t (*POP)(const std::uint8_t*, std::size_t)>
+void floor_soh_bits(benchmark::State& state) {
+    const auto& c = corpus();
+    for (auto _ : state) {
+        std::size_t last = POP(c.bytes.data(), c.bytes.size() / 64);
+        benchmark::DoNotOptimize(last);
     }
     count_work(state, c.frames.size(), c.bytes.size());
 }
@@ -75,6 +110,30 @@ void scan_tokenize(benchmark::State& state) {
                 break;
             }
             const km::RawFields split = tokenizer.tokenize_fields(found->info.frame);
+            fields += split.size();
+            benchmark::DoNotOptimize(split.data());
+        }
+        benchmark::DoNotOptimize(fields);
+    }
+    count_work(state, c.frames.size(), c.frame_bytes);
+}
+
+// The split as the stream runs it: into a scratch array, reused, before the message's one allocation.
+void scan_tokenize_scratch(benchmark::State& state) {
+    const auto& c = corpus();
+    const km::Scanner scanner{km::DEFAULT_MAX_FRAME_SIZE};
+    const km::Tokenizer tokenizer = km::Tokenizer::with_extra_length_tags({});
+    km::FieldScratch scratch;
+    for (auto _ : state) {
+        std::size_t fields = 0;
+        for (const km::ByteView& frame : c.frames) {
+            const km::ScanOutcome outcome = scanner.scan(from(frame));
+            const auto* found = std::get_if<km::Frame>(&outcome);
+            if (found == nullptr) [[unlikely]] {
+                state.SkipWithError("a frame did not scan");
+                break;
+            }
+            const std::span<const km::RawField> split = tokenizer.tokenize_fields(found->info.frame, scratch);
             fields += split.size();
             benchmark::DoNotOptimize(split.data());
         }
@@ -186,8 +245,13 @@ int main(int argc, char** argv) {
     benchmark::AddCustomContext("corpus_frames", std::to_string(c.frames.size()));
     benchmark::AddCustomContext("corpus_bytes", std::to_string(c.bytes.size()));
     benchmark::RegisterBenchmark("floor_count_soh", floor_count_soh);
+#if KAVLO_X86_64
+    benchmark::RegisterBenchmark("floor_sse2_soh_bits", floor_soh_bits<pop_soh_bits_sse2>);
+    if (km::kernels::cpu_has_avx2()) benchmark::RegisterBenchmark("floor_avx2_soh_bits", floor_soh_bits<pop_soh_bits_avx2>);
+#endif
     benchmark::RegisterBenchmark("scan", scan);
     benchmark::RegisterBenchmark("scan_tokenize_fields", scan_tokenize);
+    benchmark::RegisterBenchmark("scan_tokenize_fields_scratch", scan_tokenize_scratch);
     benchmark::RegisterBenchmark("tokenize_copy", tokenize_copy);
     benchmark::RegisterBenchmark("stream_64k", stream_64k);
     benchmark::RegisterBenchmark("one_byte_feed_1mib", one_byte_feed_1mib)->Unit(benchmark::kMillisecond)->Iterations(3);

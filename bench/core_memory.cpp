@@ -71,7 +71,7 @@ void reset_peak_rss() {
 
 struct Retained {
     double frame_bytes = 0;   // mean frame length
-    double field_bytes = 0;   // mean field-array capacity in bytes
+    double field_bytes = 0;   // mean 12 bytes per field, the entries alone
     double beyond_frame = 0;  // mean heap bytes plus sizeof(RawMessage), less the frame bytes
 };
 
@@ -80,7 +80,7 @@ Retained account(const std::vector<km::RawMessage>& kept, std::size_t heap) {
     double frames = 0, fields = 0;
     for (const km::RawMessage& m : kept) {
         frames += static_cast<double>(m.bytes().size());
-        fields += static_cast<double>(m.fields().capacity() * sizeof(km::RawField));
+        fields += static_cast<double>(m.fields().size() * sizeof(km::RawField));
     }
     const auto n = static_cast<double>(kept.size());
     r.frame_bytes = frames / n;

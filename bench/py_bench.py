@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -14,7 +15,7 @@ CHUNK = 64 * 1024
 MIB = 1 << 20
 GIB = 1 << 30
 # Each timing repeats until both bounds are reached, and the best pass counts.
-MIN_REPEATS = 5
+MIN_REPEATS = 7
 MIN_SECONDS = 1.0
 
 
@@ -43,23 +44,25 @@ class Corpus:
         self.chunks = [self.data[p : p + CHUNK] for p in range(0, len(self.data), CHUNK)]
 
 
-def best_pass(run: Callable[[], object]) -> tuple[float, int]:
-    """Best seconds for one call of `run`, and the number of passes made."""
+def timed_passes(run: Callable[[], object]) -> list[float]:
+    """Seconds of each pass of `run`, back to back after a warm-up: at least MIN_REPEATS of them
+    and MIN_SECONDS in all."""
     run()  # warm-up
-    best = float("inf")
-    passes = 0
+    times: list[float] = []
     started = time.perf_counter()
-    while passes < MIN_REPEATS or time.perf_counter() - started < MIN_SECONDS:
+    while len(times) < MIN_REPEATS or time.perf_counter() - started < MIN_SECONDS:
         t0 = time.perf_counter()
         run()
-        best = min(best, time.perf_counter() - t0)
-        passes += 1
-    return best, passes
+        times.append(time.perf_counter() - t0)
+    return times
 
 
 def row(name: str, corpus: Corpus, run: Callable[[], object], note: str = "") -> dict:
-    seconds, passes = best_pass(run)
-    return {"name": name, "messages": len(corpus.frames), "bytes": len(corpus.data), "seconds": seconds, "passes": passes, "note": note}
+    # The table shows the best pass; the goals compare the median passes of rows timed in the
+    # same turn (`median`, one per round in the merged result).
+    times = timed_passes(run)
+    return {"name": name, "messages": len(corpus.frames), "bytes": len(corpus.data), "seconds": min(times),
+            "median": statistics.median(times), "passes": len(times), "note": note}
 
 
 def skipped(name: str, note: str) -> dict:
@@ -103,12 +106,24 @@ def kavlo_rows(corpus: Corpus) -> list[dict]:
         for a, b in bounds:
             data[a:b]
 
+    retained = [Tokenizer().tokenize(frame) for frame in frames]
+
+    def get35_loop() -> None:
+        for m in retained:
+            m.get(35)
+
+    def byte_slicing_loop() -> None:
+        for f in frames:
+            f[17:18]
+
     rows = [
         row("py kavlo MessageStream 64K + get(35)", corpus, stream_get35),
         row("py kavlo MessageStream 64K + entries()", corpus, stream_entries),
         row("py kavlo Tokenizer.tokenize + get(35)", corpus, tokenize_get35, "pre-split frames"),
         row("py kavlo next_message() loop", corpus, next_message_loop, "whole corpus fed before timing"),
         row("py floor: data[a:b] loop", corpus, slicing_loop, "same loop shape as next_message()"),
+        row("py kavlo get(35) on retained messages", corpus, get35_loop),
+        row("py floor: f[17:18] on frames", corpus, byte_slicing_loop, "same loop shape as get(35)"),
     ]
     return rows
 
@@ -223,9 +238,10 @@ def kavlo_retained_row(corpus: Corpus, source: str) -> list[dict]:
                     i += 1
     del stream
     grown = (rss_kib("VmRSS") - before) * 1024
+    fields = sum(len(m.entries()) for m in kept[: len(corpus.frames)]) / len(corpus.frames)
     return [{"name": f"py retained {source}", "retained": {
         "source": source, "messages": i, "beyond_frame": (grown - frame_bytes) / i,
-        "sizeof": sys.getsizeof(kept[0]), "frame_bytes": frame_bytes / i,
+        "sizeof": sys.getsizeof(kept[0]), "frame_bytes": frame_bytes / i, "fields": fields,
     }}]
 
 
@@ -325,7 +341,12 @@ def main() -> int:
         found = [skipped(f"py {group}", f"failed: {done.stderr.strip().splitlines()[-1:]}")] if done.returncode else \
             json.loads(done.stdout)
         for found_row in found:
+            if "median" in found_row:
+                found_row["medians"] = [found_row.pop("median")]
             kept = best.setdefault(found_row["name"], found_row)
+            if kept is not found_row and "medians" in found_row:
+                kept.setdefault("medians", []).extend(found_row["medians"])
+                found_row["medians"] = kept["medians"]
             if kept is not found_row and "seconds" in found_row:
                 if "seconds" not in kept or found_row["seconds"] < kept["seconds"]:
                     found_row["passes"] += kept.get("passes", 0)

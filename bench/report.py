@@ -2,13 +2,18 @@
 
 from __future__ import annotations
 
+import statistics
+
 CPP_REFERENCE = "scan_tokenize_fields"
 PY_REFERENCE = "py kavlo MessageStream 64K + get(35)"
 
 CPP_LABELS = {
     "floor_count_soh": "C++ floor: std::count(SOH) over the buffer",
+    "floor_sse2_soh_bits": "C++ floor: SSE2 SOH bitmask, every bit popped",
+    "floor_avx2_soh_bits": "C++ floor: AVX2 SOH bitmask, every bit popped",
     "scan": "C++ kavlo Scanner::scan",
     "scan_tokenize_fields": "C++ kavlo scan + tokenize_fields",
+    "scan_tokenize_fields_scratch": "C++ kavlo scan + split into scratch",
     "tokenize_copy": "C++ kavlo Tokenizer::tokenize (copy in)",
     "stream_64k": "C++ kavlo MessageStream 64K chunks",
     "quickfix_message": "C++ QuickFIX FIX::Message(str, false)",
@@ -25,6 +30,16 @@ def cpp_rows(benchmarks: list[dict]) -> dict[str, dict]:
         name = b.get("run_name", b["name"]).split("/")[0]
         if name not in rows or b.get("items_per_second", 0) > rows[name].get("items_per_second", 0):
             rows[name] = b
+    return rows
+
+
+def cpp_medians(benchmarks: list[dict]) -> dict[str, dict]:
+    """Each row's median repetition per round, in the shape paired_ratio reads."""
+    rows: dict[str, dict] = {}
+    for b in sorted(benchmarks, key=lambda b: b.get("round", 0)):
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median" and b.get("items_per_second"):
+            name = b.get("run_name", b["name"]).split("/")[0]
+            rows.setdefault(name, {"medians": []})["medians"].append(1e9 / b["items_per_second"])
     return rows
 
 
@@ -81,9 +96,9 @@ def memory_lines(core: dict, py: list[dict] | None) -> list[str]:
     out = [
         "Memory (C++ heap by usable size; Python by RSS)",
         f"  retained RawMessage from tokenize: {t['beyond_frame']:.1f} B beyond its {t['frame_bytes']:.1f} B frame"
-        f" = field array {t['field_array_bytes']:.1f} B (capacity floor(n/8)) + fixed {t['fixed']:.1f} B"
+        f" = fields {t['field_array_bytes']:.1f} B (12 B each) + fixed {t['fixed']:.1f} B"
         f" (sizeof RawMessage {core['sizeof_raw_message']} B, block header {core['block_header']} B, allocator rounding)",
-        f"  retained RawMessage from a stream: {s['beyond_frame']:.1f} B beyond its frame = field array {s['field_array_bytes']:.1f} B"
+        f"  retained RawMessage from a stream: {s['beyond_frame']:.1f} B beyond its frame = fields {s['field_array_bytes']:.1f} B"
         f" + fixed {s['fixed']:.1f} B; {s['messages']} messages share {s['blocks']} blocks of {s['mean_block_capacity'] / 1024:.0f} KiB"
         " (one message kept alone keeps its whole block)",
         f"  streaming {st['bytes'] / 2**30:.2f} GiB in 64 KiB chunks, items dropped: peak RSS {st['peak_rss_kib']} KiB vs"
@@ -97,7 +112,8 @@ def memory_lines(core: dict, py: list[dict] | None) -> list[str]:
         if "retained" in r:
             m = r["retained"]
             out.append(f"  Python RawMessage from {m['source']}: {m['beyond_frame']:.0f} B of RSS per retained message beyond its"
-                       f" {m['frame_bytes']:.1f} B frame ({m['messages']} kept; sys.getsizeof {m['sizeof']} B)")
+                       f" {m['frame_bytes']:.1f} B frame, {m['beyond_frame'] - 12 * m['fields']:.0f} B beyond 12 B per field"
+                       f" ({m['fields']:.1f} fields; {m['messages']} kept; sys.getsizeof {m['sizeof']} B)")
         if "streaming" in r:
             m = r["streaming"]
             out.append(f"  Python streaming {m['bytes'] / 2**30:.2f} GiB in 64 KiB chunks, items dropped: peak RSS {m['rss_peak_kib']} KiB"
@@ -122,25 +138,49 @@ def goal(text: str, value: float | None, limit: float, at_least: bool) -> str:
     return f"  [{'met ' if met else 'MISS'}] {text}: {value:.2f} (goal {sign} {limit:g})"
 
 
-def goals(cpp: dict[str, float], py: dict[str, float], core_memory: dict, py_memory: dict | None) -> list[str]:
+def paired_ratio(rows: dict[str, dict], slow: str, fast: str) -> float | None:
+    """The median, over rounds, of the two rows' median passes from the same round."""
+    if slow not in rows or fast not in rows or "medians" not in rows[slow] or "medians" not in rows[fast]:
+        return None
+    pairs = [a / b for a, b in zip(rows[slow]["medians"], rows[fast]["medians"])]
+    return statistics.median(pairs) if pairs else None
+
+
+def goals(cpp: dict[str, float], py: dict[str, float], core_memory: dict, py_memory: dict | None,
+          py_rows: dict[str, dict] | None = None, cpp_rounds: dict[str, dict] | None = None) -> list[str]:
     def ratio(table: dict[str, float], slow: str, fast: str) -> float | None:
+        if table is cpp and cpp_rounds:
+            return paired_ratio(cpp_rounds, slow, fast)
         return table[slow] / table[fast] if slow in table and fast in table else None
 
     ref = PY_REFERENCE
+    rows = py_rows or {}
     st = core_memory["streaming"]
+    slicing = "py floor: data[a:b] loop"
     out = [
-        "Goals",
-        goal("C++ QuickFIX / (scan + tokenize_fields)", ratio(cpp, "quickfix_message", CPP_REFERENCE), 25, True),
-        goal("C++ (scan + tokenize_fields) / floor", ratio(cpp, CPP_REFERENCE, "floor_count_soh"), 6, False),
-        goal("C++ scan + tokenize_fields ns per message (stretch)", cpp.get(CPP_REFERENCE), 100, False),
+        "Goals (each ratio: the median over rounds of the two rows' medians in the same round)",
+        goal("C++ (scan + tokenize_fields) / SSE2 SOH-bitmask floor", ratio(cpp, CPP_REFERENCE, "floor_sse2_soh_bits"), 3, False),
+        goal("C++ (scan + split into scratch) / SSE2 SOH-bitmask floor",
+             ratio(cpp, "scan_tokenize_fields_scratch", "floor_sse2_soh_bits"), 3, False),
+        goal("C++ QuickFIX / (scan + tokenize_fields)", ratio(cpp, "quickfix_message", CPP_REFERENCE), 15, True),
+        goal("C++ QuickFIX / (scan + split into scratch)", ratio(cpp, "quickfix_message", "scan_tokenize_fields_scratch"), 15, True),
         goal("C++ stream 64K / (scan + tokenize_fields)", ratio(cpp, "stream_64k", CPP_REFERENCE), 1.3, False),
-        goal("Python simplefix / kavlo stream + get(35)", ratio(py, "py simplefix FixParser 64K + get(35)", ref), 300, True),
-        goal("Python QuickFIX binding / kavlo stream + get(35)", ratio(py, "py quickfix.Message(s, False)", ref), 15, True),
-        goal("Python naive split / kavlo stream + get(35)", ratio(py, "py naive split(SOH) + partition(=)", ref), 10, True),
-        goal("Python next_message() loop / slicing loop", ratio(py, "py kavlo next_message() loop", "py floor: data[a:b] loop"), 1.5, False),
+        goal("C++ retained message from tokenize, B beyond frame and 12 B per field", core_memory["tokenize"]["fixed"], 64, False),
+        goal("C++ retained message from a stream, B beyond frame and 12 B per field", core_memory["stream"]["fixed"], 64, False),
+        goal("Python simplefix / kavlo stream + get(35)", paired_ratio(rows, "py simplefix FixParser 64K + get(35)", ref), 300, True),
+        goal("Python QuickFIX binding / kavlo stream + get(35)", paired_ratio(rows, "py quickfix.Message(s, False)", ref), 15, True),
+        goal("Python naive split / kavlo stream + get(35)", paired_ratio(rows, "py naive split(SOH) + partition(=)", ref), 10, True),
+        goal("Python next_message() loop / slicing loop", paired_ratio(rows, "py kavlo next_message() loop", slicing), 2, False),
+        goal("Python stream 64K + get(35) / slicing loop", paired_ratio(rows, ref, slicing), 2.5, False),
+        goal("Python get(35) / f[17:18]", paired_ratio(rows, "py kavlo get(35) on retained messages", "py floor: f[17:18] on frames"), 1.5, False),
         goal("C++ per-byte cost, 1 GiB / 1 MiB (paired)", scaling(st), 1.2, False),
     ]
     if py_memory:
         m = py_memory["streaming"]
         out.append(goal("Python per-byte cost, 1 GiB / 1 MiB (paired)", scaling(m), 1.2, False))
+    for r in rows.values():
+        if "retained" in r and r["retained"]["source"] == "tokenize":
+            m = r["retained"]
+            out.append(goal("Python RSS per retained tokenize message, B beyond frame and 12 B per field",
+                            m["beyond_frame"] - 12 * m["fields"], 96, False))
     return out

@@ -26,18 +26,24 @@ def run(command: list[str], env: dict | None = None) -> str:
     return done.stdout
 
 
-def core_bench(build: str, corpus: str, repetitions: int) -> list[dict]:
-    out = os.path.join(build, f"core_bench.{os.path.basename(corpus)}.json")
-    run([
-        os.path.join(build, "bench", "core_bench"), f"--corpus={corpus}", f"--benchmark_out={out}",
-        "--benchmark_out_format=json", f"--benchmark_repetitions={repetitions}",
-        "--benchmark_min_time=0.3",
-        # Repetitions of all rows are shuffled together, so a slow spell of a shared machine
-        # falls on every row alike rather than on whichever ran during it.
-        "--benchmark_enable_random_interleaving=true",
-    ])
-    with open(out) as f:
-        return json.load(f)["benchmarks"]
+def core_bench(build: str, corpus: str, repetitions: int, rounds: int = 3) -> list[dict]:
+    """Every row's repetitions, from `rounds` runs of the whole program. Within a run the rows
+    take turns, each running its repetitions back to back (at least 7, their median is the row's
+    figure for that round); the table keeps each row's best repetition, the goals pair the rows'
+    medians round by round."""
+    results: list[dict] = []
+    for round_index in range(rounds):
+        out = os.path.join(build, f"core_bench.{os.path.basename(corpus)}.{round_index}.json")
+        run([
+            os.path.join(build, "bench", "core_bench"), f"--corpus={corpus}", f"--benchmark_out={out}",
+            "--benchmark_out_format=json", f"--benchmark_repetitions={max(repetitions, 7)}",
+            "--benchmark_min_time=0.2",
+        ])
+        with open(out) as f:
+            for b in json.load(f)["benchmarks"]:
+                b["round"] = round_index
+                results.append(b)
+    return results
 
 
 def machine() -> str:
@@ -92,7 +98,7 @@ def main() -> int:
     print(f"kavlo benchmarks — commit {commit()}, {machine()}, Python {py_version}")
     print(f"corpus: {describe(args.corpus)}" + (f"; pinned to CPU {args.cpu}" if args.cpu else ""))
     print()
-    lines, cpp_ns = report.cpp_table(cpp, f"C++ rows (Google Benchmark, best of {args.repetitions} repetitions, shuffled across rows)")
+    lines, cpp_ns = report.cpp_table(cpp, f"C++ rows (Google Benchmark, best repetition; three runs, each row {max(args.repetitions, 7)} repetitions a turn)")
     print("\n".join(lines))
     print()
     py_lines, py_ns = report.py_table(py)
@@ -105,7 +111,7 @@ def main() -> int:
     py_memory = next((r for r in py if "streaming" in r), None)
     print("\n".join(report.memory_lines(core_memory, py)))
     print()
-    print("\n".join(report.goals(cpp_ns, py_ns, core_memory, py_memory)))
+    print("\n".join(report.goals(cpp_ns, py_ns, core_memory, py_memory, {r["name"]: r for r in py}, report.cpp_medians(cpp))))
     print()
     print("vs kavlo: the row's time per message over kavlo's (C++: scan + tokenize_fields; Python: MessageStream + get(35)).")
     return 0

@@ -2,7 +2,8 @@
 # Prepares what `make bench` needs (Debian packages, the peers' venv, the Release build, the generated corpus); cheap when done.
 set -euo pipefail
 
-PYTHON=${BENCH_PYTHON:-/root/.pyenv/versions/3.12.1/bin/python3}
+PYTHON=${BENCH_PYTHON:-$(scripts/find-python)}
+[ -n "$PYTHON" ] || { echo "bench: no Python 3.12 or later found" >&2; exit 1; }
 VENV=${BENCH_VENV:-.venv-bench}
 BUILD=${BENCH_BUILD:-build-bench}
 CACHE=${BENCH_CACHE:-bench/.cache}

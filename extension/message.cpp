@@ -10,6 +10,7 @@ namespace kavlo::ext {
 
 namespace {
 
+using kavlo::message::FieldArray;
 using kavlo::message::RawField;
 using kavlo::message::RawMessage;
 
@@ -39,7 +40,7 @@ PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
 
 Result<Ref> entries_body(PyObject* self) {
     const RawMessage& message = message_of(self);
-    const std::vector<RawField>& fields = message.fields();
+    const FieldArray& fields = message.fields();
     // Every value is copied before the list exists; the list is made at its final length.
     std::vector<std::pair<std::uint32_t, Ref>> values;
     values.reserve(fields.size());

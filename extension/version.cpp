@@ -2,12 +2,16 @@
 #include "binding.hpp"
 #include "module.hpp"
 
+#ifndef KAVLO_VERSION
+#error "KAVLO_VERSION comes from the build (kavlo/__init__.py)"
+#endif
+
 namespace kavlo::ext {
 
 namespace {
 
 PyObject* version(PyObject*, PyObject*) {
-    return guard([]() -> Result<Ref> { return created(PyUnicode_FromString("0.1.0")); });
+    return guard([]() -> Result<Ref> { return created(PyUnicode_FromString(KAVLO_VERSION)); });
 }
 
 // Static: the body receives no self, and __self__ reads None. A module method table refuses

@@ -6,7 +6,8 @@
 # The top-level Makefile provides these; the fallbacks serve a standalone run.
 CMAKE ?= cmake
 JOBS ?= 4
-FUZZ_PYTHON ?= $(or $(VENV_PYTHON),/root/.pyenv/versions/3.12.1/bin/python3)
+# The test venv's interpreter under the top-level Makefile, else one found as the build finds it.
+FUZZ_PYTHON ?= $(or $(VENV_PYTHON),$(shell scripts/find-python))
 FUZZ_VENV_TARGET := $(if $(VENV),venv)
 
 FUZZ_TARGETS := scanner tokenizer stream python_layer

@@ -7,6 +7,8 @@ import importlib.machinery
 import os
 from typing import TYPE_CHECKING, Any
 
+# The one place the version is written: CMake, pyproject.toml (through scikit-build-core) and
+# kavlo._core.version() read it from this line.
 __version__ = "0.1.0"
 
 

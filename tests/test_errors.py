@@ -141,7 +141,8 @@ def test_errors_refuse_wrong_arguments(make, error) -> None:
 def test_package_loads_nothing_until_a_name_is_used(run_python) -> None:
     run_python(
         "import sys, kavlo\n"
-        "assert kavlo.__version__ == '0.1.0'\n"
+        "import re\n"
+        "assert re.fullmatch(r'[0-9]+\\.[0-9]+\\.[0-9]+', kavlo.__version__)\n"
         "assert 'kavlo.errors' not in sys.modules and 'kavlo._core' not in sys.modules\n"
         "assert {'GarbledError', 'Tokenizer', '__version__'} <= set(dir(kavlo))\n"
         "assert 'kavlo.errors' not in sys.modules and 'kavlo._core' not in sys.modules\n"

@@ -9,6 +9,7 @@ import weakref
 
 import pytest
 
+import kavlo
 from kavlo import _core
 
 FRAME = b"8=FIX.4.2\x019=5\x0135=0\x0110=161\x01"
@@ -28,7 +29,7 @@ def test_module_doc_and_name():
 
 
 def test_version():
-    assert _core.version() == "0.1.0"
+    assert _core.version() == kavlo.__version__
     assert _core.version.__self__ is None
     assert _core.version.__module__ == "kavlo._core"
     assert _core.version.__text_signature__ == "()"
@@ -78,7 +79,7 @@ import pickle
 import sys
 sys.modules["kavlo.errors"] = None
 import kavlo._core
-assert kavlo._core.version() == "0.1.0"
+assert kavlo._core.version() == kavlo.__version__
 assert "kavlo.errors" in sys.modules and sys.modules["kavlo.errors"] is None
 """
     )

@@ -5,9 +5,8 @@
 #include <array>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "ascii.hpp"
+#include "kernels.hpp"
 
 namespace kavlo::message {
 namespace {
@@ -27,8 +26,6 @@ constexpr std::array<std::string_view, GARBLED_REASON_COUNT> REASON_NAMES = {
     "malformed_body_length", "body_length_mismatch", "missing_msg_type",
     "malformed_checksum", "checksum_mismatch", "frame_too_large",
 };
-
-bool is_digit(std::uint8_t byte) noexcept { return static_cast<std::uint8_t>(byte - '0') < 10; }
 
 // Whether the N bytes at `bytes` spell `text`, by fixed-size compares that need no call.
 template <std::size_t N>
@@ -68,42 +65,6 @@ BeginStringVersion classify(const std::uint8_t* value, std::size_t size) noexcep
         return BeginStringVersion::Fixt11;
     }
     return BeginStringVersion::Other;
-}
-
-// Byte sum modulo 256. SSE2's psadbw adds sixteen bytes into two 64-bit lanes per step; the
-// last partial block is read as the final sixteen bytes of the range with the bytes already
-// counted masked off, so nothing outside the range is read.
-std::uint8_t byte_sum(const std::uint8_t* d, std::size_t size) noexcept {
-#if defined(__SSE2__)
-    if (size >= 16) {
-        const __m128i zero = _mm_setzero_si128();
-        __m128i sum0 = zero;
-        __m128i sum1 = zero;
-        std::size_t i = 0;
-        for (; size - i >= 32; i += 32) {
-            sum0 = _mm_add_epi64(sum0, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i)), zero));
-            sum1 = _mm_add_epi64(sum1, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + 16)), zero));
-        }
-        if (size - i >= 16) {
-            sum0 = _mm_add_epi64(sum0, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i)), zero));
-            i += 16;
-        }
-        if (i != size) {
-            // Sixteen 0x00 then sixteen 0xFF: at offset r it keeps the last r of sixteen bytes.
-            alignas(16) static constexpr std::uint8_t KEEP_LAST[32] = {
-                0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
-                0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-            const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + size - 16));
-            const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(KEEP_LAST + (size - i)));
-            sum1 = _mm_add_epi64(sum1, _mm_sad_epu8(_mm_and_si128(last, keep), zero));
-        }
-        const __m128i total = _mm_add_epi64(sum0, sum1);
-        return static_cast<std::uint8_t>(_mm_cvtsi128_si32(total) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(total, total)));
-    }
-#endif
-    std::uint8_t sum = 0;  // the wrapping 8-bit accumulator gives the same result as wide sums
-    for (std::size_t i = 0; i < size; ++i) sum = static_cast<std::uint8_t>(sum + d[i]);
-    return sum;
 }
 
 // Skip for a frame whose declared extent E was reached but whose content failed (CheckSum form
@@ -236,7 +197,7 @@ ScanOutcome Scanner::scan(ByteView buffer) const noexcept {
 
     // 9. CheckSum value: written values from 256 to 999 never match.
     const unsigned written = (checksum[0] - '0') * 100u + (checksum[1] - '0') * 10u + (checksum[2] - '0');
-    if (written != byte_sum(d, body_end)) {
+    if (written != kernels::byte_sum(d, body_end)) {
         return Garbled{GarbledReason::checksum_mismatch, declared_frame_skip(d, n, frame_end)};
     }
 

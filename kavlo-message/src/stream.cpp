@@ -31,8 +31,7 @@ std::optional<MessageStream::Pending> MessageStream::peek() const {
         }
         SharedBytes bytes = buffer_.share_front(length);
         // The only fallible step; on std::bad_alloc `bytes` is released and nothing changed.
-        RawFields fields = tokenizer_.tokenize_fields(bytes.view());
-        return Pending{RawMessage(std::move(bytes), std::move(fields)), length};
+        return Pending{tokenizer_.make_message(std::move(bytes)), length};
     }
     if (const auto* garbled = std::get_if<Garbled>(&outcome)) {
         if (garbled->skip == 0 || garbled->skip > content.size()) {

@@ -5,30 +5,17 @@
 #include <bit>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "ascii.hpp"
 #include "kavlo/message/internal_error.hpp"
+#include "kernels.hpp"
 
 namespace kavlo::message {
 
-const std::array<std::uint32_t, 83> DEFAULT_LENGTH_TAGS = {
-    90,    93,    95,    212,   348,   350,   352,   354,   356,   358,   360,   362,   364,   445,
-    618,   621,   1184,  1277,  1280,  1282,  1397,  1401,  1403,  1468,  1525,  1578,  1620,  1664,
-    1678,  1733,  1871,  1874,  2072,  2074,  2111,  2179,  2287,  2351,  2372,  2481,  2494,  2522,
-    2637,  2651,  2665,  2715,  2718,  2721,  2797,  2802,  2809,  2815,  40004, 40008, 40978, 40980,
-    40982, 40984, 40986, 40988, 41083, 41101, 41107, 41256, 41320, 41324, 41458, 41476, 41482, 41653,
-    41710, 41806, 41811, 41873, 41969, 42025, 42171, 42451, 42652, 42947, 43109, 43110, 43111,
-};
+// DEFAULT_LENGTH_TAGS, with the name of each entry, is in length_tags.cpp.
 
 namespace {
 
 constexpr std::uint64_t U32_MAX = 4294967295u;
-constexpr std::uint8_t EQUALS = '=';
-
-bool is_digit(std::uint8_t byte) noexcept { return static_cast<std::uint8_t>(byte - '0') < 10; }
-
 // One more digit of a decimal number that only has to be told apart from values above
 // U32_MAX: once past it the number stays at U32_MAX + 1, so nothing can overflow.
 std::uint64_t push_digit(std::uint64_t number, std::uint8_t digit) noexcept {
@@ -42,64 +29,41 @@ std::size_t find_equals_or_soh(const std::uint8_t* d, std::size_t from, std::siz
     return from;
 }
 
-// Position of the first SOH in [from, n), or n. Values are mostly short, so one 16-byte
-// compare usually decides; near the end a load of the last 16 bytes stands in for a byte loop.
-std::size_t find_soh(const std::uint8_t* d, std::size_t from, std::size_t n) noexcept {
-#if defined(__SSE2__)
-    const __m128i soh = _mm_set1_epi8(static_cast<char>(SOH));
-    while (n - from >= 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + from));
-        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, soh)));
-        if (mask != 0) return from + static_cast<std::size_t>(std::countr_zero(mask));
-        from += 16;
-    }
-    if (n >= 16) {
-        // The last 16 bytes of the input, less those before `from`.
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + n - 16));
-        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, soh))) >> (from - (n - 16));
-        return mask != 0 ? from + static_cast<std::size_t>(std::countr_zero(mask)) : n;
-    }
-#endif
-    while (from < n && d[from] != SOH) ++from;
-    return from;
-}
-
-constexpr std::uint64_t SWAR_ZEROS = 0x3030303030303030u;
-constexpr std::uint64_t SWAR_HIGHS = 0x8080808080808080u;
-
-// The eight bytes at d + p less '0' each, and the high bit of every byte that is not a digit.
-// A borrow can only start at the first byte that is not a digit, so the bytes below it, and
-// its own high bit, are exact.
+// The eight bytes at d + p less '0' each, and the high bit of every byte that is not a digit
+// (the scalar kernel's digit test, for a value of up to eight bytes rather than a tag).
 struct DigitWord {
     std::uint64_t offsets;
     std::uint64_t nondigit;
 };
 
 DigitWord digit_word(const std::uint8_t* d, std::size_t p) noexcept {
-    std::uint64_t word;
-    std::memcpy(&word, d + p, 8);
-    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-    const std::uint64_t offsets = word - SWAR_ZEROS;
-    return {offsets, (offsets | (offsets + 0x7676767676767676u)) & SWAR_HIGHS};
+    const kernels::TagDigits t = kernels::Scalar::tag_digits(d + p);
+    return {t.offsets, (t.offsets | (t.offsets + 0x7676767676767676u)) & 0x8080808080808080u};
 }
 
 // Digits before the first non-digit byte of the word (8 when all are digits).
 std::size_t leading_digits(const DigitWord& w) noexcept {
-    return static_cast<std::size_t>(std::countr_zero(w.nondigit | (std::uint64_t{1} << 63)) / 8) +
-           (w.nondigit == 0 ? 1 : 0);
+    if (w.nondigit == 0) return 8;
+    return kernels::lowest_set_bit(w.nondigit) / 8;
 }
 
 // The eight-digit number whose pairs of digits, as values 0 to 99, are bytes 0, 2, 4 and 6 of
-// v, the most significant first; the odd bytes are ignored. The quads and halves join.
+// v, the most significant first; the odd bytes are ignored. Bytes 0 and 4 go through one
+// multiply, bytes 2 and 6 through another, each pair weighted for its place; the sum's upper
+// half is the number (its lower half, at most 100 * 99 + 99, carries nothing into it).
+// Example: pairs 1, 23, 45, 67 give 1 * 10^6 + 23 * 10^4 + 45 * 100 + 67 = 1234567.
 std::uint32_t paired_digits_value(std::uint64_t v) noexcept {
     v = (((v & 0x000000FF000000FFu) * (100 + (1000000ull << 32))) +
          (((v >> 16) & 0x000000FF000000FFu) * (1 + (10000ull << 32)))) >> 32;
     return static_cast<std::uint32_t>(v);
 }
 
-// The number spelled by the first k (1 to 8) bytes of the word, all digits.
+// The number spelled by the first k (1 to 8) bytes of the word, all digits. The digits are
+// moved to the top; the zero bytes shifted in act as leading zeros. Then v * 10 + (v >> 8) puts
+// 10 * byte j + byte j + 1 into each byte j: with the digits at the top, the even bytes hold
+// the pairs. Example: the value "0512" (k = 4) moves to bytes 4 to 7 as 0 5 1 2; byte 4 becomes
+// 10 * 0 + 5 = 5, byte 6 becomes 10 * 1 + 2 = 12, and the pairs 0, 0, 5, 12 give 512.
 std::uint32_t digits_value(const DigitWord& w, std::size_t k) noexcept {
-    // The digits are moved to the top; the zero bytes shifted in act as leading zeros.
     const std::uint64_t v = w.offsets << (8 * (8 - k));
     return paired_digits_value(v * 10 + (v >> 8));
 }
@@ -151,28 +115,26 @@ Tokenizer Tokenizer::with_extra_length_tags(std::span<const std::uint32_t> extra
 namespace {
 
 // The split's state between fields: where the next field starts, where its entry goes, and
-// the data length that the field before it declared, if any. The hot loops copy what they use
-// into plain locals, so it stays in registers, and write it back before any call out of line.
+// the data length that the field before it declared, if any. The hot loop copies what it uses
+// into plain locals, so it stays in registers, and writes it back before any call out of line.
 struct Cursor {
     std::size_t p = 0;
-    RawField* out = nullptr;      // the next entry of the field array to fill
-    RawField* out_end = nullptr;  // the end of the array's current size
+    RawField* out = nullptr;      // the next entry of the scratch array to fill
+    RawField* out_end = nullptr;  // the end of the scratch array's room
     bool length_pending = false;
     std::uint32_t pending_length = 0;
 };
 
-// The array is kept at its full capacity while the split runs and cut to the fields written at
-// the end. When it is full it doubles.
-[[gnu::noinline]] void grow(RawFields& fields, Cursor& c) {
-    const auto used = static_cast<std::size_t>(c.out - fields.data());
-    fields.resize(used + std::max<std::size_t>(used, 1));
-    fields.resize(fields.capacity());
-    c.out = fields.data() + used;
-    c.out_end = fields.data() + fields.size();
+// Makes room for at least `need` more entries behind c.out.
+[[gnu::noinline]] void grow(FieldScratch& scratch, Cursor& c, std::size_t need) {
+    const auto used = static_cast<std::size_t>(c.out - scratch.data());
+    scratch.reserve_more(used, need);
+    c.out = scratch.data() + used;
+    c.out_end = scratch.data() + scratch.capacity();
 }
 
-inline void put(RawFields& fields, Cursor& c, std::uint32_t tag, std::size_t value_start, std::size_t value_end) {
-    if (c.out == c.out_end) [[unlikely]] grow(fields, c);
+inline void put(FieldScratch& scratch, Cursor& c, std::uint32_t tag, std::size_t value_start, std::size_t value_end) {
+    if (c.out == c.out_end) [[unlikely]] grow(scratch, c, 1);
     *c.out++ = RawField{tag, static_cast<std::uint32_t>(value_start), static_cast<std::uint32_t>(value_end)};
 }
 
@@ -192,25 +154,12 @@ std::uint64_t declared_length(const LengthTagSet& length_tags, std::uint32_t tag
     return length <= U32_MAX && length_tags.contains(tag) ? length : U32_MAX + 1;
 }
 
-// Length bookkeeping after a field: a pending length is cleared, and the field's own one set.
-// The summary keeps the search off the hot path: most tags are certainly not length tags.
-inline void note_length(const LengthTagSet& length_tags, Cursor& c, std::uint32_t tag, const std::uint8_t* d,
-                        std::size_t v, std::size_t e, bool word_readable) noexcept {
-    c.length_pending = false;
-    if (length_tags.may_contain(tag)) [[unlikely]] {
-        const std::uint64_t length = declared_length(length_tags, tag, d, v, e, word_readable);
-        if (length <= U32_MAX) {
-            c.length_pending = true;
-            c.pending_length = static_cast<std::uint32_t>(length);
-        }
-    }
-}
-
-// One field from c.p by the general rules, for everything the fast paths leave: a pending data
+// One field from c.p by the general rules, for everything the fast path leaves: a pending data
 // length, tags that are not up to seven digits followed by '=', and the input's end. When the
 // rest of the input yields no field, the cursor moves past n.
+template <class K>
 [[gnu::noinline]] void careful_field(const LengthTagSet& length_tags, const std::uint8_t* d, std::size_t n,
-                                     RawFields& fields, Cursor& c) {
+                                     FieldScratch& scratch, Cursor& c) {
     const std::size_t p = c.p;
     // The tag text: a run of digits is read on the way; any other byte sends the search for
     // '=' or SOH on, and the tag is then malformed.
@@ -241,16 +190,24 @@ inline void note_length(const LengthTagSet& length_tags, Cursor& c, std::uint32_
         if (c.length_pending && c.pending_length < n - value_start && d[value_start + c.pending_length] == SOH) {
             value_end = value_start + c.pending_length;
         } else {
-            value_end = find_soh(d, value_start, n);
+            value_end = K::find_soh(d, value_start, n);
         }
     }
-    note_length(length_tags, c, field_tag, d, value_start, value_end, n - value_start >= 8);
-    put(fields, c, field_tag, value_start, value_end);
+    c.length_pending = false;
+    if (length_tags.may_contain(field_tag)) [[unlikely]] {
+        const std::uint64_t length =
+            declared_length(length_tags, field_tag, d, value_start, value_end, n - value_start >= 8);
+        if (length <= U32_MAX) {
+            c.length_pending = true;
+            c.pending_length = static_cast<std::uint32_t>(length);
+        }
+    }
+    put(scratch, c, field_tag, value_start, value_end);
     c.p = value_end + 1;
 }
 
-// The tag of a common field: up to seven digits at b + q followed by '=', none giving tag 0.
-// Eight bytes are read from q. `value_start` is 0 when the field is not of this kind.
+// The tag of a common field: up to seven digits at b followed by '=', none giving tag 0.
+// Eight bytes are read from b. `value_start` (from b) is 0 when the field is not of this kind.
 struct FastTag {
     std::uint32_t tag;
     std::size_t value_start;
@@ -261,176 +218,177 @@ struct FastTag {
 // 10 * 256 + 1 leave 10 * byte 2j - 1 + byte 2j, a pair's value, in every even byte; no pair
 // reaches 256, so none carries into the next. One product does both, and with no digits the
 // pairs are all zero: the tag is 0.
+// Example: "49=" (k = 2): the offsets 04 09 move to bytes 5 and 6, and byte 6 becomes
+// 10 * 4 + 9 = 49; bytes 0, 2 and 4 hold 0, so the tag is 49.
 constexpr std::array<std::uint64_t, 8> DIGIT_PAIRING = [] {
     std::array<std::uint64_t, 8> factors{};
     for (std::size_t k = 0; k < 8; ++k) factors[k] = std::uint64_t{2561} << (56 - 8 * k);
     return factors;
 }();
 
-inline FastTag fast_tag(const std::uint8_t* b, std::size_t q) noexcept {
-#if defined(__SSE2__)
-    // The bytes less '0' are made once in a vector register and serve both the digit test and,
-    // moved across, the value: one load and no constant on the scalar side, whose registers the
-    // loop around needs. A byte less '0' is 0 to 9 only for a digit; plus 0x76, saturating, its
-    // high bit is then clear, and set for any other byte, so no comparison is needed.
-    const __m128i offsets_vector =
-        _mm_sub_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + q)), _mm_set1_epi8('0'));
-    const auto others =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_adds_epu8(offsets_vector, _mm_set1_epi8(0x76))));
-    // k, the digits before the first other byte; 7 also when all eight are digits, and then
-    // byte 7 is no '='.
-    const auto k = static_cast<unsigned>(std::countr_zero(others | 0x80u));
-    alignas(16) std::uint64_t offsets;
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(&offsets), offsets_vector);
-#else
-    const DigitWord w = digit_word(b, q);
-    // The high bit of the first byte that is not a digit, 8k + 7 for k digits; 63 also when all
-    // eight are digits, and then byte 7 is no '='.
-    const auto k = static_cast<unsigned>(std::countr_zero(w.nondigit | (std::uint64_t{1} << 63))) / 8;
-    const std::uint64_t offsets = w.offsets;
-#endif
-    if (b[q + k] != EQUALS) [[unlikely]] return {0, 0};
-    return {paired_digits_value(offsets * DIGIT_PAIRING[k]), q + k + 1};
-}
-
-// Bit i is set when byte i of the 64 at d is SOH.
-std::uint64_t soh_block(const std::uint8_t* d) noexcept {
-#if defined(__SSE2__)
-    const __m128i soh = _mm_set1_epi8(static_cast<char>(SOH));
-    std::uint64_t mask = 0;
-    for (int i = 0; i < 4; ++i) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 16 * i));
-        mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, soh))))
-                << (16 * i);
-    }
-    return mask;
-#else
-    std::uint64_t mask = 0;
-    for (int i = 0; i < 64; ++i) mask |= std::uint64_t{d[i] == SOH} << i;
-    return mask;
-#endif
-}
-
-// Records the common field whose tag was read by fast_tag and whose SOH is at e (positions in
-// b, offsets origin + position). Returns whether it declares a data length for the next field.
-inline bool record_common(const LengthTagSet& length_tags, const std::uint8_t* b, FastTag tag, std::size_t e,
-                          std::size_t origin, RawField*& out, std::uint32_t& pending_length) noexcept {
-    *out++ = RawField{tag.tag, static_cast<std::uint32_t>(origin + tag.value_start), static_cast<std::uint32_t>(origin + e)};
-    if (length_tags.may_contain(tag.tag)) [[unlikely]] {
-        const std::uint64_t length = declared_length(length_tags, tag.tag, b, tag.value_start, e, true);
-        if (length <= U32_MAX) {
-            pending_length = static_cast<std::uint32_t>(length);
-            return true;
-        }
-    }
-    return false;
+template <class K>
+inline FastTag fast_tag(const std::uint8_t* b) noexcept {
+    const kernels::TagDigits digits = K::tag_digits(b);
+    if (b[digits.k] != EQUALS) [[unlikely]] return {0, 0};
+    return {paired_digits_value(digits.offsets * DIGIT_PAIRING[digits.k]), digits.k + 1};
 }
 
 constexpr std::size_t BLOCK = 64;
 
-// The SOHs of [base, base + 64) ∩ [0, n) as bits from base, for base < n and n >= 64. The last
-// partial block is read as the frame's final 64 bytes, shifted.
-std::uint64_t soh_bits(const std::uint8_t* d, std::size_t n, std::size_t base) noexcept {
-    if (base + BLOCK <= n) [[likely]] return soh_block(d + base);
-    return soh_block(d + n - BLOCK) >> (base - (n - BLOCK));
+// The SOHs of [base, base + 64) ∩ [0, n) as bits from base, for base < n. A frame of at least
+// 64 bytes has its last partial block read as its final 64 bytes, shifted; a shorter one is a
+// padded copy, read whole, with the padding's bits dropped.
+template <class K>
+inline std::uint64_t soh_bits(const std::uint8_t* d, std::size_t n, std::size_t base) noexcept {
+    if (base + BLOCK <= n) [[likely]] return K::soh_mask(d + base);
+    if (n >= BLOCK) return K::soh_mask(d + n - BLOCK) >> (base - (n - BLOCK));
+    return K::soh_mask(d) & ((std::uint64_t{1} << n) - 1);
 }
 
-// Splits a frame of at least 64 bytes. The blocks' SOH masks are walked bit by bit, so a field's
-// end never waits on the work of the field before it. Fields that start within sixteen bytes of
-// the end are read from a copy of those bytes padded with SOH, so no byte past the frame is
-// read. The inner loop works on plain locals; anything unusual (a data field, an uncommon tag, a
-// full array, a last field without SOH) goes the careful way and the walk starts afresh.
-void block_fields(const LengthTagSet& length_tags, const std::uint8_t* d, std::size_t n, RawFields& fields,
+// Splits a frame of n >= 1 bytes. The blocks' SOH masks are walked bit by bit, so a field's end
+// never waits on the work of the field before it. Every field start is read eight bytes on:
+// a frame under 64 bytes is first copied into a buffer padded with SOH, and in a longer one the
+// fields that start within sixteen bytes of the end are read from such a copy of those bytes;
+// so no byte past the frame is read. The inner loop works on plain locals; anything unusual (a
+// data field, an uncommon tag, a last field without SOH) goes the careful way and the walk
+// starts afresh there. Room is made once per block of SOH bits: every field ends at its own
+// SOH, so one block ends at most 64 fields.
+template <class K>
+inline void split(const LengthTagSet& length_tags, const std::uint8_t* d, std::size_t n, FieldScratch& scratch,
                   Cursor& c) {
-    std::uint8_t tail[32];
-    std::memcpy(tail, d + n - 16, 16);
-    std::memset(tail + 16, SOH, 16);
-    const std::size_t last_in_place = n - 16;  // the last field start read in place
+    std::uint8_t padded[BLOCK + 16];
+    std::size_t last_in_place;  // the last field start read in place
+    if (n >= BLOCK) {
+        std::memcpy(padded, d + n - 16, 16);
+        std::memset(padded + 16, SOH, 16);
+        last_in_place = n - 16;
+    } else {
+        std::memset(padded, SOH, sizeof padded);
+        if (n >= 16) {
+            // Sixteen-byte steps, the last one ending at n: fixed-size copies, no call.
+            for (std::size_t i = 0; i + 16 < n; i += 16) std::memcpy(padded + i, d + i, 16);
+            std::memcpy(padded + n - 16, d + n - 16, 16);
+        } else {
+            std::memcpy(padded, d, n);
+        }
+        d = padded;
+        last_in_place = n;
+    }
     std::size_t base = 0;
-    std::uint64_t bits = soh_block(d);  // the SOHs of [base, base + 64) from c.p on
+    std::uint64_t bits = soh_bits<K>(d, n, 0);  // the SOHs of [base, base + 64) from c.p on
     for (;;) {
+        if (static_cast<std::size_t>(c.out_end - c.out) < BLOCK) [[unlikely]] grow(scratch, c, BLOCK);
         std::size_t p = c.p;
         RawField* out = c.out;
-        RawField* const out_end = c.out_end;
-        bool unusual = c.length_pending;
-        while (!unusual) {
-            while (bits == 0) {
-                base += BLOCK;
-                if (base >= n) break;
-                bits = soh_bits(d, n, base);
+        bool out_of_room = false;  // at the start of block `base`, not read yet
+        if (!c.length_pending) {
+            for (;;) {
+                if (bits == 0) {
+                    base += BLOCK;
+                    if (base >= n) break;  // no SOH from p on
+                    if (static_cast<std::size_t>(c.out_end - out) < BLOCK) [[unlikely]] {
+                        out_of_room = true;
+                        break;
+                    }
+                    bits = soh_bits<K>(d, n, base);
+                    continue;
+                }
+                const std::uint8_t* const field = p <= last_in_place ? d + p : padded + (p - last_in_place);
+                const FastTag tag = fast_tag<K>(field);
+                if (tag.value_start == 0) [[unlikely]] break;
+                // No SOH lies in the tag, so the field ends at the first SOH from its start.
+                const std::size_t e = base + kernels::lowest_set_bit(bits);
+                bits &= bits - 1;
+                *out++ = RawField{tag.tag, static_cast<std::uint32_t>(p + tag.value_start), static_cast<std::uint32_t>(e)};
+                const std::size_t value_end = e - p;  // from the field's start, as value_start
+                p = e + 1;
+                // The summary rules out almost every tag; a length field leaves the loop.
+                if (length_tags.may_contain(tag.tag)) [[unlikely]] {
+                    const std::uint64_t length =
+                        declared_length(length_tags, tag.tag, field, tag.value_start, value_end, true);
+                    if (length <= U32_MAX) {
+                        c.length_pending = true;
+                        c.pending_length = static_cast<std::uint32_t>(length);
+                        break;
+                    }
+                }
             }
-            if (bits == 0) break;  // no SOH from p on
-            const std::uint8_t* const field = p <= last_in_place ? d + p : tail + (p - last_in_place);
-            const FastTag tag = fast_tag(field, 0);
-            if ((tag.value_start == 0) | (out == out_end)) [[unlikely]] break;
-            // No SOH lies in the tag, so the field ends at the first SOH from its start.
-            const std::size_t e = base + static_cast<unsigned>(std::countr_zero(bits));
-            bits &= bits - 1;
-            unusual = record_common(length_tags, field, tag, e - p, p, out, c.pending_length);
-            p = e + 1;
         }
         c.p = p;
         c.out = out;
-        c.length_pending = unusual;
         if (p >= n) return;
-        careful_field(length_tags, d, n, fields, c);
+        if (out_of_room) {
+            // The next turn makes room; the block is read now, whole, as none of it is consumed.
+            bits = soh_bits<K>(d, n, base);
+            continue;
+        }
+        careful_field<K>(length_tags, d, n, scratch, c);
         if (c.p >= n) return;
         base = c.p & ~(BLOCK - 1);
-        bits = soh_bits(d, n, base) & (~std::uint64_t{0} << (c.p - base));
+        bits = soh_bits<K>(d, n, base) & (~std::uint64_t{0} << (c.p - base));
     }
 }
 
-// Splits a frame of under 64 bytes, read from a copy padded with SOH; the padding's SOH bits
-// are dropped, so a last field without its SOH goes the careful way.
-void short_frame_fields(const LengthTagSet& length_tags, const std::uint8_t* d, std::size_t n, RawFields& fields,
-                        Cursor& c) {
-    std::uint8_t copy[BLOCK + 16];
-    std::memcpy(copy, d, n);
-    std::memset(copy + n, SOH, sizeof copy - n);
-    const std::uint64_t sohs = soh_block(copy) & ((std::uint64_t{1} << n) - 1);
-    while (c.p < n) {
-        std::size_t p = c.p;
-        RawField* out = c.out;
-        RawField* const out_end = c.out_end;
-        bool unusual = c.length_pending;
-        std::uint64_t bits = sohs & (~std::uint64_t{0} << p);
-        while (!unusual && bits != 0) {
-            const FastTag tag = fast_tag(copy, p);
-            if ((tag.value_start == 0) | (out == out_end)) [[unlikely]] break;
-            const std::size_t e = static_cast<unsigned>(std::countr_zero(bits));
-            bits &= bits - 1;
-            unusual = record_common(length_tags, copy, tag, e, 0, out, c.pending_length);
-            p = e + 1;
-        }
-        c.p = p;
-        c.out = out;
-        c.length_pending = unusual;
-        if (p >= n) return;
-        careful_field(length_tags, d, n, fields, c);
-    }
+// One instantiation per kernel; the AVX2 one is compiled for AVX2 with its callees inline.
+void split_scalar(const LengthTagSet& t, const std::uint8_t* d, std::size_t n, FieldScratch& s, Cursor& c) {
+    split<kernels::Scalar>(t, d, n, s, c);
 }
+#if KAVLO_X86_64
+void split_sse2(const LengthTagSet& t, const std::uint8_t* d, std::size_t n, FieldScratch& s, Cursor& c) {
+    split<kernels::Sse2>(t, d, n, s, c);
+}
+KAVLO_TARGET_AVX2 KAVLO_FLATTEN void split_avx2(const LengthTagSet& t, const std::uint8_t* d, std::size_t n,
+                                                FieldScratch& s, Cursor& c) {
+    split<kernels::Avx2>(t, d, n, s, c);
+}
+#endif
 
 }  // namespace
 
-RawFields Tokenizer::tokenize_fields(ByteView frame) const {
+void FieldScratch::reserve_more(std::size_t used, std::size_t need) {
+    const std::size_t capacity = std::max(2 * capacity_, used + need);
+    std::unique_ptr<RawField[]> bigger(new RawField[capacity]);
+    std::memcpy(bigger.get(), data_, used * sizeof(RawField));
+    heap_ = std::move(bigger);
+    data_ = heap_.get();
+    capacity_ = capacity;
+}
+
+std::span<const RawField> Tokenizer::tokenize_fields(ByteView frame, FieldScratch& scratch) const {
     const std::uint8_t* d = frame.data();
     const std::size_t n = frame.size();
     // Offsets are 32-bit; the scanner's limits keep every caller's frame within them.
     if (n > U32_MAX) fail_internal("tokenize_fields input exceeds 4294967295 bytes");
 
-    RawFields fields;
-    if (n >= 8) fields.resize(n / 8);  // the one reservation, written in place
     Cursor c;
-    c.out = fields.data();
-    c.out_end = c.out + fields.size();
+    c.out = scratch.data();
+    c.out_end = c.out + scratch.capacity();
     // c.p never passes n + 1, so no sum below overflows.
-    if (n >= BLOCK) {
-        block_fields(length_tags_, d, n, fields, c);
-    } else {
-        short_frame_fields(length_tags_, d, n, fields, c);
+    if (n != 0) {
+        switch (kernels::active_kernel()) {
+#if KAVLO_X86_64
+            case kernels::KernelId::avx2: split_avx2(length_tags_, d, n, scratch, c); break;
+            case kernels::KernelId::sse2: split_sse2(length_tags_, d, n, scratch, c); break;
+#endif
+            default: split_scalar(length_tags_, d, n, scratch, c); break;
+        }
     }
-    fields.resize(static_cast<std::size_t>(c.out - fields.data()));
-    return fields;
+    scratch.set_size(static_cast<std::size_t>(c.out - scratch.data()));
+    return scratch.fields();
+}
+
+RawFields Tokenizer::tokenize_fields(ByteView frame) const {
+    FieldScratch scratch;
+    const std::span<const RawField> fields = tokenize_fields(frame, scratch);
+    RawFields result(fields.size());  // entries left unset, then copied as one block
+    if (!fields.empty()) std::memcpy(result.data(), fields.data(), fields.size_bytes());
+    return result;
+}
+
+RawMessage Tokenizer::make_message(SharedBytes bytes) const {
+    FieldScratch scratch;
+    FieldArray fields(tokenize_fields(bytes.view(), scratch));
+    return RawMessage(std::move(bytes), std::move(fields));
 }
 
 std::variant<RawMessage, TokenizeError> Tokenizer::tokenize(SharedBytes input) const {
@@ -438,8 +396,7 @@ std::variant<RawMessage, TokenizeError> Tokenizer::tokenize(SharedBytes input) c
     const ScanOutcome outcome = scanner.scan(input.view());
     const auto* frame = std::get_if<Frame>(&outcome);
     if (frame != nullptr && frame->info.frame.size() == input.size()) {
-        RawFields fields = tokenize_fields(input.view());
-        return RawMessage(std::move(input), std::move(fields));
+        return make_message(std::move(input));
     }
     const TokenizeError error = tokenize_error(outcome);
     input = SharedBytes{};  // nothing of the input outlives an error

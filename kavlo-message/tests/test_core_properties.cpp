@@ -10,6 +10,7 @@
 #include "core_test_support.hpp"
 #include "kavlo/message/framing.hpp"
 #include "kavlo/message/tokenizer.hpp"
+#include "reference_model.hpp"
 
 namespace kavlo::message {
 namespace {
@@ -76,45 +77,10 @@ private:
     std::vector<std::string> frames_ = seed_frames();
 };
 
-// The field split written directly from its rules, one byte at a time, as a reference.
+// The field split written directly from its rules, one byte at a time: the model that the fuzz
+// targets check against too.
 RawFields reference_fields(const std::string& input, const LengthTagSet& length_tags) {
-    RawFields fields;
-    const std::size_t n = input.size();
-    std::size_t p = 0;
-    std::optional<std::uint64_t> pending;
-    const auto number = [&](std::size_t from, std::size_t to) -> std::optional<std::uint64_t> {
-        if (from == to) return std::nullopt;
-        std::uint64_t value = 0;
-        for (std::size_t i = from; i < to; ++i) {
-            if (input[i] < '0' || input[i] > '9') return std::nullopt;
-            value = value * 10 + static_cast<std::uint64_t>(input[i] - '0');
-            if (value > 4294967295u) return std::nullopt;
-        }
-        return value;
-    };
-    while (p < n) {
-        std::size_t q = p;
-        while (q < n && input[q] != '=' && input[q] != '\x01') ++q;
-        if (q == n) break;
-        std::uint32_t tag = 0;
-        std::size_t start = p;
-        std::size_t end = q;
-        if (input[q] == '=') {
-            tag = static_cast<std::uint32_t>(number(p, q).value_or(0));
-            start = q + 1;
-            end = start;
-            if (pending && start + *pending < n && input[start + *pending] == '\x01') {
-                end = start + *pending;
-            } else {
-                while (end < n && input[end] != '\x01') ++end;
-            }
-        }
-        pending.reset();
-        if (length_tags.contains(tag)) pending = number(start, end);
-        fields.push_back({tag, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end)});
-        p = end + 1;
-    }
-    return fields;
+    return fuzz::model::split(reinterpret_cast<const std::uint8_t*>(input.data()), input.size(), length_tags.tags());
 }
 
 // The decision of an outcome: which alternative, its reason, and for a frame its length.
@@ -289,6 +255,36 @@ TEST(TokenizeProperties, TagsHoldingAnyByteAgreeWithTheRules) {
             }
         }
     }
+}
+
+// A length field whose SOH is the last byte of a 64-byte block leaves the walk with no SOH bits
+// left in that block: the next field (the data field, or anything after it) must still be read
+// from the next block, and the split must end. Among these is a fuzzer's input that once looped.
+TEST(TokenizeProperties, LengthFieldsEndingABlockAgreeWithTheRules) {
+    const std::uint32_t extra[] = {9000};
+    const Tokenizer tokenizer = Tokenizer::with_extra_length_tags(extra);
+    const std::vector<std::string> lengths = {"95=2\x01", "9000=9\x01", "95=0\x01", "9000=12\x01"};
+    const std::vector<std::string> tails = {
+        "", std::string("\0\0\0" "99948", 8), "96=ab\x01", "9000=9\x01", "x", "\x01", "96=abcdefghi\x01" "cd\x01",
+        "95=2\x01" "96=\x01\x01\x01",
+        "89=" + std::string(70, 'z') + "\x01", "=\x01"};
+    for (const std::size_t block_end : {64u, 128u, 192u}) {
+        for (const std::string& length : lengths) {
+            for (const std::string& tail : tails) {
+                std::string input = "1=" + std::string(block_end - length.size() - 3, 'f') + "\x01" + length + tail;
+                ASSERT_EQ(input[block_end - 1], '\x01');
+                ASSERT_EQ(tokenizer.tokenize_fields(view_of(input)), reference_fields(input, tokenizer.length_tags()))
+                    << input;
+            }
+        }
+    }
+    const std::uint8_t looped[] = {
+        0x01, 0x00, 0x60, 0x70, 0x00, 0x37, 0x62, 0xe8, '7', '=', '8', '=', 'F', 'I', 'X', '.', '2', 0x01, '9', 'F',
+        'I', 'X', 'G', 'R', 0x01, '9', '5', '=', '2', 0x01, '9', '0', '0', '0', '=', '9', '0', '9', '9', '9',
+        '9', '9', '9', '9', '9', 0xff, 0xff, 0xff, '5', 'G', 'B', 0x01, '9', '5', '=', '2', 0x01, '9', '0', '0',
+        '0', '=', '9', 0x01, 0x00, 0x00, 0x00, '9', '9', '9', '4', '8'};
+    const std::string input(reinterpret_cast<const char*>(looped), sizeof looped);
+    EXPECT_EQ(tokenizer.tokenize_fields(view_of(input)), reference_fields(input, tokenizer.length_tags()));
 }
 
 TEST(TokenizeProperties, TokenizeAgreesWithTheScanner) {

@@ -4,6 +4,7 @@ import sys
 
 import pytest
 
+import kavlo
 from kavlo import _core
 
 hooks = getattr(_core, "_test_hooks", None)
@@ -51,7 +52,7 @@ def test_module_keeps_working_after_internal_errors():
     for _ in range(3):
         internal_error()
     assert _core.Tokenizer().tokenize(F).get(35) == b"0"
-    assert _core.version() == "0.1.0"
+    assert _core.version() == kavlo.__version__
 
 
 def test_bad_alloc_becomes_memory_error():

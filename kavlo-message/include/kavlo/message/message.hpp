@@ -2,7 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <new>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "kavlo/message/bytes.hpp"
@@ -28,14 +32,75 @@ struct RawField {
 
 using RawFields = std::vector<RawField>;
 
+// A message's fields, in one allocation of exactly their number: a 32-bit count, then the
+// entries (4 + 12 n bytes). The handle is one pointer; an empty array allocates nothing.
+class FieldArray {
+public:
+    using value_type = RawField;
+    using iterator = const RawField*;
+    using const_iterator = const RawField*;
+
+    FieldArray() noexcept = default;
+    // A copy of `fields`. Throws std::bad_alloc.
+    explicit FieldArray(std::span<const RawField> fields) {
+        if (fields.empty()) return;
+        block_ = static_cast<std::uint8_t*>(::operator new(COUNT_SIZE + fields.size_bytes()));
+        const auto count = static_cast<std::uint32_t>(fields.size());
+        std::memcpy(block_, &count, COUNT_SIZE);
+        std::memcpy(block_ + COUNT_SIZE, fields.data(), fields.size_bytes());
+    }
+    FieldArray(std::initializer_list<RawField> fields) : FieldArray(std::span<const RawField>(fields.begin(), fields.size())) {}
+    FieldArray(const FieldArray& other) : FieldArray(std::span<const RawField>(other.begin(), other.size())) {}
+    FieldArray(FieldArray&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
+    FieldArray& operator=(const FieldArray& other) {
+        if (this != &other) *this = FieldArray(other);
+        return *this;
+    }
+    FieldArray& operator=(FieldArray&& other) noexcept {
+        std::swap(block_, other.block_);
+        return *this;
+    }
+    // Moved-from arrays are dropped on every item's way out of a stream: no call for them.
+    ~FieldArray() {
+        if (block_ != nullptr) ::operator delete(block_);
+    }
+
+    std::size_t size() const noexcept {
+        if (block_ == nullptr) return 0;
+        std::uint32_t count;
+        std::memcpy(&count, block_, COUNT_SIZE);
+        return count;
+    }
+    bool empty() const noexcept { return block_ == nullptr; }
+    // RawField is four-byte aligned and the count takes four bytes, so the entries are aligned.
+    const RawField* data() const noexcept { return reinterpret_cast<const RawField*>(block_ + COUNT_SIZE); }
+    const RawField* begin() const noexcept { return block_ == nullptr ? nullptr : data(); }
+    const RawField* end() const noexcept { return begin() + size(); }
+    const RawField& operator[](std::size_t i) const noexcept { return data()[i]; }
+    const RawField& front() const noexcept { return data()[0]; }
+    std::span<const RawField> span() const noexcept { return {begin(), size()}; }
+
+    friend bool operator==(const FieldArray& a, std::span<const RawField> b) noexcept {
+        return a.size() == b.size() && (b.empty() || std::memcmp(a.data(), b.data(), b.size_bytes()) == 0);
+    }
+    friend bool operator==(const FieldArray& a, const RawFields& b) noexcept { return a == std::span<const RawField>(b); }
+    friend bool operator==(const FieldArray& a, const FieldArray& b) noexcept { return a == b.span(); }
+
+private:
+    static constexpr std::size_t COUNT_SIZE = sizeof(std::uint32_t);
+    static_assert(alignof(RawField) <= COUNT_SIZE && sizeof(RawField) == 12);
+
+    std::uint8_t* block_ = nullptr;
+};
+
 // One complete frame and its fields in frame order. Never modified after it is made.
 class RawMessage {
 public:
-    RawMessage(SharedBytes bytes, RawFields fields) noexcept
+    RawMessage(SharedBytes bytes, FieldArray fields) noexcept
         : bytes_(std::move(bytes)), fields_(std::move(fields)) {}
 
     const SharedBytes& bytes() const noexcept { return bytes_; }
-    const RawFields& fields() const noexcept { return fields_; }
+    const FieldArray& fields() const noexcept { return fields_; }
 
     // The value of the first field with `tag`, or nothing. An empty value is an empty view.
     // A linear scan in frame order: no index, the first match wins.
@@ -56,7 +121,7 @@ public:
 
 private:
     SharedBytes bytes_;
-    RawFields fields_;
+    FieldArray fields_;
 };
 
 }  // namespace kavlo::message

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <variant>
 #include <vector>
@@ -50,6 +51,33 @@ struct TooLargeToIndex {};
 
 using TokenizeError = std::variant<TokenizeGarbled, TokenizeIncomplete, TrailingBytes, TooLargeToIndex>;
 
+// The working array of one split. Entries are written here first and then copied, at their
+// exact number, into the message's own array. The first INLINE_FIELDS entries live inside the
+// object, so splitting a common frame into a scratch array on the stack allocates nothing.
+class FieldScratch {
+public:
+    static constexpr std::size_t INLINE_FIELDS = 128;
+
+    FieldScratch() noexcept {}
+    FieldScratch(const FieldScratch&) = delete;
+    FieldScratch& operator=(const FieldScratch&) = delete;
+
+    std::span<const RawField> fields() const noexcept { return {data_, size_}; }
+
+    // For the split: the array, its room, and growth that keeps the first `used` entries.
+    RawField* data() noexcept { return data_; }
+    std::size_t capacity() const noexcept { return capacity_; }
+    void set_size(std::size_t size) noexcept { size_ = size; }
+    void reserve_more(std::size_t used, std::size_t need);  // throws std::bad_alloc
+
+private:
+    RawField inline_[INLINE_FIELDS];  // left unset: written before it is read
+    std::unique_ptr<RawField[]> heap_;
+    RawField* data_ = inline_;
+    std::size_t capacity_ = INLINE_FIELDS;
+    std::size_t size_ = 0;
+};
+
 class Tokenizer {
 public:
     // The scanner limit of `tokenize`: the largest offset a RawField can hold.
@@ -61,10 +89,13 @@ public:
 
     const LengthTagSet& length_tags() const noexcept { return length_tags_; }
 
-    // Fields of `frame` (at most 4294967295 bytes) in order. One forward pass; the result is
-    // reserved once for frame.size() / 8 fields. Throws only std::bad_alloc, and InternalError
-    // for a longer frame.
+    // Fields of `frame` (at most 4294967295 bytes) in order, in one forward pass. Throws only
+    // std::bad_alloc, and InternalError for a longer frame.
     RawFields tokenize_fields(ByteView frame) const;
+    // The same fields, written into `scratch` (replacing what it held) and viewed from there.
+    std::span<const RawField> tokenize_fields(ByteView frame, FieldScratch& scratch) const;
+    // A message of `bytes` (one whole frame) with its fields at their exact number.
+    RawMessage make_message(SharedBytes bytes) const;
 
     // Checks that `input` is exactly one valid frame and splits it. The message takes over the
     // buffer itself; on an error the buffer is released. Throws only std::bad_alloc.
@@ -75,5 +106,11 @@ private:
 
     LengthTagSet length_tags_;
 };
+
+// The SIMD kernel this process splits and sums with: "scalar", "sse2" or "avx2". Chosen once,
+// from the CPU, unless the build forces one.
+const char* active_kernel_name() noexcept;
+// The kernel the build forces, or null when the CPU decides.
+const char* forced_kernel_name() noexcept;
 
 }  // namespace kavlo::message

@@ -1,0 +1,88 @@
+// The SIMD kernels against the scalar one, byte for byte, and the kernel a forced build runs.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kavlo/message/tokenizer.hpp"
+#include "kernels.hpp"
+
+namespace kavlo::message {
+namespace {
+
+using kernels::Scalar;
+
+// Bytes that matter to the kernels: SOH, '=', the digits and their neighbours, and the rest.
+std::vector<std::uint8_t> random_bytes(std::mt19937_64& random, std::size_t size) {
+    static constexpr std::uint8_t COMMON[] = {0x01, '=', '/', '0', '1', '5', '9', ':', 0x00, 0x80, 0xB0, 0xFF, 'A'};
+    std::vector<std::uint8_t> bytes(size);
+    for (auto& byte : bytes) {
+        byte = random() % 2 ? COMMON[random() % sizeof COMMON] : static_cast<std::uint8_t>(random());
+    }
+    return bytes;
+}
+
+template <class K>
+void agrees_with_scalar() {
+    std::mt19937_64 random(16);
+    for (int round = 0; round < 20000; ++round) {
+        const std::size_t size = round % 300;
+        const std::vector<std::uint8_t> bytes = random_bytes(random, size + 64);
+        const std::uint8_t* d = bytes.data();
+        ASSERT_EQ(K::soh_mask(d), Scalar::soh_mask(d)) << round;
+        const kernels::TagDigits a = K::tag_digits(d);
+        const kernels::TagDigits b = Scalar::tag_digits(d);
+        ASSERT_EQ(a.k, b.k) << round;
+        // Only the digits' bytes are exact in both.
+        for (unsigned i = 0; i < a.k; ++i) ASSERT_EQ((a.offsets >> (8 * i)) & 0xFF, (b.offsets >> (8 * i)) & 0xFF);
+        ASSERT_EQ(K::byte_sum(d, size), Scalar::byte_sum(d, size)) << size;
+        const std::size_t from = size == 0 ? 0 : random() % size;
+        ASSERT_EQ(K::find_soh(d, from, size), Scalar::find_soh(d, from, size)) << size;
+    }
+}
+
+TEST(Kernels, ScalarKernelFollowsItsContract) {
+    std::uint8_t block[64];
+    std::memset(block, 'x', sizeof block);
+    block[0] = block[7] = block[8] = block[63] = 0x01;
+    EXPECT_EQ(Scalar::soh_mask(block), (std::uint64_t{1} << 63) | 0x181u);
+    const std::string tag = "49=AB\x01xx";
+    const kernels::TagDigits digits = Scalar::tag_digits(reinterpret_cast<const std::uint8_t*>(tag.data()));
+    EXPECT_EQ(digits.k, 2u);
+    EXPECT_EQ(digits.offsets & 0xFFFF, 0x0904u);
+    const std::string all_digits = "12345678";
+    EXPECT_EQ(Scalar::tag_digits(reinterpret_cast<const std::uint8_t*>(all_digits.data())).k, 7u);
+    EXPECT_EQ(Scalar::byte_sum(block, 64), static_cast<std::uint8_t>(60 * 'x' + 4));
+    EXPECT_EQ(Scalar::find_soh(block, 1, 64), 7u);
+    EXPECT_EQ(Scalar::find_soh(block, 9, 63), 63u);
+}
+
+#if KAVLO_X86_64
+TEST(Kernels, Sse2AgreesWithScalar) { agrees_with_scalar<kernels::Sse2>(); }
+
+TEST(Kernels, Avx2AgreesWithScalar) {
+    if (!kernels::cpu_has_avx2()) GTEST_SKIP() << "no AVX2 on this CPU";
+    agrees_with_scalar<kernels::Avx2>();
+}
+#endif
+
+TEST(Kernels, TheForcedKernelIsTheOneInUse) {
+    const std::string active = active_kernel_name();
+    if (const char* forced = forced_kernel_name()) {
+#if KAVLO_X86_64
+        if (std::string(forced) == "avx2" && !kernels::cpu_has_avx2()) GTEST_SKIP() << "no AVX2 on this CPU";
+#endif
+        EXPECT_EQ(active, forced);
+        return;
+    }
+#if KAVLO_X86_64
+    EXPECT_EQ(active, kernels::cpu_has_avx2() ? "avx2" : "sse2");
+#else
+    EXPECT_EQ(active, "scalar");
+#endif
+}
+
+}  // namespace
+}  // namespace kavlo::message
