@@ -1,9 +1,10 @@
 // The module kavlo._columns: one batch of log records into Arrow-layout column buffers.
 //
-// extract(records, message_class, tags, kinds) walks a list of records once. A record whose
-// type is exactly `message_class` is a message: its offset, prefix and RawMessage are read by
-// index (a tuple subclass) or by attribute; any other record is counted as garble. For each
-// message it takes the first occurrence of every requested tag, in one pass over its fields,
+// extract(records, message_class, tags, kinds, base=0, start=..., end=...) walks a list of
+// records once. A record whose type is exactly `message_class` is a message: its offset,
+// prefix and RawMessage are read by index (a tuple subclass) or by attribute; any other record
+// is garble. Only records whose offset plus `base` lies in [start, end) count (the byte ranges
+// of one file). For each message it takes the first occurrence of every requested tag, in one pass over its fields,
 // and reads the value as its column's kind (a letter of `kinds`, see columns_builder.hpp). The
 // result is the tuple
 //
@@ -14,6 +15,7 @@
 // laid out as Arrow buffers for pyarrow to adopt without copying. No Python object is made per
 // value.
 #include <array>
+#include <limits>
 #include <vector>
 
 #include "binding.hpp"
@@ -158,8 +160,30 @@ Status parts_of(PyObject* record, MessageParts& parts) {
     return Done{};
 }
 
-constexpr const char* EXTRACT_POSITIONAL[] = {"records", "message_class", "tags", "kinds"};
+constexpr const char* EXTRACT_POSITIONAL[] = {"records", "message_class", "tags", "kinds", "base", "start", "end"};
 constexpr CallSignature EXTRACT{nullptr, "extract", EXTRACT_POSITIONAL, 4, {}};
+
+// An optional int64 argument (null when not given).
+Result<std::int64_t> int64_argument(PyObject* value, std::int64_t fallback) {
+    if (value == nullptr) return fallback;
+    const long long number = PyLong_AsLongLong(value);
+    if (number == -1 && PyErr_Occurred() != nullptr) return Error::pending();
+    return static_cast<std::int64_t>(number);
+}
+
+// The offset of a garble record, read only when a window needs it.
+Result<std::int64_t> garble_offset(PyObject* record) {
+    Ref offset;
+    if (PyTuple_Check(record) && PyTuple_Size(record) > 0) {
+        offset = Ref::borrow(PyTuple_GetItem(record, 0));
+    } else {
+        PyObject* name = offset_name_slot.get([] { return PyUnicode_InternFromString("offset"); });
+        if (name == nullptr) return Error::pending();
+        offset = Ref::steal(PyObject_GetAttr(record, name));
+    }
+    if (!offset) return Error::pending();
+    return int64_argument(offset.get(), 0);
+}
 
 Result<Ref> extract_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     std::array<PyObject*, EXTRACT.slot_count()> slots;
@@ -182,6 +206,14 @@ Result<Ref> extract_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
         PyErr_SetString(PyExc_ValueError, "kinds must hold one letter per tag");
         return note_argument_error("kinds");
     }
+    Result<std::int64_t> base = int64_argument(slots[4], 0);
+    if (!base.ok()) return note_argument_error("base");
+    Result<std::int64_t> start = int64_argument(slots[5], std::numeric_limits<std::int64_t>::min());
+    if (!start.ok()) return note_argument_error("start");
+    Result<std::int64_t> end = int64_argument(slots[6], std::numeric_limits<std::int64_t>::max());
+    if (!end.ok()) return note_argument_error("end");
+    // Records are counted only when their offset (plus base) lies in [start, end).
+    const bool windowed = start.value() > 0 || end.value() < std::numeric_limits<std::int64_t>::max();
     PyObject* raw_message_type = RAW_MESSAGE.get();
     if (raw_message_type == nullptr) return Error::pending();
 
@@ -209,6 +241,13 @@ Result<Ref> extract_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
         PyObject* record = PyList_GetItem(records, i);
         if (record == nullptr) return Error::pending();
         if (Py_TYPE(record) != reinterpret_cast<PyTypeObject*>(message_class)) {
+            if (windowed) {
+                Ref held = Ref::borrow(record);
+                Result<std::int64_t> at = garble_offset(record);
+                if (!at.ok()) return Error::pending();
+                const std::int64_t absolute = at.value() + base.value();
+                if (absolute < start.value() || absolute >= end.value()) continue;
+            }
             ++garbles;
             continue;
         }
@@ -218,8 +257,10 @@ Result<Ref> extract_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
         if (Py_TYPE(parts.message) != reinterpret_cast<PyTypeObject*>(raw_message_type)) {
             return type_mismatch(parts.message, raw_message_type);
         }
-        const long long offset = PyLong_AsLongLong(parts.offset);
-        if (offset == -1 && PyErr_Occurred() != nullptr) return Error::pending();
+        const long long relative = PyLong_AsLongLong(parts.offset);
+        if (relative == -1 && PyErr_Occurred() != nullptr) return Error::pending();
+        const std::int64_t offset = relative + base.value();
+        if (offset < start.value() || offset >= end.value()) continue;
         std::optional<std::int64_t> time;
         if (PyBytes_Check(parts.prefix)) {
             char* data = nullptr;
@@ -280,7 +321,7 @@ PyObject* extract(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 
 PyMethodDef methods[] = {
     {"extract", as_slot<PyCFunction>(&extract), METH_FASTCALL | METH_KEYWORDS,
-     "extract(records, message_class, tags, kinds)\n--\n\n"
+     "extract(records, message_class, tags, kinds, base=0, start=..., end=...)\n--\n\n"
      "One batch of log records as Arrow-layout buffers (see kavlo._tables)."},
     {nullptr, nullptr, 0, nullptr},
 };
