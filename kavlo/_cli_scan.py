@@ -6,7 +6,7 @@ from collections.abc import Callable, Sequence
 from itertools import accumulate, compress, repeat
 from operator import attrgetter, gt, is_
 
-from kavlo._cli_offsets import DelimiterTranslator, IdentityOffsets
+from kavlo._delimiters import DelimiterTranslator
 from kavlo._cli_progress import Progress
 from kavlo._cli_render import MISSING_BEGIN_STRING, PREVIEW_BYTES, Renderer
 from kavlo._core import Garble, MessageStream, RawMessage
@@ -37,6 +37,14 @@ def reason_name(garble: Garble) -> str:
     if name is None:
         name = _reason_names[reason] = reason.name
     return name
+
+
+class _IdentityOffsets:
+    def advance(self, raws: list[bytes]) -> int:
+        return sum(map(len, raws))
+
+    def lengths(self, raws: list[bytes]) -> list[int]:
+        return list(map(len, raws))
 
 
 class _Pending:
@@ -74,7 +82,7 @@ class InputScan:
         self._write = write
         self._stream = MessageStream(extra_length_tags=extra_length_tags)
         self._translator = DelimiterTranslator(delimiter) if delimiter else None
-        self._offsets = self._translator or IdentityOffsets()
+        self._offsets = self._translator or _IdentityOffsets()
         self._strict = strict
         self._position = 0  # input offset of the next item
         self._pending: _Pending | None = None

@@ -9,7 +9,6 @@ Unknown tags, names and values give None. The table covers FIX 4.0 to FIX 5.0 SP
 from __future__ import annotations
 
 from collections.abc import Buffer
-from functools import cache
 
 from kavlo._tag_table import FIELDS, MSG_TYPES
 
@@ -28,14 +27,12 @@ def type(tag: int) -> str | None:  # noqa: A001 - the FIX word for it
     return entry[1] if entry is not None else None
 
 
-@cache
-def _numbers() -> dict[str, int]:
-    return {field_name: tag for tag, (field_name, _) in FIELDS.items()}
+_NUMBERS = {field_name: tag for tag, (field_name, _) in FIELDS.items()}
 
 
 def number(field_name: str) -> int | None:
     """Return the tag number of a field name, such as 35 for "MsgType" (names are case-sensitive)."""
-    return _numbers().get(field_name)
+    return _NUMBERS.get(field_name)
 
 
 def msg_type_name(value: Buffer | str) -> str | None:

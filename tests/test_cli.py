@@ -13,7 +13,7 @@ import pytest
 
 import kavlo
 from kavlo import _cli_progress
-from kavlo._cli_offsets import DelimiterTranslator
+from kavlo._delimiters import DelimiterTranslator
 from kavlo._core import version
 from support import frame
 

@@ -8,18 +8,6 @@ from itertools import repeat
 SOH = b"\x01"
 
 
-class IdentityOffsets:
-    """Offsets when the scanned bytes are the input bytes: an item's length is its input length."""
-
-    def advance(self, raws: list[bytes]) -> int:
-        """Return the input length of these consecutive items."""
-        return sum(map(len, raws))
-
-    def lengths(self, raws: list[bytes]) -> list[int]:
-        """Return the input length of each of these consecutive items."""
-        return list(map(len, raws))
-
-
 class DelimiterTranslator:
     """Replaces every occurrence of a delimiter by SOH, chunk by chunk, exactly as one replace of the whole input.
 

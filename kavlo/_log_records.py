@@ -1,0 +1,38 @@
+"""The two kinds of record that reading a log yields: a message with its line prefix, and garble."""
+
+from __future__ import annotations
+
+from typing import NamedTuple
+
+from kavlo._core import RawMessage
+from kavlo.errors import GarbledReason
+
+
+class LogMessage(NamedTuple):
+    """A message of a log: `offset` is the input position of its "8", `prefix` the bytes of its line
+    in front of it (such as a timestamp), `message` the frame as the stream cut it (with SOH)."""
+
+    offset: int
+    prefix: bytes
+    message: RawMessage
+
+    def __repr__(self) -> str:
+        return f"LogMessage(offset={self.offset}, prefix={self.prefix!r}, message=<RawMessage {self.message.bytes!r}>)"
+
+
+class LogGarble(NamedTuple):
+    """Bytes of a log that cannot begin a message: `data` is the input from `offset` on, `reason`
+    says why, and is None for a frame still unfinished at the end of the input."""
+
+    offset: int
+    data: bytes
+    reason: GarbledReason | None
+
+    def __repr__(self) -> str:
+        reason = "None" if self.reason is None else f"GarbledReason.{self.reason.name}"
+        return f"LogGarble(offset={self.offset}, data={self.data!r}, reason={reason})"
+
+
+LogMessage.__module__ = LogGarble.__module__ = "kavlo.logs"
+
+LogRecord = LogMessage | LogGarble

@@ -1,0 +1,256 @@
+"""Turns input bytes, fed in chunks, into log records: messages with their line prefix, and joined garble.
+
+How records are formed from the stream's items, so that they never depend on where chunks end:
+
+- A garble absorbs the missing_begin_string pieces behind it. Every other reason starts with
+  "8=FIX", so joined garble ends only where a frame or an "8=FIX" begins, wherever the stream
+  happened to cut it (a structural skip stops early when a chunk ends in the middle of a text).
+- A joined garble directly in front of a message gives the message its prefix: the bytes after
+  its last line break, or all of it when it starts a line, unless they begin with "8=FIX" (a
+  broken frame on the same line is no prefix) or are longer than MAX_PREFIX.
+  `12:00:01 : 8=FIX...` -> prefix b"12:00:01 : "; `8=FIX...<message> trailing 8=FIX...` ->
+  garble b" trailing ", since that text does not start a line.
+- Without `strict`, line breaks are taken out: each line of a garble is garble of its own, with
+  the garble's reason, and empty lines vanish. The line break that ends a line is neither garble
+  nor prefix. With `strict`, a garble stays whole, line breaks and all.
+- At the end of the input, a frame still waiting in the stream becomes garble with no reason,
+  up to the next "8=FIX" after its first byte; the rest is scanned again by a fresh stream, so
+  the messages behind a truncated line still come out.
+"""
+
+from __future__ import annotations
+
+from kavlo._core import MessageStream, RawMessage, Tokenizer
+from kavlo._delimiters import DelimiterTranslator
+from kavlo._log_records import LogGarble, LogMessage, LogRecord
+from kavlo.errors import GarbledReason
+
+BEGIN = b"8=FIX"
+SOH = b"\x01"
+# The stream's frame limit: the most input a frame, or the choice of an automatic delimiter, waits for.
+FRAME_LIMIT = 1 << 20
+MAX_PREFIX = 64 * 1024
+_MISSING = GarbledReason.missing_begin_string
+_new = tuple.__new__
+
+
+class LogScanner:
+    """Scans one input from input offset `start`; `line_start` says whether a line begins there.
+
+    feed() and finish() return the records completed so far, in input order. `delimiter` is the
+    text that stands for SOH in the input (None: SOH itself); offsets and garble bytes always
+    refer to the input as given.
+    """
+
+    def __init__(
+        self,
+        *,
+        delimiter: bytes | None = None,
+        extra_length_tags: tuple[int, ...] = (),
+        strict: bool = False,
+        copy: bool = False,
+        start: int = 0,
+        line_start: bool = True,
+    ) -> None:
+        if delimiter == SOH:
+            delimiter = None
+        self._delimiter = delimiter
+        self._extra_length_tags = extra_length_tags
+        self._strict = strict
+        self._tokenize = Tokenizer(extra_length_tags=extra_length_tags).tokenize if copy else None
+        # A garble starting here starts a line; -1 when the scan starts inside a line.
+        self._line_start = start if line_start else -1
+        # The garble not yet handed out, since missing_begin_string pieces may still join it.
+        self._pending: list[bytes] | None = None
+        self._pending_offset = 0
+        self._pending_reason: GarbledReason | None = None
+        self._restart(start)
+
+    def _restart(self, start: int) -> None:
+        self._stream = MessageStream(extra_length_tags=self._extra_length_tags)
+        self._translator = DelimiterTranslator(self._delimiter) if self._delimiter is not None else None
+        self._position = start  # input offset of the stream's next item
+        # The input from the stream's first unconsumed byte on (the stream cannot give it back).
+        self._window = bytearray()
+        self._window_start = start
+
+    @property
+    def position(self) -> int:
+        """The input offset up to which records have been formed or are pending."""
+        return self._position
+
+    def feed(self, chunk: bytes) -> list[LogRecord]:
+        out: list[LogRecord] = []
+        if chunk:
+            self._window += chunk
+            translator = self._translator
+            self._stream.feed(translator.translate(chunk) if translator is not None else chunk)
+            self._drain(out)
+        return out
+
+    def finish(self) -> list[LogRecord]:
+        """Form the last records: the unfinished frame, and what a fresh stream finds behind it."""
+        out: list[LogRecord] = []
+        if self._translator is not None:
+            self._stream.feed(self._translator.flush())
+            self._drain(out)
+        while True:
+            tail = bytes(self._window[self._position - self._window_start :])
+            if not tail:
+                break
+            cut = tail.find(BEGIN, 1)
+            end = len(tail) if cut < 0 else cut
+            self._close(out, False)
+            self._pending = [tail[:end]]
+            self._pending_offset = self._position
+            self._pending_reason = None
+            self._restart(self._position + end)
+            rest = tail[end:]
+            if rest:
+                self._window += rest
+                translator = self._translator
+                self._stream.feed(translator.translate(rest) + translator.flush() if translator is not None else rest)
+                self._drain(out)
+        self._close(out, False)
+        return out
+
+    def _drain(self, out: list[LogRecord]) -> None:
+        next_message = self._stream.next_message
+        translator = self._translator
+        advance = translator.advance if translator is not None else None
+        tokenize = self._tokenize
+        append = out.append
+        position = self._position
+        pending = self._pending
+        while (item := next_message()) is not None:
+            raw = item.bytes
+            length = len(raw) if advance is None else advance([raw])
+            if type(item) is RawMessage:
+                prefix = b""
+                if pending is not None:
+                    self._position = position
+                    prefix = self._close(out, True)
+                    pending = None
+                append(_new(LogMessage, (position, prefix, item if tokenize is None else tokenize(raw))))
+            else:
+                data = raw if advance is None else self._input(position, position + length)
+                if pending is not None and not raw.startswith(BEGIN):
+                    pending.append(data)
+                else:
+                    if pending is not None:
+                        self._close(out, False)
+                    pending = self._pending = [data]
+                    self._pending_offset = position
+                    # Only missing_begin_string pieces fail to start with "8=FIX"; that saves the lookup.
+                    self._pending_reason = item.reason if raw.startswith(BEGIN) else _MISSING
+            position += length
+        self._position = position
+        consumed = position - self._window_start
+        if consumed:
+            del self._window[:consumed]
+            self._window_start = position
+
+    def _input(self, start: int, end: int) -> bytes:
+        base = self._window_start
+        return bytes(self._window[start - base : end - base])
+
+    def _close(self, out: list[LogRecord], before_message: bool) -> bytes:
+        """Hand out the pending garble; return the prefix it gives the message that follows, if any."""
+        pending = self._pending
+        if pending is None:
+            return b""
+        self._pending = None
+        data = pending[0] if len(pending) == 1 else b"".join(pending)
+        offset = self._pending_offset
+        prefix = b""
+        if before_message:
+            cut = data.rfind(b"\n") + 1
+            if (
+                (cut or offset == self._line_start)
+                and cut < len(data)
+                and len(data) - cut <= MAX_PREFIX
+                and not data.startswith(BEGIN, cut)
+            ):
+                prefix = data[cut:]
+                data = data[:cut]
+        reason = self._pending_reason
+        if self._strict:
+            if data:
+                out.append(_new(LogGarble, (offset, data, reason)))
+        elif data != b"\n" and data != b"\r\n":
+            _lines(out, data, offset, reason)
+        return prefix
+
+
+def _lines(out: list[LogRecord], data: bytes, offset: int, reason: GarbledReason | None) -> None:
+    """Hand out each line of a garble as garble of its own, without its line break; skip empty lines."""
+    start = 0
+    end = data.find(b"\n")
+    while end >= 0:
+        stop = end - 1 if end > start and data[end - 1] == 13 else end  # "\r\n" ends a line too
+        if stop > start:
+            out.append(_new(LogGarble, (offset + start, data[start:stop], reason)))
+        start = end + 1
+        end = data.find(b"\n", start)
+    if start < len(data):
+        out.append(_new(LogGarble, (offset + start, data[start:] if start else data, reason)))
+
+
+def _first_delimiter(window: bytes) -> bytes | None:
+    """The stand-in for SOH closing a BeginString, given the bytes from the fifth on; None if none."""
+    best: tuple[int, bytes] | None = None
+    # The BeginString's SOH stands at index 5 to 16 of a frame, so in the first 12 bytes here.
+    for candidate in (SOH, b"|", b"^A"):
+        found = window.find(candidate, 0, 11 + len(candidate))
+        if found >= 0 and (best is None or found < best[0]):
+            best = (found, candidate)
+    return None if best is None else best[1]
+
+
+class DelimiterDetector:
+    """Chooses SOH, "|" or "^A" from the first frame of the input, whatever the chunks.
+
+    The choice is the stand-in that closes the BeginString of the first "8=FIX" that has one,
+    within the first FRAME_LIMIT bytes; SOH when there is none. feed() gives None until it is
+    made; held() then gives the input seen so far.
+    """
+
+    _WINDOW = 13  # the bytes after "8=FIX" that can hold the BeginString's closing stand-in
+
+    def __init__(self) -> None:
+        self._head = bytearray()
+        self._search = 0  # where to look for the next "8=FIX"
+        self._found = -1  # the "8=FIX" being examined
+
+    def feed(self, chunk: bytes) -> bytes | None:
+        self._head += chunk
+        return self._decide(final=False)
+
+    def finish(self) -> bytes:
+        decided = self._decide(final=True)
+        assert decided is not None
+        return decided
+
+    def held(self) -> bytes:
+        head = bytes(self._head)
+        self._head = bytearray()
+        return head
+
+    def _decide(self, final: bool) -> bytes | None:
+        head = self._head
+        full = final or len(head) >= FRAME_LIMIT
+        limit = min(len(head), FRAME_LIMIT)
+        while True:
+            if self._found < 0:
+                self._found = head.find(BEGIN, self._search, limit)
+                if self._found < 0:
+                    self._search = max(limit - len(BEGIN) + 1, 0)
+                    return SOH if full else None
+            start = self._found + len(BEGIN)
+            if start + self._WINDOW > limit and not full:
+                return None
+            chosen = _first_delimiter(bytes(head[start : min(start + self._WINDOW, limit)]))
+            if chosen is not None:
+                return chosen
+            self._search = self._found + 1
+            self._found = -1

@@ -1,0 +1,254 @@
+"""Reading FIX logs: messages with their line prefixes (timestamps, directions) and garble, from files,
+compressed files, chunk iterables and asyncio streams.
+
+>>> for record in read("engine.log"):                    # doctest: +SKIP
+...     match record:
+...         case LogMessage(offset, prefix, message):
+...             print(offset, prefix, message.get(35))
+...         case LogGarble(offset, data, reason):
+...             print("garble", offset, reason, data[:40])
+"""
+
+from __future__ import annotations
+
+import inspect
+import os
+from collections.abc import AsyncIterable, AsyncIterator, Iterable, Iterator, Sequence
+from typing import IO, Any, Protocol, Union
+
+from kavlo._decompress import DecompressionError, Decompressor
+from kavlo._log_records import LogGarble, LogMessage, LogRecord
+from kavlo._log_scan import SOH, DelimiterDetector, LogScanner
+
+__all__ = ["read", "aread", "LogMessage", "LogGarble", "LogRecord", "DecompressionError"]
+
+DEFAULT_CHUNK_SIZE = 1 << 20
+MAX_CHUNK_SIZE = 1 << 30
+_U32_MAX = 0xFFFFFFFF
+
+
+class _ReadsBytes(Protocol):
+    def read(self, size: int = ..., /) -> bytes: ...
+
+
+class _AsyncReadsBytes(Protocol):
+    async def read(self, n: int = ..., /) -> bytes: ...
+
+
+Source = Union[str, "os.PathLike[str]", "os.PathLike[bytes]", _ReadsBytes, IO[bytes], Iterable[bytes]]
+AsyncSource = Union[_AsyncReadsBytes, AsyncIterable[bytes]]
+
+
+class _Options:
+    __slots__ = ("delimiter", "extra_length_tags", "chunk_size", "strict", "copy")
+
+    def __init__(
+        self, delimiter: object, extra_length_tags: object, chunk_size: object, strict: object, copy: object
+    ) -> None:
+        self.delimiter = _delimiter(delimiter)
+        self.extra_length_tags = _tags(extra_length_tags)
+        self.chunk_size = check_chunk_size(chunk_size)
+        self.strict = bool(strict)
+        self.copy = bool(copy)
+
+
+def _delimiter(value: object) -> bytes | str | None:
+    """None for SOH, "auto", or the bytes that stand for SOH."""
+    if value is None or value == "auto":
+        return value
+    if isinstance(value, str):
+        value = value.encode("utf-8")
+    if not isinstance(value, bytes):
+        raise TypeError(f"delimiter must be None, 'auto', a str or bytes, not {type(value).__name__}")
+    if not value:
+        raise ValueError("delimiter must not be empty")
+    if value == SOH:
+        return None
+    if SOH in value:
+        raise ValueError("a delimiter that stands for SOH must not contain SOH")
+    return value
+
+
+def _tags(value: object) -> tuple[int, ...]:
+    if isinstance(value, (str, bytes)) or not isinstance(value, Iterable):
+        raise TypeError(f"extra_length_tags must be a sequence of tag numbers, not {type(value).__name__}")
+    tags = tuple(value)
+    for tag in tags:
+        if type(tag) is not int or not 0 <= tag <= _U32_MAX:
+            raise ValueError(f"extra_length_tags holds {tag!r}, which is not a tag number from 0 to {_U32_MAX}")
+    return tags
+
+
+def check_chunk_size(value: object) -> int:
+    """Return the chunk size if it is a whole number of bytes from 1 to MAX_CHUNK_SIZE, else raise."""
+    if type(value) is not int:
+        raise TypeError(f"chunk_size must be an int, not {type(value).__name__}")
+    if not 1 <= value <= MAX_CHUNK_SIZE:
+        raise ValueError(f"chunk_size must be from 1 to {MAX_CHUNK_SIZE} bytes, not {value}")
+    return value
+
+
+class _Pipeline:
+    """Decompression, then the choice of delimiter, then the scanner; fed input chunks as they arrive."""
+
+    def __init__(self, options: _Options) -> None:
+        self._options = options
+        self._decompressor = Decompressor(options.chunk_size)
+        self._detector = DelimiterDetector() if options.delimiter == "auto" else None
+        self._scanner: LogScanner | None = None
+        if self._detector is None:
+            self._start(options.delimiter)  # type: ignore[arg-type]
+
+    def _start(self, delimiter: bytes | None) -> LogScanner:
+        options = self._options
+        self._scanner = LogScanner(
+            delimiter=delimiter, extra_length_tags=options.extra_length_tags, strict=options.strict, copy=options.copy
+        )
+        return self._scanner
+
+    def feed(self, chunk: bytes) -> list[LogRecord]:
+        pieces = self._decompressor.feed(chunk)
+        if len(pieces) == 1 and self._scanner is not None:
+            return self._scanner.feed(pieces[0])
+        out: list[LogRecord] = []
+        for piece in pieces:
+            out += self._take(piece)
+        return out
+
+    def finish(self) -> list[LogRecord]:
+        out: list[LogRecord] = []
+        for piece in self._decompressor.finish():
+            out += self._take(piece)
+        scanner = self._scanner
+        if scanner is None:
+            assert self._detector is not None
+            scanner = self._start(self._detector.finish())
+            out += scanner.feed(self._detector.held())
+        out += scanner.finish()
+        return out
+
+    def _take(self, piece: bytes) -> list[LogRecord]:
+        scanner = self._scanner
+        if scanner is None:
+            assert self._detector is not None
+            chosen = self._detector.feed(piece)
+            if chosen is None:
+                return []
+            scanner = self._start(chosen)
+            piece = self._detector.held()
+        return scanner.feed(piece)
+
+
+def _pieces(chunk: Any, limit: int) -> Iterator[bytes]:
+    """The chunk as bytes, in pieces of at most `limit` bytes."""
+    if type(chunk) is not bytes:
+        if isinstance(chunk, str) or not isinstance(chunk, (bytes, bytearray, memoryview)):
+            raise TypeError(f"a chunk of input must be bytes, not {type(chunk).__name__}")
+        chunk = bytes(chunk)
+    if len(chunk) <= limit:
+        yield chunk
+    else:
+        view = memoryview(chunk)
+        for start in range(0, len(chunk), limit):
+            yield bytes(view[start : start + limit])
+
+
+def _check_source(source: object) -> None:
+    if isinstance(source, (bytes, bytearray, memoryview)):
+        raise TypeError("source must be a path, a binary file or an iterable of bytes chunks; pass bytes as [data]")
+    if not isinstance(source, (str, os.PathLike)) and not hasattr(source, "read") and not isinstance(source, Iterable):
+        raise TypeError(
+            f"source must be a path, a binary file or an iterable of bytes chunks, not {type(source).__name__}"
+        )
+
+
+def _chunks(source: Any, chunk_size: int) -> Iterator[bytes]:
+    if isinstance(source, (str, os.PathLike)):
+        with open(source, "rb", buffering=0) as file:
+            while chunk := file.read(chunk_size):
+                yield chunk
+        return
+    read = getattr(source, "read", None)
+    if read is not None:
+        # read1 gives what has arrived, so a live pipe is read as it comes.
+        read = getattr(source, "read1", read)
+        while chunk := read(chunk_size):
+            yield chunk
+        return
+    yield from source
+
+
+def read(
+    source: Source,
+    *,
+    delimiter: str | bytes | None = None,
+    extra_length_tags: Sequence[int] = (),
+    chunk_size: int = DEFAULT_CHUNK_SIZE,
+    strict: bool = False,
+    copy: bool = False,
+) -> Iterator[LogRecord]:
+    """Yield the records of a log, in input order: LogMessage and LogGarble.
+
+    `source` is a path, a binary file object or an iterable of bytes chunks; gzip, bz2, xz and
+    zstd input is decompressed, chosen by its first bytes. `delimiter` is the text that stands
+    for SOH in the log (None: SOH), such as "|" or "^A"; "auto" chooses SOH, "|" or "^A" from the
+    first frame. Offsets count bytes of the input as given (after decompression).
+    `strict=True` reports line breaks between messages as garble. `copy=True` gives each message
+    its own frame bytes, so keeping a few messages does not keep the read blocks they came from.
+    """
+    options = _Options(delimiter, extra_length_tags, chunk_size, strict, copy)
+    _check_source(source)
+    return _read(source, options)
+
+
+def _read(source: Any, options: _Options) -> Iterator[LogRecord]:
+    pipeline = _Pipeline(options)
+    limit = options.chunk_size
+    for chunk in _chunks(source, limit):
+        for piece in _pieces(chunk, limit):
+            records = pipeline.feed(piece)
+            if records:
+                yield from records
+    yield from pipeline.finish()
+
+
+def aread(
+    source: AsyncSource,
+    *,
+    delimiter: str | bytes | None = None,
+    extra_length_tags: Sequence[int] = (),
+    chunk_size: int = DEFAULT_CHUNK_SIZE,
+    strict: bool = False,
+    copy: bool = False,
+) -> AsyncIterator[LogRecord]:
+    """The records of a log read from an asyncio.StreamReader (by read(n)) or any async iterable of
+    bytes: the same records, with the same arguments, as read() gives for the same bytes."""
+    options = _Options(delimiter, extra_length_tags, chunk_size, strict, copy)
+    reader = getattr(source, "read", None)
+    if reader is not None and inspect.iscoroutinefunction(reader):
+        return _aread_stream(reader, options)
+    if isinstance(source, AsyncIterable):
+        return _aread_iterable(source, options)
+    raise TypeError(f"source must be an asyncio.StreamReader or an async iterable of bytes, not {type(source).__name__}")
+
+
+async def _aread_stream(read: Any, options: _Options) -> AsyncIterator[LogRecord]:
+    pipeline = _Pipeline(options)
+    limit = options.chunk_size
+    while chunk := await read(limit):
+        for piece in _pieces(chunk, limit):
+            for record in pipeline.feed(piece):
+                yield record
+    for record in pipeline.finish():
+        yield record
+
+
+async def _aread_iterable(source: AsyncIterable[Any], options: _Options) -> AsyncIterator[LogRecord]:
+    pipeline = _Pipeline(options)
+    limit = options.chunk_size
+    async for chunk in source:
+        for piece in _pieces(chunk, limit):
+            for record in pipeline.feed(piece):
+                yield record
+    for record in pipeline.finish():
+        yield record
