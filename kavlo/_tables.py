@@ -178,3 +178,32 @@ def table_from_batches(batches: Iterable[Any], plan: ColumnPlan) -> Any:
         garbles += batch_garbles
     schema = plan.schema.with_metadata(counts_metadata(plan.names, failures, garbles))
     return pa.Table.from_batches([batch.replace_schema_metadata(None) for batch in kept], schema=schema)
+
+
+def to_arrow_batches(
+    source: Any,
+    tags: Iterable[int | str],
+    *,
+    delimiter: str | bytes | None = None,
+    types: str | None = "auto",
+    decimals: bool = False,
+    batch_size: int = 65536,
+    extra_length_tags: Sequence[int] = (),
+    chunk_size: int = 1 << 20,
+    strict: bool = False,
+) -> Iterator[Any]:
+    """The log's messages as pyarrow RecordBatches of at most `batch_size` rows (kavlo.logs.to_arrow)."""
+    from kavlo import logs
+    from kavlo._log_records import LogMessage
+
+    plan = plan_columns(tags, types, decimals)
+    records = logs.read(
+        source, delimiter=delimiter, extra_length_tags=extra_length_tags, chunk_size=chunk_size, strict=strict
+    )
+    return batches_from_records(records, plan, LogMessage, batch_size)
+
+
+def to_arrow(source: Any, tags: Iterable[int | str], **options: Any) -> Any:
+    """The log's messages as one pyarrow Table (kavlo.logs.to_arrow)."""
+    plan = plan_columns(tags, options.get("types", "auto"), options.get("decimals", False))
+    return table_from_batches(to_arrow_batches(source, tags, **options), plan)
