@@ -1,339 +1,236 @@
-"""Output formats of the command line: readable lines, JSON lines, and a summary."""
+"""Output formats of the command line, over log records: readable lines, JSON lines, and a summary."""
 
 from __future__ import annotations
 
 import json
 from codecs import escape_encode
 from collections import Counter
-from itertools import compress, repeat
-from operator import not_
+from collections.abc import Callable
 from typing import Any
 
-from kavlo._core import Garble, RawMessage
+from kavlo import tags
+from kavlo._core import RawMessage
+from kavlo.logs import LogGarble, LogMessage, LogRecord
 
 # Readable message lines: SOH shows as "|", and other control bytes as "." so that a message
 # always stays on one line; --json keeps every byte.
-_SHOW = bytes(
-    ord("|") if b == 1 else ord(".") if b < 0x20 or b == 0x7F else b for b in range(256)
-)
+_SHOW = bytes(ord("|") if b == 1 else ord(".") if b < 0x20 or b == 0x7F else b for b in range(256))
 # Garble previews are quoted ASCII: SOH shows as "|", anything else unprintable is escaped as in
 # a bytes repr (\n, \t, \xff), and so are the quote and the backslash.
 _SOH_AS_BAR = bytes(ord("|") if b == 1 else b for b in range(256))
 PREVIEW_BYTES = 48
-MISSING_BEGIN_STRING = "missing_begin_string"
+UNFINISHED = "unfinished"
 
-_translate = bytes.translate
-_get = RawMessage.get
-_entries = RawMessage.entries
+# Which messages to show: None for all, else a test of each message.
+MessageFilter = Callable[[RawMessage], bool] | None
 
 
-def preview(head: bytes) -> bytes:
-    """Quote the first bytes of a garble, marking a cut with "..." (head holds one byte more than shown)."""
+def reason_text(record: LogGarble) -> str:
+    """The reason's name, such as "checksum_mismatch"; "unfinished" for a frame cut off by the end of input."""
+    return UNFINISHED if record.reason is None else record.reason.name
+
+
+def preview(data: bytes) -> bytes:
+    """Quote the first bytes of a garble, marking a cut with "..."."""
     # escape_encode escapes like a bytes repr in single quotes: undo the quote's escape (a
     # backslash in the data is doubled, so every remaining "\'" is one), then escape '"'.
-    text = escape_encode(head[:PREVIEW_BYTES].translate(_SOH_AS_BAR))[0]
+    text = escape_encode(data[:PREVIEW_BYTES].translate(_SOH_AS_BAR))[0]
     text = text.replace(b"\\'", b"'").replace(b'"', b'\\"')
-    return b'"' + text + (b'"...' if len(head) > PREVIEW_BYTES else b'"')
+    return b'"' + text + (b'"...' if len(data) > PREVIEW_BYTES else b'"')
+
+
+def garble_line(record: LogGarble) -> bytes:
+    reason = reason_text(record).encode()
+    return b"# garble reason=%b offset=%d length=%d data=%b" % (reason, record.offset, len(record.data), preview(record.data))
+
+
+def _named(tag: int, value: bytes) -> bytes:
+    name = tags.name(tag)
+    text = b"%d(%b)=%b" % (tag, name.encode(), value) if name else b"%d=%b" % (tag, value)
+    if tag == 35:
+        value_name = tags.msg_type_name(value)
+        if value_name:
+            text += b"(%b)" % value_name.encode()
+    return text
 
 
 class Renderer:
-    """Collects the output of items as bytes; the scanner writes it out after every chunk."""
+    """Turns batches of records into output bytes; counts the garble that --check fails on."""
 
-    # messages() gets the input length of the run (size), and when this is True also the input
-    # offset and length of every message (else both are None).
-    per_message_lengths = False
+    def __init__(self, selected: frozenset[int] | None, keep: MessageFilter, names: bool) -> None:
+        self._selected = selected
+        self._keep = keep
+        self._names = names
+        self.garbles = 0
 
-    def __init__(self, tags: frozenset[int] | None) -> None:
-        self._tags = tags
-        self._out: list[bytes] = []
+    def file_start(self, name: str) -> bytes:
+        return b""
 
-    def take_output(self) -> bytes:
-        out = b"".join(self._out)
-        self._out.clear()
-        return out
-
-    def file_start(self, name: str) -> None:
-        pass
-
-    def messages(
-        self,
-        items: list[RawMessage],
-        raws: list[bytes],
-        size: int,
-        starts: list[int] | None,
-        lengths: list[int] | None,
-    ) -> None:
+    def records(self, batch: list[LogRecord]) -> bytes:
         raise NotImplementedError
 
-    def segment(
-        self,
-        items: list[RawMessage | Garble],
-        raws: list[bytes],
-        size: int,
-        garble: list[bool],
-        loud: list[int],
-        reasons: list[str],
-        starts: list[int] | None,
-        lengths: list[int] | None,
-    ) -> None:
-        """Messages (`size` input bytes in all) with garble between them, each garble final.
+    def finish(self, files: int, input_bytes: int, seconds: float) -> bytes:
+        return b""
 
-        `loud` indexes the garble to report, with `reasons`; the rest are bare line breaks.
-        `starts` and `lengths` give every item's input offset and length; they are None only
-        when `loud` is empty and per_message_lengths is False.
-        """
-        assert starts is not None and lengths is not None
-        reported = dict(zip(loud, reasons))
-        run: list[int] = []
-        breaks = 0
-        for index, is_garble in enumerate(garble):
-            if not is_garble:
-                run.append(index)
-            elif index in reported:
-                self._message_run(items, raws, starts, lengths, run)
-                run = []
-                self.garble(reported[index], starts[index], lengths[index], raws[index][: PREVIEW_BYTES + 1])
-            else:
-                breaks += lengths[index]
-        self._message_run(items, raws, starts, lengths, run)
-        if breaks:
-            self.line_breaks(breaks)
-
-    def _message_run(
-        self, items: list[RawMessage | Garble], raws: list[bytes], starts: list[int], lengths: list[int], run: list[int]
-    ) -> None:
-        if run:
-            picked = [lengths[i] for i in run]
-            messages: list[RawMessage] = [items[i] for i in run]  # type: ignore[misc]
-            self.messages(messages, [raws[i] for i in run], sum(picked), [starts[i] for i in run], picked)
-
-    def garble(self, reason: str, offset: int, length: int, head: bytes) -> None:
-        raise NotImplementedError
-
-    def line_breaks(self, length: int) -> None:
-        pass
-
-    def unfinished(self, offset: int, length: int) -> None:
-        raise NotImplementedError
-
-    def finish(self, files: int, input_bytes: int, seconds: float) -> None:
-        pass
+    def _kept(self, message: RawMessage) -> bool:
+        return self._keep is None or self._keep(message)
 
 
 class TextRenderer(Renderer):
-    """One line per message, SOH shown as "|"; garble and other notes are lines starting with "# "."""
+    """One line per message with its prefix, SOH shown as "|"; garble and notes are lines starting with "# "."""
 
-    def file_start(self, name: str) -> None:
-        self._out.append(f"# file {name}\n".encode("utf-8", "surrogateescape"))
+    def file_start(self, name: str) -> bytes:
+        # repr-style, so no file name (a line break in it, say) can pass for a message line.
+        return f"# file {name!r}\n".encode("utf-8", "backslashreplace")
 
-    def messages(
-        self,
-        items: list[RawMessage],
-        raws: list[bytes],
-        size: int,
-        starts: list[int] | None,
-        lengths: list[int] | None,
-    ) -> None:
-        tags = self._tags
-        if tags is None:
-            self._out.append(b"\n".join(map(_translate, raws, repeat(_SHOW))))
+    def records(self, batch: list[LogRecord]) -> bytes:
+        lines: list[bytes] = []
+        append = lines.append
+        plain = self._selected is None and not self._names and self._keep is None
+        for record in batch:
+            if type(record) is LogMessage:
+                if plain:
+                    append((record.prefix + record.message.bytes).translate(_SHOW))
+                elif self._kept(record.message):
+                    append(record.prefix.translate(_SHOW) + self._fields(record.message))
+            else:
+                self.garbles += 1
+                append(garble_line(record))  # type: ignore[arg-type]
+        if not lines:
+            return b""
+        lines.append(b"")
+        return b"\n".join(lines)
+
+    def _fields(self, message: RawMessage) -> bytes:
+        selected = self._selected
+        entries = message.entries()
+        if selected is not None:
+            entries = [field for field in entries if field[0] in selected]
+        if self._names:
+            text = b"".join([_named(tag, value) + b"\x01" for tag, value in entries])
+        elif selected is None:
+            text = message.bytes
         else:
-            self._out.append(b"\n".join([_selected_text(entries, tags) for entries in map(_entries, items)]))
-        self._out.append(b"\n")
-
-    def segment(
-        self,
-        items: list[RawMessage | Garble],
-        raws: list[bytes],
-        size: int,
-        garble: list[bool],
-        loud: list[int],
-        reasons: list[str],
-        starts: list[int] | None,
-        lengths: list[int] | None,
-    ) -> None:
-        tags = self._tags
-        if tags is None:
-            lines = list(map(_translate, raws, repeat(_SHOW)))
-        else:
-            lines = [
-                b"" if is_garble else _selected_text(item.entries(), tags)  # type: ignore[union-attr]
-                for item, is_garble in zip(items, garble)
-            ]
-        keep = list(map(not_, garble))
-        if loud:
-            assert starts is not None and lengths is not None
-            for index, reason in zip(loud, reasons):
-                lines[index] = _garble_line(reason.encode(), starts[index], lengths[index], raws[index])
-                keep[index] = True
-        self._out.append(b"\n".join(compress(lines, keep)))
-        self._out.append(b"\n")
-
-    def garble(self, reason: str, offset: int, length: int, head: bytes) -> None:
-        self._out.append(_garble_line(reason.encode(), offset, length, head) + b"\n")
-
-    def unfinished(self, offset: int, length: int) -> None:
-        self._out.append(f"# unfinished offset={offset} length={length}\n".encode("ascii"))
-
-
-def _garble_line(reason: bytes, offset: int, length: int, head: bytes) -> bytes:
-    shown = preview(head[: PREVIEW_BYTES + 1])
-    return b"# garble reason=%b offset=%d length=%d data=%b" % (reason, offset, length, shown)
-
-
-def _selected_text(entries: list[tuple[int, bytes]], tags: frozenset[int]) -> bytes:
-    return b"".join([b"%d=%b\x01" % field for field in entries if field[0] in tags]).translate(_SHOW)
+            text = b"".join([b"%d=%b\x01" % field for field in entries])
+        return text.translate(_SHOW)
 
 
 class JsonRenderer(Renderer):
-    """One JSON object per line, in UTF-8; field values are decoded as latin-1, so every byte survives."""
+    """One JSON object per line, in UTF-8; bytes are decoded as latin-1, so every byte survives."""
 
-    per_message_lengths = True
-
-    def __init__(self, tags: frozenset[int] | None) -> None:
-        super().__init__(tags)
+    def __init__(self, selected: frozenset[int] | None, keep: MessageFilter, names: bool) -> None:
+        super().__init__(selected, keep, names)
         # Containers here are fresh trees, so the circular-reference check only costs time.
         self._encode = json.JSONEncoder(separators=(",", ":"), ensure_ascii=False, check_circular=False).encode
 
-    def file_start(self, name: str) -> None:
-        self._line({"type": "file", "name": name})
-
-    def messages(
-        self,
-        items: list[RawMessage],
-        raws: list[bytes],
-        size: int,
-        starts: list[int] | None,
-        lengths: list[int] | None,
-    ) -> None:
-        assert starts is not None and lengths is not None
-        encode = self._encode
-        tags = self._tags
-        lines = []
-        for message, offset, length in zip(items, starts, lengths):
-            entries = message.entries()
-            if tags is None:
-                fields = [[tag, value.decode("latin-1")] for tag, value in entries]
-            else:
-                fields = [[tag, value.decode("latin-1")] for tag, value in entries if tag in tags]
-            lines.append(f'{{"type":"message","offset":{offset},"length":{length},"fields":{encode(fields)}}}')
-        lines.append("")
-        self._out.append("\n".join(lines).encode("utf-8"))
-
-    def garble(self, reason: str, offset: int, length: int, head: bytes) -> None:
-        self._line({"type": "garble", "reason": reason, "offset": offset, "length": length})
-
-    def unfinished(self, offset: int, length: int) -> None:
-        self._line({"type": "unfinished", "offset": offset, "length": length})
-
-    def _line(self, record: dict[str, Any]) -> None:
+    def file_start(self, name: str) -> bytes:
         # ASCII escapes keep a file name that is not UTF-8 (surrogate escapes) valid JSON.
-        self._out.append(json.dumps(record, separators=(",", ":")).encode("ascii") + b"\n")
+        return json.dumps({"type": "file", "name": name}, separators=(",", ":")).encode("ascii") + b"\n"
+
+    def records(self, batch: list[LogRecord]) -> bytes:
+        encode = self._encode
+        selected = self._selected
+        lines: list[str] = []
+        append = lines.append
+        for record in batch:
+            if type(record) is LogMessage:
+                message = record.message
+                if not self._kept(message):
+                    continue
+                entries = message.entries()
+                if selected is None:
+                    fields = [[tag, value.decode("latin-1")] for tag, value in entries]
+                else:
+                    fields = [[tag, value.decode("latin-1")] for tag, value in entries if tag in selected]
+                append(
+                    f'{{"type":"message","offset":{record.offset},"prefix":{encode(record.prefix.decode("latin-1"))},'
+                    f'"fields":{encode(fields)}}}'
+                )
+            else:
+                self.garbles += 1
+                append(
+                    f'{{"type":"garble","offset":{record.offset},"reason":"{reason_text(record)}",'  # type: ignore[arg-type]
+                    f'"data":{encode(record.data.decode("latin-1"))}}}'  # type: ignore[union-attr]
+                )
+        if not lines:
+            return b""
+        append("")
+        return "\n".join(lines).encode("utf-8")
 
 
 class SummaryRenderer(Renderer):
-    """Counts messages per MsgType and garble per reason, and prints them at the end."""
+    """Counts messages per MsgType and garble per reason, and prints them, named, at the end."""
 
-    def __init__(self, tags: frozenset[int] | None, as_json: bool) -> None:
-        super().__init__(tags)
+    def __init__(self, selected: frozenset[int] | None, keep: MessageFilter, names: bool, as_json: bool) -> None:
+        super().__init__(selected, keep, names)
         self._as_json = as_json
         self._msg_types: Counter[bytes | None] = Counter()
         self._reasons: Counter[str] = Counter()
         self._messages = 0
         self._message_bytes = 0
+        self._prefix_bytes = 0
         self._garble_bytes = 0
-        self._line_break_bytes = 0
-        self._unfinished = 0
-        self._unfinished_bytes = 0
 
-    def messages(
-        self,
-        items: list[RawMessage],
-        raws: list[bytes],
-        size: int,
-        starts: list[int] | None,
-        lengths: list[int] | None,
-    ) -> None:
-        self._msg_types.update(map(_get, items, repeat(35)))
-        self._messages += len(items)
-        self._message_bytes += size
+    def records(self, batch: list[LogRecord]) -> bytes:
+        keep = self._keep
+        messages = [record for record in batch if type(record) is LogMessage]
+        if len(messages) < len(batch):
+            garbles = [record for record in batch if type(record) is LogGarble]
+            self.garbles += len(garbles)
+            self._reasons.update(map(reason_text, garbles))
+            self._garble_bytes += sum([len(record.data) for record in garbles])
+        if keep is not None:
+            messages = [record for record in messages if keep(record.message)]
+        raws = [record.message for record in messages]
+        self._msg_types.update([raw.get(35) for raw in raws])
+        self._messages += len(raws)
+        self._message_bytes += sum([len(raw.bytes) for raw in raws])
+        self._prefix_bytes += sum([len(record.prefix) for record in messages])
+        return b""
 
-    def segment(
-        self,
-        items: list[RawMessage | Garble],
-        raws: list[bytes],
-        size: int,
-        garble: list[bool],
-        loud: list[int],
-        reasons: list[str],
-        starts: list[int] | None,
-        lengths: list[int] | None,
-    ) -> None:
-        self.messages(list(compress(items, map(not_, garble))), raws, size, None, None)  # type: ignore[arg-type]
-        breaks = sum(map(len, compress(raws, garble)))
-        if loud:
-            assert lengths is not None
-            self._reasons.update(reasons)
-            loud_bytes = sum([lengths[index] for index in loud])
-            self._garble_bytes += loud_bytes
-            breaks -= sum([len(raws[index]) for index in loud])
-        self._line_break_bytes += breaks
-
-    def garble(self, reason: str, offset: int, length: int, head: bytes) -> None:
-        self._reasons[reason] += 1
-        self._garble_bytes += length
-
-    def line_breaks(self, length: int) -> None:
-        self._line_break_bytes += length
-
-    def unfinished(self, offset: int, length: int) -> None:
-        self._unfinished += 1
-        self._unfinished_bytes += length
-
-    def finish(self, files: int, input_bytes: int, seconds: float) -> None:
+    def finish(self, files: int, input_bytes: int, seconds: float) -> bytes:
         seconds = max(seconds, 1e-9)
         msg_types = {
             (b"(none)" if key is None else key).decode("latin-1"): count
             for key, count in sorted(self._msg_types.items(), key=_by_count)
         }
+        names = {key: tags.msg_type_name(key) for key in msg_types}
         reasons = dict(sorted(self._reasons.items(), key=_by_count))
+        unfinished = reasons.get(UNFINISHED, 0)
         if self._as_json:
-            record = {
+            record: dict[str, Any] = {
                 "type": "summary",
                 "files": files,
                 "bytes": input_bytes,
                 "messages": self._messages,
                 "message_bytes": self._message_bytes,
+                "prefix_bytes": self._prefix_bytes,
                 "garbles": sum(reasons.values()),
                 "garble_bytes": self._garble_bytes,
-                "unfinished": self._unfinished,
-                "unfinished_bytes": self._unfinished_bytes,
-                "line_break_bytes": self._line_break_bytes,
+                "unfinished": unfinished,
                 "seconds": round(seconds, 6),
                 "bytes_per_second": round(input_bytes / seconds),
                 "messages_per_second": round(self._messages / seconds),
                 "msg_types": msg_types,
+                "msg_type_names": {key: name for key, name in names.items() if name},
                 "garble_reasons": reasons,
             }
-            self._out.append(json.dumps(record).encode("ascii") + b"\n")
-            return
+            return json.dumps(record).encode("ascii") + b"\n"
         rows = [
             ("input", f"{files} file{'s' if files != 1 else ''}, {input_bytes} bytes"),
-            ("messages", f"{self._messages} ({self._message_bytes} bytes)"),
-            ("garbles", f"{sum(reasons.values())} ({self._garble_bytes} bytes)"),
-            ("unfinished", f"{self._unfinished} ({self._unfinished_bytes} bytes)"),
-            ("line breaks", f"{self._line_break_bytes} bytes"),
+            ("messages", f"{self._messages} ({self._message_bytes} bytes, prefixes {self._prefix_bytes} bytes)"),
+            ("garbles", f"{sum(reasons.values())} ({self._garble_bytes} bytes, {unfinished} unfinished)"),
             ("time", f"{seconds:.3f} s"),
             ("throughput", f"{input_bytes / seconds / 1e6:.1f} MB/s, {self._messages / seconds:.0f} messages/s"),
         ]
         lines = [f"{name:<14}{value}" for name, value in rows]
         if msg_types:
-            lines += ["", f"{'MsgType':<24}{'count':>10}"]
-            lines += [f"{key:<24}{count:>10}" for key, count in msg_types.items()]
+            lines += ["", f"{'MsgType':<10}{'name':<32}{'count':>10}"]
+            lines += [f"{key:<10}{names[key] or '':<32}{count:>10}" for key, count in msg_types.items()]
         if reasons:
-            lines += ["", f"{'garble reason':<24}{'count':>10}"]
-            lines += [f"{key:<24}{count:>10}" for key, count in reasons.items()]
-        self._out.append(("\n".join(lines) + "\n").encode("utf-8", "surrogateescape"))
+            lines += ["", f"{'garble reason':<42}{'count':>10}"]
+            lines += [f"{key:<42}{count:>10}" for key, count in reasons.items()]
+        return ("\n".join(lines) + "\n").encode("utf-8", "backslashreplace")
 
 
 def _by_count(item: tuple[Any, int]) -> tuple[int, str]:

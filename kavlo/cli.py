@@ -1,4 +1,4 @@
-"""The ``kavlo`` command: splits FIX logs into messages and garble, shown one per line."""
+"""The ``kavlo`` command: reads FIX logs into messages (with their line prefixes) and garble, one per line."""
 
 from __future__ import annotations
 
@@ -7,53 +7,65 @@ import os
 import stat
 import sys
 import time
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from typing import BinaryIO
 
+from kavlo import logs, tags
 from kavlo._cli_progress import Progress
-from kavlo._cli_render import JsonRenderer, Renderer, SummaryRenderer, TextRenderer
-from kavlo._cli_scan import InputScan
-from kavlo._core import version
-
-CHUNK_SIZE = 1 << 20
-_U32_MAX = 0xFFFFFFFF
-_SOH = b"\x01"
+from kavlo._cli_render import JsonRenderer, MessageFilter, Renderer, SummaryRenderer, TextRenderer
+from kavlo._core import RawMessage, version
+from kavlo._decompress import DecompressionError
 
 _DESCRIPTION = """\
-Split FIX logs or captures into messages. Each message is one line with SOH shown as "|";
-each stretch of bytes that cannot begin a message is a line "# garble reason=... offset=...
-length=..." (offsets are bytes from the start of that input); bytes of a frame still unfinished
-at the end of an input are a final line "# unfinished offset=... length=...". Bare line breaks
-between messages are not garble unless --strict is given. Each FILE is its own stream."""
+Read FIX logs or captures: each message is one line, behind the text in front of it on its line
+(its prefix, such as a timestamp), with SOH shown as "|". Each stretch of bytes that cannot begin
+a message is a line "# garble reason=... offset=... length=... data=..." (offsets are bytes from
+the start of that input, after decompression); a frame still unfinished at the end of an input
+has the reason "unfinished", and the messages behind it are still read. Line breaks are not
+garble unless --strict is given. gzip, bz2, xz and zstd input is decompressed. Each FILE is its
+own stream; '-' is standard input."""
 
 _EPILOG = """\
-exit status: 0 on success; 1 with --check when any garble or unfinished frame was found;
-2 for bad options and for files that cannot be read."""
+exit status: 0 on success; 1 with --check when any garble (an unfinished frame included) was
+found; 2 for bad options and for files that cannot be read."""
 
 
 def _tag_list(text: str) -> tuple[int, ...]:
-    tags = []
+    found = []
     for part in text.split(","):
-        part = part.strip()
-        if not part.isdigit() or not part.isascii() or int(part) > _U32_MAX:
-            raise argparse.ArgumentTypeError(f"{text!r} is not a comma-separated list of tag numbers")
-        tags.append(int(part))
-    return tuple(tags)
+        tag = tags.tag_of(part)
+        if tag is None:
+            raise argparse.ArgumentTypeError(f"{part.strip()!r} is neither a tag number nor a field name")
+        found.append(tag)
+    return tuple(found)
 
 
-def _delimiter(text: str) -> bytes:
-    delimiter = os.fsencode(text)
-    if not delimiter:
-        raise argparse.ArgumentTypeError("the delimiter must not be empty")
-    if _SOH in delimiter and delimiter != _SOH:
-        raise argparse.ArgumentTypeError("the delimiter must not contain SOH")
-    return delimiter
+def _delimiter(text: str) -> bytes | str | None:
+    try:
+        return logs.check_delimiter(text if text == "auto" else os.fsencode(text))
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
 
 
 def _chunk_size(text: str) -> int:
-    if not text.isdigit() or int(text) < 1:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a positive number of bytes")
-    return int(text)
+    number = text.strip()
+    if number.isascii() and number.lstrip("-").isdigit():
+        try:
+            return logs.check_chunk_size(int(number))
+        except ValueError:
+            pass
+    raise argparse.ArgumentTypeError(f"{text!r} is not a number of bytes from 1 to {logs.MAX_CHUNK_SIZE}")
+
+
+def _condition(text: str) -> tuple[int, bytes]:
+    tag_text, equals, value = text.partition("=")
+    tag = tags.tag_of(tag_text)
+    if not equals or tag is None:
+        raise argparse.ArgumentTypeError(f"{text!r} is not TAG=VALUE with a tag number or a field name")
+    try:
+        return tag, value.encode("latin-1")
+    except UnicodeEncodeError:
+        raise argparse.ArgumentTypeError(f"the value in {text!r} is not latin-1 text") from None
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -68,14 +80,25 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument(
         "--summary",
         action="store_true",
-        help="print only counts per MsgType and per garble reason, with bytes and messages per second",
+        help="print only counts per MsgType (named) and per garble reason, with bytes and messages per second",
     )
-    parser.add_argument("--tags", type=_tag_list, metavar="TAGS", help="show only these fields, e.g. 35,49,56")
+    parser.add_argument(
+        "--tags", type=_tag_list, metavar="TAGS", help="show only these fields, by number or name, e.g. MsgType,55"
+    )
+    parser.add_argument(
+        "--where",
+        type=_condition,
+        action="append",
+        metavar="TAG=VALUE",
+        help="show only messages with this field value (exact bytes), e.g. MsgType=D; repeat for more, all must hold",
+    )
+    parser.add_argument("--names", action="store_true", help="show fields as 35(MsgType)=D(NewOrderSingle)")
     parser.add_argument(
         "--delimiter",
         type=_delimiter,
         metavar="TEXT",
-        help="text that stands for SOH in the input, such as '|' or '^A'; offsets still count input bytes",
+        help="text that stands for SOH in the input, such as '|' or '^A', or 'auto' to choose SOH, '|' or '^A' "
+        "from the first frame; offsets still count input bytes",
     )
     parser.add_argument("--check", action="store_true", help="exit with status 1 if any garble was found")
     parser.add_argument(
@@ -85,9 +108,13 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="TAGS",
         help="further tags that give the length of the next data field, e.g. 9000,9002",
     )
-    parser.add_argument("--strict", action="store_true", help="report bare line breaks between messages as garble")
+    parser.add_argument("--strict", action="store_true", help="report line breaks between messages as garble")
     parser.add_argument(
-        "--chunk-size", type=_chunk_size, default=CHUNK_SIZE, metavar="BYTES", help="read size (default 1 MiB)"
+        "--chunk-size",
+        type=_chunk_size,
+        default=logs.DEFAULT_CHUNK_SIZE,
+        metavar="BYTES",
+        help="read size (default 1 MiB)",
     )
     parser.add_argument("--no-progress", action="store_true", help="never draw a progress bar on stderr")
     parser.add_argument("--version", action="version", version=f"kavlo {version()}")
@@ -119,21 +146,29 @@ class _InputError(Exception):
     """A failed read of an input, told apart from a failed write of the output."""
 
 
-def _reader(read: Callable[[int], bytes]) -> Callable[[int], bytes]:
-    def guarded(size: int) -> bytes:
-        try:
-            return read(size)
-        except OSError as error:
-            raise _InputError(error.strerror or str(error)) from error
+def _message_filter(conditions: list[tuple[int, bytes]] | None) -> MessageFilter:
+    if not conditions:
+        return None
 
-    return guarded
+    def holds(message: RawMessage, tag: int, value: bytes) -> bool:
+        first = message.get(tag)
+        if first is None:
+            return False
+        # A tag may repeat (in groups): any of its values may match.
+        return first == value or any(field == (tag, value) for field in message.entries())
+
+    def keep(message: RawMessage) -> bool:
+        return all(holds(message, tag, value) for tag, value in conditions)
+
+    return keep
 
 
 def _renderer(options: argparse.Namespace) -> Renderer:
-    tags = frozenset(options.tags) if options.tags is not None else None
+    selected = frozenset(options.tags) if options.tags is not None else None
+    keep = _message_filter(options.where)
     if options.summary:
-        return SummaryRenderer(tags, options.json)
-    return JsonRenderer(tags) if options.json else TextRenderer(tags)
+        return SummaryRenderer(selected, keep, options.names, options.json)
+    return (JsonRenderer if options.json else TextRenderer)(selected, keep, options.names)
 
 
 def _open(name: str) -> tuple[BinaryIO, Callable[[int], bytes], int | None, bool]:
@@ -147,17 +182,43 @@ def _open(name: str) -> tuple[BinaryIO, Callable[[int], bytes], int | None, bool
     return source, source.read, info.st_size if stat.S_ISREG(info.st_mode) else None, False
 
 
+class _Input:
+    """The chunks of one input: counts them, draws progress, and writes the output so far before each read."""
+
+    def __init__(self, read: Callable[[int], bytes], chunk_size: int, progress: Progress | None, emit: Callable[[], None]):
+        self._read = read
+        self._chunk_size = chunk_size
+        self._progress = progress
+        self._emit = emit
+        self.size = 0
+
+    def __iter__(self) -> Iterator[bytes]:
+        while True:
+            # Output waits for no input: a live pipe shows each message once it has arrived.
+            self._emit()
+            try:
+                chunk = self._read(self._chunk_size)
+            except OSError as error:
+                raise _InputError(error.strerror or str(error)) from error
+            if not chunk:
+                return
+            self.size += len(chunk)
+            if self._progress is not None:
+                self._progress.update(self.size)
+            yield chunk
+
+
 def _run(options: argparse.Namespace) -> int:
     out = sys.stdout.buffer
     renderer = _renderer(options)
     names: list[str] = options.files or ["-"]
-    show_progress = (
-        not options.no_progress and sys.stderr.isatty() and (options.summary or not sys.stdout.isatty())
-    )
-    delimiter = None if options.delimiter == _SOH else options.delimiter
+    show_progress = not options.no_progress and sys.stderr.isatty() and (options.summary or not sys.stdout.isatty())
+    read_options = logs.Options(options.delimiter, options.extra_length_tags, options.chunk_size, options.strict, False)
     status = 0
-    files = problems = input_bytes = 0
+    files = input_bytes = 0
     start = time.perf_counter()
+    pending: list[bytes] = []
+
     for name in names:
         try:
             source, read, size, is_stdin = _open(name)
@@ -165,19 +226,27 @@ def _run(options: argparse.Namespace) -> int:
             print(f"kavlo: cannot open {name!r}: {error.strerror or error}", file=sys.stderr)
             status = 2
             continue
+
+        def emit(flush: bool = is_stdin) -> None:
+            if pending:
+                out.write(b"".join(pending))
+                pending.clear()
+                if flush:
+                    out.flush()
+
         if len(names) > 1:
-            renderer.file_start(name)
-        scan = InputScan(
-            renderer,
-            out.write,
-            extra_length_tags=options.extra_length_tags,
-            delimiter=delimiter,
-            strict=options.strict,
-        )
+            pending.append(renderer.file_start(name))
         progress = Progress(sys.stderr, name, size) if show_progress else None
+        chunks = _Input(read, options.chunk_size, progress, emit)
         try:
-            scan.run(_reader(read), options.chunk_size, progress, out.flush if is_stdin else None)
+            for batch in logs.batches(chunks, read_options):
+                text = renderer.records(batch)
+                if text:
+                    pending.append(text)
         except _InputError as error:
+            print(f"kavlo: cannot read {name!r}: {error}", file=sys.stderr)
+            status = 2
+        except (DecompressionError, ImportError) as error:
             print(f"kavlo: cannot read {name!r}: {error}", file=sys.stderr)
             status = 2
         finally:
@@ -185,12 +254,11 @@ def _run(options: argparse.Namespace) -> int:
                 progress.close()
             if not is_stdin:
                 source.close()
+        emit()
         files += 1
-        problems += scan.problems
-        input_bytes += scan.input_bytes
-    renderer.finish(files, input_bytes, time.perf_counter() - start)
-    out.write(renderer.take_output())
+        input_bytes += chunks.size
+    out.write(renderer.finish(files, input_bytes, time.perf_counter() - start))
     out.flush()
     if status:
         return status
-    return 1 if options.check and problems else 0
+    return 1 if options.check and renderer.garbles else 0

@@ -40,20 +40,22 @@ Source = Union[str, "os.PathLike[str]", "os.PathLike[bytes]", _ReadsBytes, IO[by
 AsyncSource = Union[_AsyncReadsBytes, AsyncIterable[bytes]]
 
 
-class _Options:
+class Options:
+    """The checked arguments of read() and aread()."""
+
     __slots__ = ("delimiter", "extra_length_tags", "chunk_size", "strict", "copy")
 
     def __init__(
         self, delimiter: object, extra_length_tags: object, chunk_size: object, strict: object, copy: object
     ) -> None:
-        self.delimiter = _delimiter(delimiter)
+        self.delimiter = check_delimiter(delimiter)
         self.extra_length_tags = _tags(extra_length_tags)
         self.chunk_size = check_chunk_size(chunk_size)
         self.strict = bool(strict)
         self.copy = bool(copy)
 
 
-def _delimiter(value: object) -> bytes | str | None:
+def check_delimiter(value: object) -> bytes | str | None:
     """None for SOH, "auto", or the bytes that stand for SOH."""
     if value is None or value == "auto":
         return value
@@ -92,7 +94,7 @@ def check_chunk_size(value: object) -> int:
 class _Pipeline:
     """Decompression, then the choice of delimiter, then the scanner; fed input chunks as they arrive."""
 
-    def __init__(self, options: _Options) -> None:
+    def __init__(self, options: Options) -> None:
         self._options = options
         self._decompressor = Decompressor(options.chunk_size)
         self._detector = DelimiterDetector() if options.delimiter == "auto" else None
@@ -197,20 +199,28 @@ def read(
     `strict=True` reports line breaks between messages as garble. `copy=True` gives each message
     its own frame bytes, so keeping a few messages does not keep the read blocks they came from.
     """
-    options = _Options(delimiter, extra_length_tags, chunk_size, strict, copy)
+    options = Options(delimiter, extra_length_tags, chunk_size, strict, copy)
     _check_source(source)
     return _read(source, options)
 
 
-def _read(source: Any, options: _Options) -> Iterator[LogRecord]:
+def _read(source: Any, options: Options) -> Iterator[LogRecord]:
+    for batch in batches(source, options):
+        yield from batch
+
+
+def batches(source: Any, options: Options) -> Iterator[list[LogRecord]]:
+    """The records of read(), in the lists that each chunk of input completes (never empty)."""
     pipeline = _Pipeline(options)
     limit = options.chunk_size
     for chunk in _chunks(source, limit):
         for piece in _pieces(chunk, limit):
             records = pipeline.feed(piece)
             if records:
-                yield from records
-    yield from pipeline.finish()
+                yield records
+    records = pipeline.finish()
+    if records:
+        yield records
 
 
 def aread(
@@ -224,7 +234,7 @@ def aread(
 ) -> AsyncIterator[LogRecord]:
     """The records of a log read from an asyncio.StreamReader (by read(n)) or any async iterable of
     bytes: the same records, with the same arguments, as read() gives for the same bytes."""
-    options = _Options(delimiter, extra_length_tags, chunk_size, strict, copy)
+    options = Options(delimiter, extra_length_tags, chunk_size, strict, copy)
     reader = getattr(source, "read", None)
     if reader is not None and inspect.iscoroutinefunction(reader):
         return _aread_stream(reader, options)
@@ -233,7 +243,7 @@ def aread(
     raise TypeError(f"source must be an asyncio.StreamReader or an async iterable of bytes, not {type(source).__name__}")
 
 
-async def _aread_stream(read: Any, options: _Options) -> AsyncIterator[LogRecord]:
+async def _aread_stream(read: Any, options: Options) -> AsyncIterator[LogRecord]:
     pipeline = _Pipeline(options)
     limit = options.chunk_size
     while chunk := await read(limit):
@@ -244,7 +254,7 @@ async def _aread_stream(read: Any, options: _Options) -> AsyncIterator[LogRecord
         yield record
 
 
-async def _aread_iterable(source: AsyncIterable[Any], options: _Options) -> AsyncIterator[LogRecord]:
+async def _aread_iterable(source: AsyncIterable[Any], options: Options) -> AsyncIterator[LogRecord]:
     pipeline = _Pipeline(options)
     limit = options.chunk_size
     async for chunk in source:

@@ -10,33 +10,62 @@ from __future__ import annotations
 
 from collections.abc import Buffer
 
-from kavlo._tag_table import FIELDS, MSG_TYPES
+__all__ = ["name", "number", "msg_type_name", "type", "tag_of", "fields"]
 
-__all__ = ["name", "number", "msg_type_name", "type", "tag_of"]
+_fields: dict[int, tuple[str, str]] = {}
+_numbers: dict[str, int] = {}
+_msg_types: dict[bytes, str] = {}
+
+
+def _load() -> None:
+    # The table is text, split here on first use, so importing kavlo.tags costs next to nothing.
+    from kavlo._tag_table import FIELDS, MSG_TYPES
+
+    fields = {}
+    for line in FIELDS.splitlines():
+        tag, field_name, kind = line.split("\t")
+        fields[int(tag)] = (field_name, kind)
+        _numbers[field_name] = int(tag)
+    for line in MSG_TYPES.splitlines():
+        value, msg_name = line.split("\t")
+        _msg_types[value.encode("ascii")] = msg_name
+    _fields.update(fields)  # last, since a filled _fields says the table is loaded
+
+
+def fields() -> dict[int, tuple[str, str]]:
+    """Return every known tag with its (name, FIX type), as a new dictionary."""
+    if not _fields:
+        _load()
+    return dict(_fields)
 
 
 def name(tag: int) -> str | None:
     """Return the field name of a tag number, such as "MsgType" for 35."""
-    entry = FIELDS.get(tag)
+    if not _fields:
+        _load()
+    entry = _fields.get(tag)
     return entry[0] if entry is not None else None
 
 
 def type(tag: int) -> str | None:  # noqa: A001 - the FIX word for it
     """Return the FIX data type of a tag, such as "PRICE" for 44 or "UTCTIMESTAMP" for 52."""
-    entry = FIELDS.get(tag)
+    if not _fields:
+        _load()
+    entry = _fields.get(tag)
     return entry[1] if entry is not None else None
-
-
-_NUMBERS = {field_name: tag for tag, (field_name, _) in FIELDS.items()}
 
 
 def number(field_name: str) -> int | None:
     """Return the tag number of a field name, such as 35 for "MsgType" (names are case-sensitive)."""
-    return _NUMBERS.get(field_name)
+    if not _fields:
+        _load()
+    return _numbers.get(field_name)
 
 
 def msg_type_name(value: Buffer | str) -> str | None:
     """Return the name of a MsgType (35) value, such as "NewOrderSingle" for b"D"."""
+    if not _fields:
+        _load()
     if isinstance(value, str):
         try:
             key = value.encode("ascii")
@@ -44,7 +73,7 @@ def msg_type_name(value: Buffer | str) -> str | None:
             return None
     else:
         key = value if isinstance(value, bytes) else memoryview(value).tobytes()
-    return MSG_TYPES.get(key)
+    return _msg_types.get(key)
 
 
 def tag_of(text: str) -> int | None:

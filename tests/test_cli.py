@@ -1,5 +1,7 @@
 """Tests of the kavlo command line, run as `python -m kavlo` in a fresh interpreter."""
 
+import bz2
+import gzip
 import importlib.util
 import io
 import json
@@ -7,15 +9,18 @@ import os
 import random
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
 
 import kavlo
 from kavlo import _cli_progress
-from kavlo._delimiters import DelimiterTranslator
 from kavlo._core import version
+from kavlo._delimiters import DelimiterTranslator
+from kavlo.logs import LogMessage, read
 from support import frame
+from test_logs import TS1, TS2, TS3, TRUNCATED, random_log
 
 SOH = b"\x01"
 SAMPLE = Path(__file__).resolve().parent.parent / "examples" / "sample.fix"
@@ -59,35 +64,50 @@ def log(tmp_path):
     return write
 
 
+def garble(reason, offset, data, shown_data=None):
+    text = shown_data if shown_data is not None else data.replace(SOH, b"|").decode("latin-1")
+    return f'# garble reason={reason} offset={offset} length={len(data)} data="{text}"'
+
+
+HEARTBEATS = b"".join(ts + F1 + b"\n" for ts in (TS1, TS2, TS3))
+
+
 @pytest.mark.parametrize(
     "data, expected",
     [
         pytest.param(F1 + b"\n" + F2 + b"\n", [shown(F1), shown(F2)], id="messages-one-per-line"),
         pytest.param(F1 + F2, [shown(F1), shown(F2)], id="messages-back-to-back"),
         pytest.param(
-            b"09:30:01 session up\n" + F1 + b"\nIN: " + F2 + b"\n",
-            [
-                '# garble reason=missing_begin_string offset=0 length=20 data="09:30:01 session up\\n"',
-                shown(F1),
-                f'# garble reason=missing_begin_string offset={20 + len(F1)} length=5 data="\\nIN: "',
-                shown(F2),
-            ],
+            TS1 + F1 + b"\n" + b"IN: " + F2 + b"\r\n",
+            [TS1.decode() + shown(F1), "IN: " + shown(F2)],
+            id="prefixes",
+        ),
+        pytest.param(
+            b"09:30:01 session up\n" + F1 + b" tail\n",
+            [garble("missing_begin_string", 0, b"09:30:01 session up"), shown(F1),
+             garble("missing_begin_string", 20 + len(F1), b" tail")],
             id="text-lines-around-messages",
         ),
         pytest.param(
             F1 + BAD + F2,
-            [shown(F1), f'# garble reason=checksum_mismatch offset=26 length=26 data="{shown(BAD)}"', shown(F2)],
+            [shown(F1), garble("checksum_mismatch", 26, BAD), shown(F2)],
             id="bad-checksum",
         ),
         pytest.param(
             F1 + F2[:-5],
-            [shown(F1), f"# unfinished offset=26 length={len(F2) - 5}"],
+            [shown(F1), garble("unfinished", 26, F2[:-5], shown(F2[:-5]))],
             id="unfinished-frame-at-end",
         ),
-        pytest.param(b"8=FI", ["# unfinished offset=0 length=4"], id="only-a-frame-start"),
         pytest.param(
-            b"\x00\xff\"\\" + F1,
-            ['# garble reason=missing_begin_string offset=0 length=4 data="\\x00\\xff\\"\\\\"', shown(F1)],
+            TS1 + TRUNCATED + b"\n" + HEARTBEATS,
+            [garble("missing_begin_string", 0, TS1), garble("unfinished", len(TS1), TRUNCATED),
+             *[(ts + F1.replace(SOH, b"|")).decode() for ts in (TS1, TS2, TS3)]],
+            id="messages-behind-a-truncated-line-near-the-end",
+        ),
+        pytest.param(b"8=FI", [garble("unfinished", 0, b"8=FI")], id="only-a-frame-start"),
+        pytest.param(
+            F1 + b"\x00\xff\"\\" + F1,
+            [shown(F1), garble("missing_begin_string", 26, b"1234", '\\x00\\xff\\"\\\\'), shown(F1)],
             id="garble-preview-escaped",
         ),
         pytest.param(
@@ -111,13 +131,28 @@ def test_default_output(log, data, expected):
     "args, data, expected",
     [
         pytest.param(["--tags", "35,49,56"], F2 + F1, ["35=D|49=ALICE|56=BOB|", "35=0|"], id="tags"),
+        pytest.param(["--tags", "MsgType,SenderCompID,56"], F2, ["35=D|49=ALICE|56=BOB|"], id="tags-by-name"),
         pytest.param(["--tags", "58"], F1, [""], id="tags-none-present"),
+        pytest.param(["--tags", "35"], TS1 + F1, [TS1.decode() + "35=0|"], id="tags-keep-the-prefix"),
         pytest.param(
             ["--tags", "35"],
             b"x\n" + F1 + b"\n" + F2,
-            ['# garble reason=missing_begin_string offset=0 length=2 data="x\\n"', "35=0|", "35=D|"],
+            [garble("missing_begin_string", 0, b"x"), "35=0|", "35=D|"],
             id="tags-with-garble",
         ),
+        pytest.param(["--where", "MsgType=D"], F1 + F2 + F3 + F2, [shown(F2), shown(F2)], id="where-by-name"),
+        pytest.param(["--where", "35=D", "--where", "49=BOB"], F2 + F3, [], id="where-all-must-hold"),
+        pytest.param(["--where", "56=BOB", "--where", "49=ALICE"], F3 + F2, [shown(F2)], id="where-two"),
+        pytest.param(["--where", "35=0"], F1 + b"junk", [shown(F1), garble("missing_begin_string", 26, b"junk")],
+                     id="where-keeps-garble"),
+        pytest.param(
+            ["--names", "--tags", "35,49,9999"],
+            F2,
+            ["35(MsgType)=D(NewOrderSingle)|49(SenderCompID)=ALICE|"],
+            id="names",
+        ),
+        pytest.param(["--names", "--tags", "35,49"], frame(b"35=ZZ\x0149=A\x01"), ["35(MsgType)=ZZ|49(SenderCompID)=A|"],
+                     id="names-unknown-msg-type"),
         pytest.param(
             ["--tags", "9001"], F_EXTRA, ["9001=a|"], id="data-field-without-extra-length-tag"
         ),
@@ -127,13 +162,13 @@ def test_default_output(log, data, expected):
         pytest.param(
             ["--strict"],
             F1 + b"\r\n" + F1,
-            [shown(F1), '# garble reason=missing_begin_string offset=26 length=2 data="\\r\\n"', shown(F1)],
+            [shown(F1), garble("missing_begin_string", 26, b"\r\n", "\\r\\n"), shown(F1)],
             id="strict-reports-line-breaks",
         ),
         pytest.param(
             [],
             TOO_LARGE + b"\n" + F1,
-            [f'# garble reason=frame_too_large offset=0 length={len(TOO_LARGE) + 1} data="'
+            [f'# garble reason=frame_too_large offset=0 length={len(TOO_LARGE)} data="'
              + shown(TOO_LARGE[:48]) + '"...', shown(F1)],
             id="frame-too-large",
         ),
@@ -144,54 +179,59 @@ def test_options(log, args, data, expected):
 
 
 def test_json(log):
-    data = b"noise\n" + F1 + BAD + F_EXTRA + F2[:10]
+    data = b"noise\n" + TS1 + F1 + BAD + F_EXTRA + F2[:10]
     records = [json.loads(line) for line in lines_of(kavlo_run("--json", "--extra-length-tags", "9000", log(data)))]
+    after_bad = 6 + len(TS1) + 26 + 26
     assert records == [
-        {"type": "garble", "reason": "missing_begin_string", "offset": 0, "length": 6},
-        {"type": "message", "offset": 6, "length": 26, "fields": [[8, "FIX.4.2"], [9, "5"], [35, "0"], [10, "161"]]},
-        {"type": "garble", "reason": "checksum_mismatch", "offset": 32, "length": 26},
+        {"type": "garble", "offset": 0, "reason": "missing_begin_string", "data": "noise"},
+        {"type": "message", "offset": 6 + len(TS1), "prefix": TS1.decode(),
+         "fields": [[8, "FIX.4.2"], [9, "5"], [35, "0"], [10, "161"]]},
+        {"type": "garble", "offset": 6 + len(TS1) + 26, "reason": "checksum_mismatch", "data": BAD.decode()},
         {
-            "type": "message", "offset": 58, "length": len(F_EXTRA),
+            "type": "message", "offset": after_bad, "prefix": "",
             "fields": [
                 [8, "FIX.4.2"], [9, F_EXTRA.split(SOH)[1][2:].decode()], [35, "C"], [9000, "3"], [9001, "a\x01b"],
                 [10, F_EXTRA[-4:-1].decode()],
             ],
         },
-        {"type": "unfinished", "offset": 58 + len(F_EXTRA), "length": 10},
+        {"type": "garble", "offset": after_bad + len(F_EXTRA), "reason": "unfinished", "data": F2[:10].decode()},
     ]
 
 
 def test_json_keeps_every_byte_and_repeated_tags(log):
     message = frame(b"35=0\x0158=caf\xe9\x0158=\x00\"\x01")
-    (record,) = [json.loads(line) for line in lines_of(kavlo_run("--json", "--tags", "58", log(message)))]
+    (record,) = [json.loads(line) for line in lines_of(kavlo_run("--json", "--tags", "58", log(b"\xe9 " + message)))]
     assert record["fields"] == [[58, "caf\xe9"], [58, '\x00"']]
+    assert record["prefix"] == "\xe9 "
 
 
 @pytest.mark.parametrize("as_json", [False, True], ids=["text", "json"])
 def test_summary(log, as_json):
-    data = b"start\n" + F2 + b"\n" + F1 + b"\n" + BAD + F1 + b"\n" + F3 + F1[:5]
+    data = b"start\n" + TS1 + F2 + b"\n" + F1 + b"\n" + BAD + F1 + b"\n" + F3 + F1[:5]
     done = kavlo_run("--summary", *(["--json"] if as_json else []), log(data))
     if as_json:
         (summary,) = [json.loads(line) for line in lines_of(done)]
         assert summary["type"] == "summary"
         assert summary["msg_types"] == {"0": 2, "D": 1, "8": 1}
-        assert summary["garble_reasons"] == {"checksum_mismatch": 1, "missing_begin_string": 1}
-        assert (summary["files"], summary["bytes"], summary["messages"]) == (1, len(data), 4)
-        assert (summary["unfinished"], summary["unfinished_bytes"], summary["line_break_bytes"]) == (1, 5, 3)
+        assert summary["msg_type_names"] == {"0": "Heartbeat", "D": "NewOrderSingle", "8": "ExecutionReport"}
+        assert summary["garble_reasons"] == {"checksum_mismatch": 1, "missing_begin_string": 1, "unfinished": 1}
+        assert (summary["files"], summary["bytes"], summary["messages"], summary["garbles"]) == (1, len(data), 4, 3)
+        assert (summary["unfinished"], summary["prefix_bytes"], summary["garble_bytes"]) == (1, len(TS1), 5 + 26 + 5)
         assert summary["bytes_per_second"] > 0 and summary["messages_per_second"] > 0
     else:
         text = done.stdout.decode()
         assert f"1 file, {len(data)} bytes" in text
         assert "MB/s" in text and "messages/s" in text
         rows = {tuple(line.split()) for line in text.splitlines()}
-        assert {("0", "2"), ("D", "1"), ("8", "1"), ("checksum_mismatch", "1"), ("missing_begin_string", "1")} <= rows
+        assert {("0", "Heartbeat", "2"), ("D", "NewOrderSingle", "1"), ("8", "ExecutionReport", "1"),
+                ("checksum_mismatch", "1"), ("missing_begin_string", "1"), ("unfinished", "1")} <= rows
 
 
 def test_sample_log_is_as_described():
     (summary,) = map(json.loads, lines_of(kavlo_run("--summary", "--json", SAMPLE)))
     assert summary["messages"] == 299
-    assert summary["garble_reasons"] == {"missing_begin_string": 4, "checksum_mismatch": 1}
-    assert summary["unfinished"] == 0
+    assert summary["garble_reasons"] == {"missing_begin_string": 3, "checksum_mismatch": 1}
+    assert summary["unfinished"] == 0 and summary["prefix_bytes"] > 0
     assert {"A", "D", "8", "0", "B"} <= set(summary["msg_types"])
 
 
@@ -202,42 +242,39 @@ def test_sample_is_what_make_sample_writes():
     assert make_sample.sample() == SAMPLE.read_bytes()
 
 
-def delimited(data, text):
-    return data.replace(SOH, text)
+def test_clean_timestamped_log_passes_check(log):
+    data = (TS1 + F1 + b"\n" + TS2 + F2 + b"\r\n" + TS3 + F3 + b"\n") * 50
+    done = kavlo_run("--check", "--summary", "--json", log(data))
+    assert done.returncode == 0
+    (summary,) = map(json.loads, lines_of(done))
+    assert (summary["messages"], summary["garbles"]) == (150, 0)
 
 
-MIXED = b"log line\n" + F1 + b"\n" + BAD + F2 + b"xx" + F3 + b"\n" + F1[:12]
+MIXED = b"log line\n" + TS1 + F1 + b"\n" + BAD + F2 + b"xx" + F3 + b"\n" + F1[:12]
 
 
-@pytest.mark.parametrize("delimiter", [b"|", b"^A", b"<SOH>", b"aa"], ids=["bar", "caret-A", "word", "self-overlap"])
-def test_delimiter_offsets_refer_to_the_input(log, delimiter):
+@pytest.mark.parametrize(
+    "delimiter, option",
+    [(b"|", "|"), (b"^A", "^A"), (b"<SOH>", "<SOH>"), (b"aa", "aa"), (b"|", "auto"), (b"^A", "auto")],
+    ids=["bar", "caret-A", "word", "self-overlap", "auto-bar", "auto-caret-A"],
+)
+def test_delimiter_offsets_refer_to_the_input(log, delimiter, option):
     data = MIXED if delimiter != b"aa" else MIXED.replace(b"a", b"@")  # "aa" must only mean SOH here
-    original = delimited(data, delimiter)
-    done = kavlo_run("--json", "--strict", "--delimiter", delimiter.decode(), log(original))
+    original = data.replace(SOH, delimiter)
+    done = kavlo_run("--json", "--strict", "--delimiter", option, log(original))
     records = [json.loads(line) for line in lines_of(done)]
     expected = [json.loads(line) for line in lines_of(kavlo_run("--json", "--strict", log(data, "plain.fix")))]
-    assert [(r["type"], r.get("reason"), r.get("fields")) for r in records] == [
-        (r["type"], r.get("reason"), r.get("fields")) for r in expected
+    assert [(r["type"], r.get("reason"), r.get("fields"), r.get("prefix")) for r in records] == [
+        (r["type"], r.get("reason"), r.get("fields"), r.get("prefix")) for r in expected
     ]
-    # Every offset and length cuts the original input exactly where the SOH form would be cut.
-    position = 0
-    for record, plain in zip(records, expected):
-        assert record["offset"] == position
-        piece = original[record["offset"]: record["offset"] + record["length"]]
-        assert piece.replace(delimiter, SOH) == data[plain["offset"]: plain["offset"] + plain["length"]]
-        position += record["length"]
-    assert position == len(original)
-
-
-@pytest.mark.parametrize("delimiter", [None, "^A"], ids=["soh", "caret-A"])
-def test_summary_accounts_for_every_input_byte(log, delimiter):
-    data, args = MIXED, ["--summary", "--json"]
-    if delimiter is not None:
-        data, args = delimited(MIXED, delimiter.encode()), [*args, "--delimiter", delimiter]
-    (summary,) = map(json.loads, lines_of(kavlo_run(*args, log(data))))
-    parts = ("message_bytes", "garble_bytes", "unfinished_bytes", "line_break_bytes")
-    assert sum(summary[part] for part in parts) == summary["bytes"] == len(data)
-    assert (summary["messages"], summary["garbles"], summary["unfinished"]) == (3, 3, 1)
+    # Garble is the original input at its offset, and a message's prefix ends where its "8" stands.
+    for record in records:
+        offset = record["offset"]
+        if record["type"] == "garble":
+            assert original[offset : offset + len(record["data"])] == record["data"].encode("latin-1")
+        else:
+            assert original[:offset].endswith(record["prefix"].encode("latin-1"))
+            assert original.startswith(b"8=FIX", offset)
 
 
 def test_delimiter_keeps_input_soh_bytes(log):
@@ -245,40 +282,119 @@ def test_delimiter_keeps_input_soh_bytes(log):
     data = F1.replace(SOH, b"^A")
     second = data.index(b"^A", 10)
     mixed = data[:second] + SOH + data[second + 2:]  # the second separator written as a real SOH
-    done = kavlo_run("--json", "--delimiter", "^A", log(b"zz" + mixed + b"q" + mixed))
+    done = kavlo_run("--json", "--delimiter", "^A", log(b"zz\n" + mixed + b"q" + mixed))
     records = [json.loads(line) for line in lines_of(done)]
-    assert [(r["type"], r["offset"], r["length"]) for r in records] == [
-        ("garble", 0, 2),
-        ("message", 2, len(mixed)),
-        ("garble", 2 + len(mixed), 1),
-        ("message", 3 + len(mixed), len(mixed)),
+    assert [(r["type"], r["offset"]) for r in records] == [
+        ("garble", 0), ("message", 3), ("garble", 3 + len(mixed)), ("message", 4 + len(mixed)),
     ]
 
 
-@pytest.mark.parametrize("chunk_size", [1, 3, 7, 64])
-@pytest.mark.parametrize("delimiter", [None, "^A", "aa"])
-@pytest.mark.parametrize("mode", [["--json"], ["--tags", "35,56"], ["--strict"]], ids=["json", "tags", "strict"])
-def test_output_does_not_depend_on_chunk_size(log, chunk_size, delimiter, mode):
-    data = (
-        b"header\n" + F1 + b"x" * 40 + BAD + b"8=F" + F2 + b"\r\n" + F1 + b"\n\n" + F2
-        + b"8=FIX.4.2\x019=abc\x01trailing text\n" + F3 + TOO_LARGE + F1 + b"\n" + F3[:20]
-    )
-    if delimiter is not None:
-        data = data.replace(b"a", b"@").replace(SOH, delimiter.encode())
+@pytest.mark.parametrize("suffix, compress", [(".gz", gzip.compress), (".bz2", bz2.compress), ("", gzip.compress)],
+                         ids=["gz", "bz2", "gzip-without-suffix"])
+def test_compressed_input(log, suffix, compress):
+    data = TS1 + F1 + b"\n" + TS2 + F2 + b"\n"
+    assert lines_of(kavlo_run(log(compress(data), "in.fix" + suffix))) == lines_of(kavlo_run(log(data)))
+    assert lines_of(kavlo_run("-", stdin=compress(data))) == lines_of(kavlo_run(log(data)))
+
+
+def test_corrupt_compressed_input_exit_2(log):
+    done = kavlo_run(log(gzip.compress(F1 * 100)[:-9]))
+    assert done.returncode == 2 and "gzip" in done.stderr.decode()
+
+
+# The two first rows are once-reported faults: a short CheckSum followed by an "8", and garble
+# around a message arriving in two pieces.
+CHUNKING_LOGS = [  # one file each in a run
+    pytest.param(b"8=FIX.4.2\x019=5\x0135=0\x0110=16\x01" + F1 + b"\n" + F1, id="short-checksum-then-8"),
+    pytest.param(b"junk" + F1 + b"\n8=FIX.4.2\x01XXXX", id="garble-message-garble"),
+    pytest.param(
+        b"header\n" + F1 + b"x" * 40 + BAD + b"8=F" + F2 + b"\r\n" + TS1 + F1 + b"\n\n" + F2
+        + b"8=FIX.4.2\x019=abc\x01trailing text\n" + F3 + TOO_LARGE + F1 + b"\n" + TS2 + TRUNCATED + b"\n"
+        + HEARTBEATS + F3[:20],
+        id="mixed",
+    ),
+]
+
+
+@pytest.mark.parametrize("delimiter", [None, "^A", "auto"])
+@pytest.mark.parametrize("mode", [["--json"], ["--strict"], []], ids=["json", "strict", "text"])
+def test_output_does_not_depend_on_chunk_size(tmp_path, delimiter, mode):
+    paths = []
+    for number, param in enumerate(CHUNKING_LOGS):
+        data = param.values[0]
+        if delimiter is not None:
+            data = data.replace(SOH, b"^A")
+        paths.append(tmp_path / f"{number}.log")
+        paths[-1].write_bytes(data)
     options = mode + ([] if delimiter is None else ["--delimiter", delimiter])
-    path = log(data)
-    assert lines_of(kavlo_run(*options, "--chunk-size", chunk_size, path)) == lines_of(kavlo_run(*options, path))
+    expected = lines_of(kavlo_run(*options, *paths))
+    for chunk_size in (1, 7):
+        assert lines_of(kavlo_run(*options, "--chunk-size", chunk_size, *paths)) == expected
+
+
+def test_output_does_not_depend_on_how_input_arrives(log):
+    data = b"junk" + F1 + b"\n8=FIX.4.2\x01XXXX"
+    env = {**os.environ, "PYTHONPATH": _PACKAGE_ROOT}
+    tool = subprocess.Popen(
+        [sys.executable, "-P", "-m", "kavlo"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env
+    )
+    for piece in (b"junk", F1 + b"\n8=FIX.4.2", b"\x01XXXX"):
+        tool.stdin.write(piece)
+        tool.stdin.flush()
+        time.sleep(0.2)
+    tool.stdin.close()
+    out = tool.stdout.read()
+    tool.stdout.close()
+    assert tool.wait(timeout=60) == 0
+    assert out.decode().splitlines() == lines_of(kavlo_run(log(data)))
+
+
+def _json_of_records(records):
+    out = []
+    for record in records:
+        if isinstance(record, LogMessage):
+            fields = [[tag, value.decode("latin-1")] for tag, value in record.message.entries()]
+            out.append({"type": "message", "offset": record.offset, "prefix": record.prefix.decode("latin-1"),
+                        "fields": fields})
+        else:
+            reason = "unfinished" if record.reason is None else record.reason.name
+            out.append({"type": "garble", "offset": record.offset, "reason": reason,
+                        "data": record.data.decode("latin-1")})
+    return out
+
+
+def test_random_logs_text_and_json_agree_across_chunk_sizes(tmp_path):
+    """Many random logs, one file each: the output at every chunk size is the same, and the JSON is read()'s records."""
+    rng = random.Random(1414)
+    logs = [random_log(rng) for _ in range(40)]
+    paths = []
+    for number, data in enumerate(logs):
+        path = tmp_path / f"{number:02}.log"
+        path.write_bytes(data)
+        paths.append(path)
+    for mode in (["--json"], []):
+        reference = lines_of(kavlo_run(*mode, *paths))
+        for chunk_size in (1, 2, 3, 7, 64):
+            assert lines_of(kavlo_run(*mode, "--chunk-size", chunk_size, *paths)) == reference
+        if mode:
+            expected = []
+            for path, data in zip(paths, logs):
+                expected.append({"type": "file", "name": str(path)})
+                expected += _json_of_records(read([data]))
+            assert [json.loads(line) for line in reference] == expected
 
 
 @pytest.mark.parametrize(
     "args, data, status",
     [
         pytest.param(["--check"], F1 + b"\n" + F2 + b"\n", 0, id="clean"),
+        pytest.param(["--check"], TS1 + F1 + b"\n" + TS2 + F2 + b"\n", 0, id="clean-with-prefixes"),
         pytest.param(["--check"], F1 + b"junk" + F2, 1, id="garble"),
         pytest.param(["--check"], F1 + BAD, 1, id="bad-checksum"),
         pytest.param(["--check"], F1 + F2[:-1], 1, id="unfinished"),
         pytest.param(["--check", "--strict"], F1 + b"\n" + F2, 1, id="strict-line-break"),
         pytest.param(["--check", "--summary"], F1 + b"junk", 1, id="with-summary"),
+        pytest.param(["--check", "--where", "35=D"], F1 + b"junk", 1, id="with-where"),
         pytest.param([], F1 + b"junk", 0, id="no-check"),
     ],
 )
@@ -292,16 +408,22 @@ def test_check_exit_status(log, args, data, status):
         pytest.param(["--nope"], "unrecognized arguments", id="unknown-option"),
         pytest.param(["--tags", "35,x"], "--tags", id="bad-tags"),
         pytest.param(["--tags", ""], "--tags", id="empty-tags"),
+        pytest.param(["--tags", "NoSuchField"], "NoSuchField", id="unknown-tag-name"),
         pytest.param(["--extra-length-tags", "4294967296"], "--extra-length-tags", id="tag-too-large"),
         pytest.param(["--chunk-size", "0"], "--chunk-size", id="zero-chunk"),
+        pytest.param(["--chunk-size", "-5"], "--chunk-size", id="negative-chunk"),
+        pytest.param(["--chunk-size", "99999999999999999999"], "--chunk-size", id="huge-chunk"),
+        pytest.param(["--chunk-size", "1k"], "--chunk-size", id="chunk-not-a-number"),
         pytest.param(["--delimiter", ""], "--delimiter", id="empty-delimiter"),
         pytest.param(["--delimiter", "a\x01"], "SOH", id="delimiter-with-soh"),
+        pytest.param(["--where", "35"], "--where", id="where-without-value"),
+        pytest.param(["--where", "Nope=1"], "--where", id="where-unknown-tag"),
     ],
 )
 def test_bad_options_exit_2(args, message):
     done = kavlo_run(*args)
     assert done.returncode == 2
-    assert message in done.stderr.decode()
+    assert message in done.stderr.decode() and "usage:" in done.stderr.decode()
     assert done.stdout == b""
 
 
@@ -332,21 +454,31 @@ def test_unwritable_output_exit_2(log):
 
 @pytest.mark.parametrize("args", [[], ["-"]], ids=["no-file", "dash"])
 def test_stdin(args):
-    done = kavlo_run("--json", *args, stdin=b"xy" + F1)
+    done = kavlo_run("--json", *args, stdin=b"xy\n" + F1)
     assert [json.loads(line)["type"] for line in lines_of(done)] == ["garble", "message"]
 
 
 def test_each_file_is_its_own_stream(log):
     first = log(F1 + F2[:20], "a.fix")
-    second = log(F2[20:] + b"zz" + F1, "b.fix")
+    second = log(F2[20:] + b"zz\n" + F1, "b.fix")
     assert lines_of(kavlo_run(first, second)) == [
-        f"# file {first}",
+        f"# file {str(first)!r}",
         shown(F1),
-        "# unfinished offset=26 length=20",
-        f"# file {second}",
-        f'# garble reason=missing_begin_string offset=0 length={len(F2) - 20 + 2} data="{shown(F2[20:])}zz"',
+        garble("unfinished", 26, F2[:20]),
+        f"# file {str(second)!r}",
+        garble("missing_begin_string", 0, F2[20:] + b"zz"),
         shown(F1),
     ]
+
+
+def test_file_names_cannot_fake_a_message_line(log):
+    odd = log(F1, "x\n8=FIX.4.2|9=5|35=0|10=161|")
+    plain = log(F1, "b.fix")
+    lines = lines_of(kavlo_run(odd, plain))
+    assert lines[0] == f"# file {str(odd)!r}" and "\\n" in lines[0]
+    assert [line for line in lines if not line.startswith("#")] == [shown(F1), shown(F1)]
+    records = [json.loads(line) for line in lines_of(kavlo_run("--json", odd, plain))]
+    assert records[0] == {"type": "file", "name": str(odd)}
 
 
 def test_help_and_version():
