@@ -56,7 +56,7 @@ class ReadOptions:
     strict: bool = False
 
     def __post_init__(self) -> None:
-        checked = logs._Options(self.delimiter, self.extra_length_tags, self.chunk_size, self.strict, False)
+        checked = logs.Options(self.delimiter, self.extra_length_tags, self.chunk_size, self.strict, False)
         object.__setattr__(self, "delimiter", checked.delimiter)
         object.__setattr__(self, "extra_length_tags", checked.extra_length_tags)
 
