@@ -92,7 +92,7 @@ def _parquet(names: list[str], options: argparse.Namespace, read_options: dict[s
     summary = logs.to_parquet(names, options.parquet, options.tags, workers=options.workers, progress=bar,
                               overwrite=options.force, **read_options)
     _report(options.parquet, summary.rows, summary.garble_records, summary.conversion_failures)
-    return summary.garble_records
+    return int(summary.garble_records)
 
 
 def _csv(names: list[str], options: argparse.Namespace, read_options: dict[str, Any], bar: _Bar) -> int:
