@@ -17,7 +17,7 @@ from __future__ import annotations
 
 import os
 import re
-from collections.abc import Callable, Iterable, Iterator, Sequence
+from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass
 from typing import Any
 
@@ -124,15 +124,14 @@ class _CountingReader:
         return data
 
 
-def part_records(part: Part, options: ReadOptions, progress: Progress | None = None) -> Iterator[LogRecord]:
-    """The records of a part (of a range: those it reads, which its window then narrows to its own)."""
+def part_records(part: Part, options: ReadOptions, progress: Progress | None = None) -> Iterator[list[LogRecord]]:
+    """The records of a part in lists, chunk by chunk (of a range: those it reads, which its window
+    then narrows to its own)."""
     if part.end is None:
         with open(part.path, "rb", buffering=0) as file:
             source = _CountingReader(file, progress) if progress is not None else file
-            yield from logs.read(
-                source, delimiter=options.delimiter, extra_length_tags=options.extra_length_tags,
-                chunk_size=options.chunk_size, strict=options.strict,
-            )
+            checked = logs.Options(options.delimiter, options.extra_length_tags, options.chunk_size, options.strict, False)
+            yield from logs.batches(source, checked)
         return
     yield from _range_records(part.path, part.start, part.end, options, progress)
 
@@ -142,7 +141,9 @@ def window_of(part: Part) -> tuple[int, int, int]:
     return (0, 0, NO_END) if part.end is None else (0, part.start, part.end)
 
 
-def _range_records(path: str, start: int, end: int, options: ReadOptions, progress: Progress | None) -> Iterator[LogRecord]:
+def _range_records(
+    path: str, start: int, end: int, options: ReadOptions, progress: Progress | None
+) -> Iterator[list[LogRecord]]:
     delimiter = _delimiter_of(path, options.delimiter)
     with open(path, "rb", buffering=0) as file:
         size = os.fstat(file.fileno()).st_size
@@ -176,13 +177,9 @@ def _range_records(path: str, start: int, end: int, options: ReadOptions, progre
             position += len(chunk)
             records = scanner.feed(chunk)
             if records:
-                yield from records
+                yield records
                 if records[-1].offset >= end:
                     return
-        yield from scanner.finish()
+        yield scanner.finish()
 
 
-def records_of_parts(parts: Sequence[Part], options: ReadOptions) -> Iterator[tuple[Part, Iterator[LogRecord]]]:
-    """Each part with its records, one after another (for reading in one process)."""
-    for part in parts:
-        yield part, part_records(part, options)

@@ -5,7 +5,6 @@ from __future__ import annotations
 import json
 from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass
-from itertools import islice
 from typing import Any
 
 from kavlo import _columns, tags as _tags
@@ -143,13 +142,16 @@ def _batches(pa: Any, plan: ColumnPlan, message_class: type, records: list[Any],
 
 
 def batches_from_records(
-    records: Iterable[Any],
+    record_lists: Iterable[list[Any]],
     plan: ColumnPlan,
     message_class: type,
     batch_size: int,
     window: tuple[int, int, int] = (0, 0, _NO_END),
 ) -> Iterator[Any]:
-    """RecordBatches of the messages among `records`, `batch_size` records at a time.
+    """RecordBatches of the messages among the records, `batch_size` records at a time.
+
+    The records come in lists (as the reader completes them, chunk by chunk), so that no Python
+    step runs per record on the way to the native extraction.
 
     `window` is (base, start, end): `base` is added to every record's offset, and only the
     records whose offset then lies in [start, end) count. A batch holding garble only still
@@ -158,12 +160,18 @@ def batches_from_records(
     if isinstance(batch_size, bool) or not isinstance(batch_size, int) or batch_size < 1:
         raise ValueError(f"batch_size must be a positive int, not {batch_size!r}")
     pa = _pyarrow()
-    iterator = iter(records)
-    while True:
-        chunk = list(islice(iterator, batch_size))
-        if not chunk:
-            return
-        yield from _batches(pa, plan, message_class, chunk, window)
+    pending: list[Any] = []
+    for records in record_lists:
+        if not pending and len(records) == batch_size:
+            yield from _batches(pa, plan, message_class, records, window)
+            continue
+        pending += records
+        while len(pending) >= batch_size:
+            chunk = pending[:batch_size]
+            del pending[:batch_size]
+            yield from _batches(pa, plan, message_class, chunk, window)
+    if pending:
+        yield from _batches(pa, plan, message_class, pending, window)
 
 
 def table_from_batches(batches: Iterable[Any], plan: ColumnPlan) -> Any:
@@ -197,10 +205,9 @@ def to_arrow_batches(
     from kavlo._log_records import LogMessage
 
     plan = plan_columns(tags, types, decimals)
-    records = logs.read(
-        source, delimiter=delimiter, extra_length_tags=extra_length_tags, chunk_size=chunk_size, strict=strict
-    )
-    return batches_from_records(records, plan, LogMessage, batch_size)
+    options = logs.Options(delimiter, extra_length_tags, chunk_size, strict, False)
+    logs._check_source(source)
+    return batches_from_records(logs.batches(source, options), plan, LogMessage, batch_size)
 
 
 def to_arrow(source: Any, tags: Iterable[int | str], **options: Any) -> Any:
