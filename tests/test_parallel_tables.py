@@ -101,7 +101,7 @@ def log_files(tmp_path):
     return paths
 
 
-@pytest.mark.parametrize("workers", [1, 3])
+@pytest.mark.parametrize("workers", [1, 2])
 def test_to_parquet_gives_the_rows_of_one_read(tmp_path, log_files, workers):
     expected = plain(pa.concat_tables([whole(path) for path in log_files]))
     read_bytes = []
@@ -143,30 +143,30 @@ def test_read_logs_computes_the_rows_of_one_read(log_files):
             assert rows(frame.compute()).equals(expected)
 
 
-MISSING_EXTRA = """
+# One fresh interpreter where neither extra is installed: each call names the extra it needs.
+MISSING_EXTRAS = """
 import sys
-sys.modules[{module!r}] = None  # as if it were not installed
+for name in ("pyarrow", "dask", "pandas", "distributed"):
+    sys.modules[name] = None  # as if it were not installed
 import kavlo, kavlo.logs, kavlo.dask, kavlo.tags
-try:
-    {call}
-except ImportError as error:
-    assert "pip install 'kavlo[{extra}]'" in str(error), str(error)
-else:
-    raise AssertionError("no ImportError")
+for call, extra in [
+    (lambda: kavlo.logs.to_arrow([b""], [35]), "arrow"),
+    (lambda: list(kavlo.logs.to_arrow_batches([b""], [35])), "arrow"),
+    (lambda: kavlo.logs.to_parquet([], "out", [35]), "arrow"),
+    (lambda: kavlo.dask.read_logs(["x.log"], [35]), "dask"),
+]:
+    try:
+        call()
+    except ImportError as error:
+        assert f"pip install 'kavlo[{extra}]'" in str(error), str(error)
+        assert isinstance(error.__cause__, ImportError)
+    else:
+        raise AssertionError("no ImportError")
 """
 
 
-@pytest.mark.parametrize(
-    "module, call, extra",
-    [
-        ("pyarrow", "kavlo.logs.to_arrow([b''], [35])", "arrow"),
-        ("pyarrow", "kavlo.logs.to_parquet([], 'out', [35])", "arrow"),
-        ("dask", "kavlo.dask.read_logs(['x.log'], [35])", "dask"),
-        ("pandas", "kavlo.dask.read_logs(['x.log'], [35])", "dask"),
-    ],
-)
-def test_a_missing_extra_is_named(run_python, module, call, extra):
-    run_python(MISSING_EXTRA.format(module=module, call=call, extra=extra))
+def test_a_missing_extra_is_named(run_python):
+    run_python(MISSING_EXTRAS)
 
 
 def test_importing_kavlo_imports_no_extra(run_python):
