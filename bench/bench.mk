@@ -35,3 +35,9 @@ bench-hostile: bench-setup
 
 clean::
 	rm -rf build-bench
+
+# `make bench-logs`: kavlo.logs.read() and the command line on a 1 GiB timestamped log, against a
+# bare next_message() loop (BENCH_LOGS_OPTIONS, e.g. "--cpu 12-13 --rows floor,read,json --size 268435456").
+.PHONY: bench-logs
+bench-logs: build
+	PYTHONPATH=$(STAGE) $(VENV_PYTHON) -P bench/logs_bench.py --capture $(BENCH_CAPTURE) $(BENCH_LOGS_OPTIONS)

@@ -20,7 +20,10 @@ How records are formed from the stream's items, so that they never depend on whe
 
 from __future__ import annotations
 
-from kavlo._core import MessageStream, RawMessage, Tokenizer
+from itertools import accumulate, compress, repeat
+from operator import and_, attrgetter, getitem, is_, not_
+
+from kavlo._core import Garble, MessageStream, RawMessage, Tokenizer
 from kavlo._delimiters import DelimiterTranslator
 from kavlo._log_records import LogGarble, LogMessage, LogRecord
 from kavlo.errors import GarbledReason
@@ -32,6 +35,7 @@ FRAME_LIMIT = 1 << 20
 MAX_PREFIX = 64 * 1024
 _MISSING = GarbledReason.missing_begin_string
 _new = tuple.__new__
+_bytes_of = attrgetter("bytes")
 
 
 class LogScanner:
@@ -115,15 +119,76 @@ class LogScanner:
         return out
 
     def _drain(self, out: list[LogRecord]) -> None:
-        next_message = self._stream.next_message
+        items: list[RawMessage | Garble] = list(iter(self._stream.next_message, None))
+        if items:
+            raws = list(map(_bytes_of, items))
+            if self._translator is None and not self._strict:
+                self._fast(out, items, raws)
+            else:
+                self._each(out, items, raws)
+        consumed = self._position - self._window_start
+        if consumed:
+            del self._window[:consumed]
+            self._window_start = self._position
+
+    def _fast(self, out: list[LogRecord], items: list[RawMessage | Garble], raws: list[bytes]) -> None:
+        """Most of a timestamped log in C-speed passes: between its first and its last message, a
+        chunk whose every garble is one line break and a prefix, between two messages."""
+        kinds = list(map(type, items))
+        try:
+            head = kinds.index(RawMessage) + 1
+        except ValueError:
+            self._each(out, items, raws)
+            return
+        tail = len(kinds) - kinds[::-1].index(RawMessage)
+        self._each(out, items[:head], raws[:head])
+        if head < tail:
+            middle = slice(head, tail)
+            if not self._regular(out, items[middle], raws[middle], kinds[middle]):
+                self._each(out, items[middle], raws[middle])
+        self._each(out, items[tail:], raws[tail:])
+
+    def _regular(
+        self, out: list[LogRecord], items: list[RawMessage | Garble], raws: list[bytes], kinds: list[type]
+    ) -> bool:
+        """Hand out items that follow a message and end with one, if every garble among them is a
+        line break and a prefix between two messages; else do nothing and return False."""
+        garble = list(map(is_, kinds, repeat(Garble)))
+        if any(map(and_, garble, garble[1:])):
+            return False  # two garbles in a row may join
+        messages = list(map(not_, garble))
+        pieces = list(compress(raws, garble))
+        prefixes: list[bytes] = []
+        if pieces:
+            breaks = list(map(bytes.rfind, pieces, repeat(b"\n")))
+            width = breaks[0] + 1  # "\n" or "\r\n" before the prefix, the same in every garble
+            if width not in (1, 2) or breaks.count(width - 1) != len(breaks):
+                return False
+            if width == 2 and sum(map(bytes.startswith, pieces, repeat(b"\r\n"))) != len(pieces):
+                return False
+            prefixes = list(map(getitem, pieces, repeat(slice(width, None))))  # type: ignore[arg-type]
+            if any(map(bytes.startswith, prefixes, repeat(BEGIN))) or max(map(len, prefixes)) > MAX_PREFIX:
+                return False
+        count = len(items) - len(pieces)
+        if len(prefixes) != count:  # some messages have no garble in front
+            behind = compress([False, *garble], messages)
+            found = iter(prefixes)
+            prefixes = [next(found) if flag else b"" for flag in behind]
+        starts = list(accumulate(map(len, raws), initial=self._position))
+        kept = compress(items, messages) if self._tokenize is None else map(self._tokenize, compress(raws, messages))
+        out.extend(map(_new, repeat(LogMessage), zip(compress(starts, messages), prefixes, kept)))
+        self._position = starts[-1]
+        return True
+
+    def _each(self, out: list[LogRecord], items: list[RawMessage | Garble], raws: list[bytes]) -> None:
+        """Hand out items one by one, joining garble and finding prefixes."""
         translator = self._translator
         advance = translator.advance if translator is not None else None
         tokenize = self._tokenize
         append = out.append
         position = self._position
         pending = self._pending
-        while (item := next_message()) is not None:
-            raw = item.bytes
+        for item, raw in zip(items, raws):
             length = len(raw) if advance is None else advance([raw])
             if type(item) is RawMessage:
                 prefix = b""
@@ -134,21 +199,18 @@ class LogScanner:
                 append(_new(LogMessage, (position, prefix, item if tokenize is None else tokenize(raw))))
             else:
                 data = raw if advance is None else self._input(position, position + length)
-                if pending is not None and not raw.startswith(BEGIN):
+                # Only missing_begin_string pieces fail to start with "8=FIX".
+                begins = raw.startswith(BEGIN)
+                if pending is not None and not begins:
                     pending.append(data)
                 else:
                     if pending is not None:
                         self._close(out, False)
                     pending = self._pending = [data]
                     self._pending_offset = position
-                    # Only missing_begin_string pieces fail to start with "8=FIX"; that saves the lookup.
-                    self._pending_reason = item.reason if raw.startswith(BEGIN) else _MISSING
+                    self._pending_reason = item.reason if begins else _MISSING
             position += length
         self._position = position
-        consumed = position - self._window_start
-        if consumed:
-            del self._window[:consumed]
-            self._window_start = position
 
     def _input(self, start: int, end: int) -> bytes:
         base = self._window_start

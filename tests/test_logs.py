@@ -419,6 +419,22 @@ def _line_breaks_only(log, records):
     return all(held[i] or log[i] in b"\r\n" for i in range(len(log)))
 
 
+@pytest.mark.parametrize("chunk_size", [1, 5, 333, 4096])
+def test_regular_stretches_read_alike_in_one_chunk_and_in_many(chunk_size):
+    # Long runs of prefixed lines go through a faster path than irregular input; both must agree.
+    rng = random.Random(chunk_size)
+    lines = []
+    for _ in range(400):
+        lines.append(rng.choice([TS1, TS2, b"", b"IN "]) + rng.choice([F1, F2, F3]) + rng.choice([b"\n", b"\r\n", b""]))
+        if rng.random() < 0.03:
+            lines.append(rng.choice([b"text\n", BAD_SUM, b"\n\n", b"8=FIX" + b"x" * 70_000, TRUNCATED + b"\n"]))
+    log = b"".join(lines)
+    reference = as_tuples(read([log], chunk_size=chunk_size))
+    assert as_tuples(read([log])) == reference
+    assert as_tuples(read([log], copy=True)) == reference
+    assert _covered(log, read([log], strict=True)) == log
+
+
 def test_asyncio_loopback_server():
     rng = random.Random(14)
     log = b"".join(random_log(rng) + b"\n" + TS1 + F2 + b"\n" for _ in range(40))
