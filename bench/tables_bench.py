@@ -179,18 +179,40 @@ def scaling(path: str, tags: list[str], workers: int, cpus: list[int], out: str,
 
 
 RSS_PROGRAM = """
-import os, resource, sys
+import multiprocessing, sys, time
+from concurrent.futures import ProcessPoolExecutor
+sys.path.insert(0, {here!r})
+import tables_bench
 from kavlo import logs
 path, out, workers = sys.argv[1], sys.argv[2], int(sys.argv[3])
-logs.to_parquet([path], out, {tags!r}, workers=workers, blocksize=None if workers == 1 else 32 << 20, overwrite=True)
-who = resource.RUSAGE_SELF if workers == 1 else resource.RUSAGE_CHILDREN
-print(resource.getrusage(who).ru_maxrss)
+if __name__ == "__main__":
+    context = multiprocessing.get_context("forkserver")
+    with ProcessPoolExecutor(workers, mp_context=context, initializer=tables_bench.reset_peak) as pool:
+        logs.to_parquet([path], out, {tags!r}, executor=pool, blocksize=64 << 20, overwrite=True)
+        peaks = dict(pool.map(tables_bench.peak_kib, range(workers * 4)))
+    print(max(peaks.values()))
 """
 
 
+def reset_peak() -> None:
+    """Starts a worker's peak RSS afresh: a new process carries the peak of the one it came from."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+
+
+def peak_kib(_: int) -> tuple[int, int]:
+    time.sleep(0.1)  # so that every worker takes some of these
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return os.getpid(), int(line.split()[1])
+    return os.getpid(), 0
+
+
 def peak_rss_kib(path: str, out: str, tags: list[str], workers: int) -> int:
+    """The largest peak RSS of the workers of a to_parquet run (64 MiB ranges)."""
     done = subprocess.run(
-        [sys.executable, "-P", "-c", RSS_PROGRAM.format(tags=tags), path, out, str(workers)],
+        [sys.executable, "-P", "-c", RSS_PROGRAM.format(tags=tags, here=HERE), path, out, str(workers)],
         capture_output=True, text=True, check=True,
     )
     return int(done.stdout.split()[-1])
@@ -240,9 +262,11 @@ def main() -> int:
             ratio = statistics.median(result["ratios"][name])
             print(f"  {name:28} {median:9.2f} {os.path.getsize(path) / median / 1e6:8.1f} {ratio:7.2f}")
         arrow = statistics.median(result["ratios"]["logs.to_arrow"])
-        hand = statistics.median(result["ratios"]["by hand (dicts, DataFrame)"])
         print(f"  goal to_arrow <= 2x loop: {arrow:.2f}x -> {'met' if arrow <= 2 else 'NOT met'}")
-        print(f"  goal to_arrow >= 10x faster than by hand: {hand / arrow:.1f}x -> {'met' if hand / arrow >= 10 else 'NOT met'}")
+        if result["ratios"]["by hand (dicts, DataFrame)"]:
+            hand = statistics.median(result["ratios"]["by hand (dicts, DataFrame)"])
+            verdict = "met" if hand / arrow >= 10 else "NOT met"
+            print(f"  goal to_arrow >= 10x faster than by hand: {hand / arrow:.2f}x -> {verdict}")
 
     if args.scaling:
         title, path, tags, _ = logs_to_bench[0]
@@ -262,7 +286,7 @@ def main() -> int:
     if args.rss_sizes:
         title, _, tags, frames = logs_to_bench[0]
         sizes = [parse_size(text) for text in args.rss_sizes.split(",")]
-        print(f"\npeak RSS per worker (to_parquet, {title})")
+        print(f"\npeak RSS per worker (to_parquet in 64 MiB ranges, {title})")
         for workers in (1, 2):
             figures = []
             for rss_size in sizes:
