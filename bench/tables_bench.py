@@ -252,6 +252,8 @@ def main() -> int:
 
     for title, path, tags, frames in logs_to_bench:
         write_log(path, size, frames)
+        if args.runs < 1:
+            continue
         result = single_core(path, tags, args.runs, min(args.hand_runs, args.runs))
         print(f"\n{title}: {os.path.getsize(path) / 2**20:,.0f} MiB, tags {', '.join(tags)}")
         print(f"  {'row':28} {'median s':>9} {'MB/s':>8} {'x loop':>7}")
