@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import NamedTuple
+from typing import Any, NamedTuple, Self
 
 from kavlo._core import RawMessage
 from kavlo.errors import GarbledReason
@@ -16,6 +16,10 @@ class LogMessage(NamedTuple):
     prefix: bytes
     message: RawMessage
 
+    def __replace__(self, **changes: Any) -> Self:
+        # What copy.replace() calls; namedtuple gains it only in Python 3.13.
+        return self._replace(**changes)
+
     def __repr__(self) -> str:
         return f"LogMessage(offset={self.offset}, prefix={self.prefix!r}, message=<RawMessage {self.message.bytes!r}>)"
 
@@ -27,6 +31,9 @@ class LogGarble(NamedTuple):
     offset: int
     data: bytes
     reason: GarbledReason | None
+
+    def __replace__(self, **changes: Any) -> Self:
+        return self._replace(**changes)
 
     def __repr__(self) -> str:
         reason = "None" if self.reason is None else f"GarbledReason.{self.reason.name}"

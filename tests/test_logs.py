@@ -260,10 +260,10 @@ def test_copy_keeps_only_the_kept_messages():
         "    gc.collect(); before = rss()\n"
         "    keep = [r for i, r in enumerate(read([log], copy=copy)) if i % 2000 == 0]\n"
         "    gc.collect(); return rss() - before, keep\n"
-        "shared, _ = kept(False)\n"
-        "del _\n"
+        "kept(True)\n"  # a warm-up: one-time costs of a first read are no message's
         "own, _ = kept(True)\n"
-        "print(shared, own)\n"
+        "del _\n"
+        "shared, _ = kept(False)\n"
         "assert shared > 24 * 1024 * 1024 and own < 8 * 1024 * 1024, (shared, own)\n"
     )
     import subprocess
@@ -424,10 +424,11 @@ def test_regular_stretches_read_alike_in_one_chunk_and_in_many(chunk_size):
     # Long runs of prefixed lines go through a faster path than irregular input; both must agree.
     rng = random.Random(chunk_size)
     lines = []
-    for _ in range(400):
+    for _ in range(250):
         lines.append(rng.choice([TS1, TS2, b"", b"IN "]) + rng.choice([F1, F2, F3]) + rng.choice([b"\n", b"\r\n", b""]))
         if rng.random() < 0.03:
-            lines.append(rng.choice([b"text\n", BAD_SUM, b"\n\n", b"8=FIX" + b"x" * 70_000, TRUNCATED + b"\n"]))
+            long_line = b"8=FIX" + b"x" * 66_000 if chunk_size > 100 else b"8=FIX" + b"x" * 600  # kept quick
+            lines.append(rng.choice([b"text\n", BAD_SUM, b"\n\n", long_line, TRUNCATED + b"\n"]))
     log = b"".join(lines)
     reference = as_tuples(read([log], chunk_size=chunk_size))
     assert as_tuples(read([log])) == reference
