@@ -4,6 +4,8 @@ import importlib.util
 import random
 from pathlib import Path
 
+import pytest
+
 _GENERATOR = Path(__file__).resolve().parent.parent / "bench" / "make_corpus.py"
 _spec = importlib.util.spec_from_file_location("make_corpus", _GENERATOR)
 make_corpus = importlib.util.module_from_spec(_spec)
@@ -86,3 +88,17 @@ def tricky_frames(rng, count, tags):
         fields.append((9999, b"%d" % seq))
         out.append(frame(b"FIX.4.4", fields))
     return out
+
+
+class LazyModule:
+    """An optional module imported at its first use in a test (skipping the test when it is
+    missing), not when pytest collects the tests: the tests that measure memory run before
+    these, with none of the extras loaded."""
+
+    def __init__(self, name):
+        self._name = name
+
+    def __getattr__(self, attribute):
+        if attribute.startswith("_") or attribute == "pytestmark":
+            raise AttributeError(attribute)  # what pytest looks for when it collects
+        return getattr(pytest.importorskip(self._name), attribute)

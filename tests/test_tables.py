@@ -10,12 +10,12 @@ from decimal import Decimal
 
 import pytest
 
-pa = pytest.importorskip("pyarrow")
+from kavlo import _columns, logs
+from kavlo._core import MessageStream
+from kavlo.tags import type as fix_type
+from log_corpus import LazyModule, frame, timestamped_log, tricky_frames
 
-from kavlo import _columns, logs  # noqa: E402
-from kavlo._core import MessageStream  # noqa: E402
-from kavlo.tags import type as fix_type  # noqa: E402
-from log_corpus import frame, timestamped_log, tricky_frames  # noqa: E402
+pa = LazyModule("pyarrow")
 
 UTC = datetime.timezone.utc
 EPOCH = datetime.datetime(1970, 1, 1)

@@ -5,14 +5,14 @@ import random
 
 import pytest
 
-pa = pytest.importorskip("pyarrow")
-pq = pytest.importorskip("pyarrow.parquet")
+from kavlo import logs
+from kavlo._parquet import part_batches, source_schema
+from kavlo._ranges import Part, ReadOptions, parse_blocksize, split_files
+from kavlo._tables import plan_columns
+from log_corpus import LazyModule, timestamped_log
 
-from kavlo import logs  # noqa: E402
-from kavlo._parquet import part_batches, source_schema  # noqa: E402
-from kavlo._ranges import Part, ReadOptions, parse_blocksize, split_files  # noqa: E402
-from kavlo._tables import plan_columns  # noqa: E402
-from log_corpus import timestamped_log  # noqa: E402
+pa = LazyModule("pyarrow")
+pq = LazyModule("pyarrow.parquet")
 
 TAGS = ["MsgType", "SenderCompID", "MsgSeqNum", "SendingTime", "Symbol", "Side", "OrderQty", "Price", 58]
 
@@ -58,6 +58,7 @@ def test_byte_ranges_give_the_rows_of_one_read(tmp_path, seed, crlf, delimiter):
     path.write_bytes(data)
     expected = plain(whole(path, delimiter=delimiter))
     assert expected.num_rows > 550
+    garbles = sum(isinstance(record, logs.LogGarble) for record in logs.read(path, delimiter=delimiter))
     plan = plan_columns(TAGS)
     options = ReadOptions(delimiter="auto" if seed == 3 else delimiter)
     for _ in range(3):
@@ -69,6 +70,8 @@ def test_byte_ranges_give_the_rows_of_one_read(tmp_path, seed, crlf, delimiter):
         # Ranges come in file order, so the rows must already be in order: no sort needed to match.
         assert got.column("offset").to_pylist() == expected.column("offset").to_pylist()
         assert plain(got).equals(expected)
+        # Each garble record too falls in exactly one range.
+        assert sum(int(batch.schema.metadata[b"kavlo.garble_records"]) for batch in batches) == garbles
 
 
 def test_split_files_and_blocksize(tmp_path):

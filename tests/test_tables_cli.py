@@ -5,12 +5,12 @@ import io
 
 import pytest
 
-pa = pytest.importorskip("pyarrow")
-pq = pytest.importorskip("pyarrow.parquet")
-pa_csv = pytest.importorskip("pyarrow.csv")
+from kavlo import _cli_tables, cli, logs
+from log_corpus import LazyModule, timestamped_log
 
-from kavlo import _cli_tables, cli, logs  # noqa: E402
-from log_corpus import timestamped_log  # noqa: E402
+pa = LazyModule("pyarrow")
+pq = LazyModule("pyarrow.parquet")
+pa_csv = LazyModule("pyarrow.csv")
 
 TAGS = "MsgType,Symbol,MsgSeqNum,Price,SendingTime,58"
 
