@@ -11,6 +11,7 @@ from typing import Any
 
 from kavlo._extras import require
 from kavlo._ranges import Part, Progress, ReadOptions, parse_blocksize, part_records, split_files, window_of
+from kavlo._replace import Replaceable
 from kavlo._tables import ColumnPlan, batches_from_records, counts_metadata, plan_columns, read_counts
 
 __all__ = ["ParquetSummary", "to_parquet", "part_batches", "source_schema"]
@@ -20,7 +21,7 @@ _POLL_SECONDS = 0.25
 
 
 @dataclass(frozen=True)
-class ParquetSummary:
+class ParquetSummary(Replaceable):
     """What to_parquet wrote: the part files in order, and the totals over them."""
 
     files: tuple[str, ...]
@@ -57,7 +58,7 @@ def part_batches(
 
 
 @dataclass(frozen=True)
-class _Job:
+class _Job(Replaceable):
     part: Part
     out: str
     tags: tuple[int, ...]

@@ -24,6 +24,7 @@ from typing import Any
 from kavlo import logs
 from kavlo._log_records import LogRecord
 from kavlo._log_scan import FRAME_LIMIT, MAX_PREFIX, DelimiterDetector, LogScanner
+from kavlo._replace import Replaceable
 
 __all__ = ["Part", "ReadOptions", "parse_blocksize", "split_files", "part_records", "NO_END"]
 
@@ -38,7 +39,7 @@ Progress = Callable[[int], object]  # called with a count of bytes just read fro
 
 
 @dataclass(frozen=True)
-class Part:
+class Part(Replaceable):
     """One task: a whole file (end is None) or the byte range [start, end) of an uncompressed one."""
 
     path: str
@@ -47,7 +48,7 @@ class Part:
 
 
 @dataclass(frozen=True)
-class ReadOptions:
+class ReadOptions(Replaceable):
     """The reader's options, checked the way kavlo.logs.read checks them."""
 
     delimiter: str | bytes | None = None

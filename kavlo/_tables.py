@@ -9,6 +9,7 @@ from typing import Any
 
 from kavlo import _columns, tags as _tags
 from kavlo._extras import require
+from kavlo._replace import Replaceable
 
 __all__ = ["ColumnPlan", "plan_columns", "batches_from_records", "table_from_batches"]
 
@@ -27,7 +28,7 @@ def _pyarrow(feature: str = "kavlo's tables") -> Any:
 
 
 @dataclass(frozen=True)
-class ColumnPlan:
+class ColumnPlan(Replaceable):
     """The tag columns of a table: numbers, names, kinds (one letter each) and the Arrow schema."""
 
     tags: tuple[int, ...]

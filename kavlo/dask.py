@@ -19,6 +19,7 @@ from typing import Any
 from kavlo._extras import require
 from kavlo._parquet import part_batches, source_schema
 from kavlo._ranges import Part, ReadOptions, parse_blocksize, split_files
+from kavlo._replace import Replaceable
 from kavlo._tables import ColumnPlan, plan_columns
 
 __all__ = ["read_logs"]
@@ -34,7 +35,7 @@ def _to_pandas(table: Any) -> Any:
 
 
 @dataclass(frozen=True)
-class _LoadPart:
+class _LoadPart(Replaceable):
     """Reads one part into a pandas DataFrame; pickled to the workers with its settings."""
 
     plan: ColumnPlan
