@@ -22,6 +22,7 @@ from __future__ import annotations
 
 from itertools import accumulate, compress, repeat
 from operator import and_, attrgetter, getitem, is_, not_
+from typing import cast
 
 from kavlo._core import Garble, MessageStream, RawMessage, Tokenizer
 from kavlo._delimiters import DelimiterTranslator
@@ -153,6 +154,9 @@ class LogScanner:
     ) -> bool:
         """Hand out items that follow a message and end with one, if every garble among them is a
         line break and a prefix between two messages; else do nothing and return False."""
+        half = len(kinds) // 2
+        if len(kinds) % 2 == 0 and kinds[1::2].count(RawMessage) == half and kinds[0::2].count(Garble) == half:
+            return self._alternating(out, items, raws)
         garble = list(map(is_, kinds, repeat(Garble)))
         if any(map(and_, garble, garble[1:])):
             return False  # two garbles in a row may join
@@ -177,6 +181,24 @@ class LogScanner:
         starts = list(accumulate(map(len, raws), initial=self._position))
         kept = compress(items, messages) if self._tokenize is None else map(self._tokenize, compress(raws, messages))
         out.extend(map(_new, repeat(LogMessage), zip(compress(starts, messages), prefixes, kept)))
+        self._position = starts[-1]
+        return True
+
+    def _alternating(self, out: list[LogRecord], items: list[RawMessage | Garble], raws: list[bytes]) -> bool:
+        """_regular for the commonest stretch: garble, message, garble, message, ... (one message a line)."""
+        pieces = raws[0::2]
+        breaks = list(map(bytes.rfind, pieces, repeat(b"\n")))
+        width = breaks[0] + 1
+        if width not in (1, 2) or breaks.count(width - 1) != len(breaks):
+            return False
+        if width == 2 and sum(map(bytes.startswith, pieces, repeat(b"\r\n"))) != len(pieces):
+            return False
+        prefixes: list[bytes] = cast(list[bytes], list(map(getitem, pieces, repeat(slice(width, None)))))
+        if any(map(bytes.startswith, prefixes, repeat(BEGIN))) or max(map(len, prefixes)) > MAX_PREFIX:
+            return False
+        starts = list(accumulate(map(len, raws), initial=self._position))
+        kept = items[1::2] if self._tokenize is None else list(map(self._tokenize, raws[1::2]))
+        out.extend(map(_new, repeat(LogMessage), zip(starts[1::2], prefixes, kept)))
         self._position = starts[-1]
         return True
 

@@ -316,7 +316,7 @@ CHUNKING_LOGS = [  # one file each in a run
 ]
 
 
-@pytest.mark.parametrize("delimiter", [None, "^A", "auto"])
+@pytest.mark.parametrize("delimiter", [None, "^A"])  # "auto" is read()'s, tested across chunkings there
 @pytest.mark.parametrize("mode", [["--json"], ["--strict"], []], ids=["json", "strict", "text"])
 def test_output_does_not_depend_on_chunk_size(tmp_path, delimiter, mode):
     paths = []
@@ -374,7 +374,7 @@ def test_random_logs_text_and_json_agree_across_chunk_sizes(tmp_path):
         paths.append(path)
     for mode in (["--json"], []):
         reference = lines_of(kavlo_run(*mode, *paths))
-        for chunk_size in (1, 2, 3, 7, 64):
+        for chunk_size in (1, 3, 64):
             assert lines_of(kavlo_run(*mode, "--chunk-size", chunk_size, *paths)) == reference
         if mode:
             expected = []

@@ -5,6 +5,7 @@ import bz2
 import gzip
 import io
 import lzma
+import os
 import pickle
 import random
 import sys
@@ -248,6 +249,7 @@ def test_copy_gives_equal_messages_of_their_own():
     assert [r.message.entries() for r in copied] == [r.message.entries() for r in read([log])]
 
 
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the RSS would count the sanitizer's quarantine")
 def test_copy_keeps_only_the_kept_messages():
     # Keeping one message of each 1 MiB block keeps every block, unless the messages are copied.
     code = (
@@ -272,7 +274,7 @@ def test_copy_keeps_only_the_kept_messages():
 
     tests = str(__import__("pathlib").Path(__file__).parent)
     done = subprocess.run(
-        [sys.executable, "-P", "-c", code], env={"PYTHONPATH": f"{_PACKAGE_ROOT}:{tests}"}, capture_output=True,
+        [sys.executable, "-P", "-c", code], env={**os.environ, "PYTHONPATH": f"{_PACKAGE_ROOT}:{tests}"}, capture_output=True,
         text=True, timeout=120,
     )
     assert done.returncode == 0, done.stderr + done.stdout
