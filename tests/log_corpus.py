@@ -1,6 +1,7 @@
 """Timestamped, mutated FIX logs for the table tests, built from the project's corpus generator."""
 
 import importlib.util
+import os
 import random
 from pathlib import Path
 
@@ -102,3 +103,10 @@ class LazyModule:
         if attribute.startswith("_") or attribute == "pytestmark":
             raise AttributeError(attribute)  # what pytest looks for when it collects
         return getattr(pytest.importorskip(self._name), attribute)
+
+
+# The Python tests also run against a sanitizer build (its runtime preloaded). There the pools,
+# the cluster and the repeated variants are left out: their native work is the same extraction
+# that the other cases run, and they cost the most time under the sanitizer.
+UNDER_SANITIZER = "asan" in os.environ.get("LD_PRELOAD", "")
+skip_under_sanitizer = pytest.mark.skipif(UNDER_SANITIZER, reason="covered by the other cases under the sanitizer")

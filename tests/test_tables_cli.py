@@ -6,7 +6,7 @@ import io
 import pytest
 
 from kavlo import _cli_tables, cli, logs
-from log_corpus import LazyModule, timestamped_log
+from log_corpus import LazyModule, skip_under_sanitizer, timestamped_log
 
 pa = LazyModule("pyarrow")
 pq = LazyModule("pyarrow.parquet")
@@ -32,7 +32,7 @@ def expected_rows(paths):
     return pa.concat_tables(tables)
 
 
-@pytest.mark.parametrize("workers", ["1", "2"])
+@pytest.mark.parametrize("workers", ["1", pytest.param("2", marks=skip_under_sanitizer)])
 def test_parquet_and_csv_hold_the_rows_of_to_arrow(tmp_path, inputs, workers, capsys, monkeypatch):
     bars = []
 

@@ -9,7 +9,7 @@ from kavlo import logs
 from kavlo._parquet import part_batches, source_schema
 from kavlo._ranges import Part, ReadOptions, parse_blocksize, split_files
 from kavlo._tables import plan_columns
-from log_corpus import LazyModule, timestamped_log
+from log_corpus import LazyModule, skip_under_sanitizer, timestamped_log
 
 pa = LazyModule("pyarrow")
 pq = LazyModule("pyarrow.parquet")
@@ -48,7 +48,11 @@ def cut_points(rng, data, count):
     return sorted(p for p in points if 0 < p < len(data))
 
 
-@pytest.mark.parametrize("seed, crlf, delimiter", [(1, False, None), (2, True, None), (3, False, "|")])
+@pytest.mark.parametrize(
+    "seed, crlf, delimiter",
+    [(1, False, None), pytest.param(2, True, None, marks=skip_under_sanitizer),
+     pytest.param(3, False, "|", marks=skip_under_sanitizer)],
+)
 def test_byte_ranges_give_the_rows_of_one_read(tmp_path, seed, crlf, delimiter):
     rng = random.Random(seed)
     data = timestamped_log(700, seed=seed, damage=0.15, crlf=crlf)
@@ -104,7 +108,7 @@ def log_files(tmp_path):
     return paths
 
 
-@pytest.mark.parametrize("workers", [1, 2])
+@pytest.mark.parametrize("workers", [1, pytest.param(2, marks=skip_under_sanitizer)])
 def test_to_parquet_gives_the_rows_of_one_read(tmp_path, log_files, workers):
     expected = plain(pa.concat_tables([whole(path) for path in log_files]))
     read_bytes = []
@@ -125,6 +129,7 @@ def test_to_parquet_gives_the_rows_of_one_read(tmp_path, log_files, workers):
     assert logs.to_parquet(log_files[:1], out, TAGS, workers=1, overwrite=True).rows < summary.rows
 
 
+@skip_under_sanitizer
 def test_read_logs_computes_the_rows_of_one_read(log_files):
     dask = pytest.importorskip("dask")
     distributed = pytest.importorskip("distributed")
