@@ -5,6 +5,7 @@
 
 #include "binding.hpp"
 #include "classes.hpp"
+#include "raw_message_object.hpp"
 
 namespace kavlo::ext {
 
@@ -13,11 +14,6 @@ namespace {
 using kavlo::message::FieldArray;
 using kavlo::message::RawField;
 using kavlo::message::RawMessage;
-
-struct RawMessageObject {
-    PyObject_HEAD
-    RawMessage message;
-};
 
 const RawMessage& message_of(PyObject* self) noexcept { return reinterpret_cast<RawMessageObject*>(self)->message; }
 

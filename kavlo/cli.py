@@ -10,7 +10,7 @@ import time
 from collections.abc import Callable, Iterator, Sequence
 from typing import BinaryIO
 
-from kavlo import logs, tags
+from kavlo import _cli_tables, logs, tags
 from kavlo._cli_progress import Progress
 from kavlo._cli_render import JsonRenderer, MessageFilter, Renderer, SummaryRenderer, TextRenderer
 from kavlo._core import RawMessage, version
@@ -68,6 +68,12 @@ def _condition(text: str) -> tuple[int, bytes]:
         raise argparse.ArgumentTypeError(f"the value in {text!r} is not latin-1 text") from None
 
 
+def _workers(text: str) -> int:
+    if not (text.isascii() and text.isdigit()) or not 1 <= int(text) <= 4096:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number of processes from 1 to 4096")
+    return int(text)
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="kavlo",
@@ -117,6 +123,12 @@ def build_parser() -> argparse.ArgumentParser:
         help="read size (default 1 MiB)",
     )
     parser.add_argument("--no-progress", action="store_true", help="never draw a progress bar on stderr")
+    tables = parser.add_argument_group("tables (need the extra kavlo[arrow]; one row per message, one column per --tags)")
+    tables.add_argument("--parquet", metavar="OUT", help="write a Parquet dataset (a directory of part files) to OUT")
+    tables.add_argument("--csv", metavar="OUT", help="write one CSV file to OUT")
+    tables.add_argument("--workers", type=_workers, metavar="N", help="processes for --parquet and --csv (default: one per CPU)")
+    tables.add_argument("--decimals", action="store_true", help="prices and quantities as decimal128(38, 10), not float64")
+    tables.add_argument("--force", action="store_true", help="replace what OUT holds")
     parser.add_argument("--version", action="version", version=f"kavlo {version()}")
     return parser
 
@@ -124,7 +136,9 @@ def build_parser() -> argparse.ArgumentParser:
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command with these arguments (default: sys.argv[1:]) and return its exit status."""
     try:
-        options = build_parser().parse_args(argv)
+        parser = build_parser()
+        options = parser.parse_args(argv)
+        _cli_tables.check(parser, options)
     except SystemExit as stop:
         return stop.code if isinstance(stop.code, int) else 0 if stop.code is None else 2
     try:
@@ -213,6 +227,8 @@ def _run(options: argparse.Namespace) -> int:
     renderer = _renderer(options)
     names: list[str] = options.files or ["-"]
     show_progress = not options.no_progress and sys.stderr.isatty() and (options.summary or not sys.stdout.isatty())
+    if options.parquet or options.csv:
+        return _cli_tables.run(options, not options.no_progress and sys.stderr.isatty())
     read_options = logs.Options(options.delimiter, options.extra_length_tags, options.chunk_size, options.strict, False)
     status = 0
     files = input_bytes = 0

@@ -21,6 +21,7 @@ from kavlo._log_records import LogGarble, LogMessage, LogRecord
 from kavlo._log_scan import SOH, DelimiterDetector, LogScanner
 
 __all__ = ["read", "aread", "LogMessage", "LogGarble", "LogRecord", "DecompressionError"]
+__all__ += ["to_arrow", "to_arrow_batches", "to_parquet"]  # tables: need the extra kavlo[arrow]
 
 DEFAULT_CHUNK_SIZE = 1 << 20
 MAX_CHUNK_SIZE = 1 << 30
@@ -262,3 +263,82 @@ async def _aread_iterable(source: AsyncIterable[Any], options: Options) -> Async
                 yield record
     for record in pipeline.finish():
         yield record
+
+
+# ---- Tables: pyarrow is imported on the first call, never with this module ------------------------
+
+
+def to_arrow(
+    source: Source,
+    tags: Iterable[int | str],
+    *,
+    delimiter: str | bytes | None = None,
+    types: str | None = "auto",
+    decimals: bool = False,
+    batch_size: int = 65536,
+    extra_length_tags: Sequence[int] = (),
+    chunk_size: int = DEFAULT_CHUNK_SIZE,
+    strict: bool = False,
+) -> Any:
+    """Return a pyarrow.Table with one row per message of the log, in input order.
+
+    Columns: `offset` (int64, the message's "8"), `prefix_time` (timestamp[ns], from a
+    timestamp in the line prefix such as 20231218-10:11:12.123 or 2023-12-18T10:11:12.123, else
+    null), then one column per tag in `tags` (numbers or names), named by its FIX name (by its
+    number when it has none), holding the value of its first occurrence or null.
+
+    types="auto" converts by FIX type: INT, SEQNUM, LENGTH, NUMINGROUP to int64; PRICE, QTY,
+    AMT, FLOAT, PRICEOFFSET, PERCENTAGE to float64 (decimal128(38, 10) with decimals=True);
+    BOOLEAN to bool; UTCTIMESTAMP to timestamp[ns, tz=UTC]; others to latin-1 strings.
+    types=None keeps every value as binary. A value that does not convert is null, and counted:
+    the schema metadata holds "kavlo.conversion_failures" (JSON, per column) and
+    "kavlo.garble_records". Needs the extra kavlo[arrow].
+    """
+    from kavlo._tables import to_arrow as build
+
+    return build(
+        source, tags, delimiter=delimiter, types=types, decimals=decimals, batch_size=batch_size,
+        extra_length_tags=extra_length_tags, chunk_size=chunk_size, strict=strict,
+    )
+
+
+def to_arrow_batches(
+    source: Source,
+    tags: Iterable[int | str],
+    *,
+    delimiter: str | bytes | None = None,
+    types: str | None = "auto",
+    decimals: bool = False,
+    batch_size: int = 65536,
+    extra_length_tags: Sequence[int] = (),
+    chunk_size: int = DEFAULT_CHUNK_SIZE,
+    strict: bool = False,
+) -> Iterator[Any]:
+    """Yield the rows of to_arrow() as pyarrow.RecordBatches of at most `batch_size` rows, for logs
+    that do not fit in memory. Each batch's schema metadata holds its own counts."""
+    from kavlo._tables import to_arrow_batches as build
+
+    return build(
+        source, tags, delimiter=delimiter, types=types, decimals=decimals, batch_size=batch_size,
+        extra_length_tags=extra_length_tags, chunk_size=chunk_size, strict=strict,
+    )
+
+
+def to_parquet(
+    sources: Iterable[str | os.PathLike[str]] | str | os.PathLike[str],
+    path: str | os.PathLike[str],
+    tags: Iterable[int | str],
+    *,
+    workers: int | None = None,
+    **options: Any,
+) -> Any:
+    """Write the messages of many log files as one Parquet dataset (a directory of part files),
+    with a pool of `workers` processes (None: one per CPU). Returns a ParquetSummary.
+
+    A dictionary-encoded `source` column names each row's file. Large uncompressed files are
+    read in byte ranges of `blocksize` (default "256 MiB"; None reads every file whole). Other
+    options are those of to_arrow(), and `progress`, a callable given the bytes read so far.
+    """
+    from kavlo._parquet import to_parquet as write
+
+    return write(sources, path, tags, workers=workers, **options)

@@ -1,4 +1,4 @@
-"""kavlo._core runs in the main interpreter only: a subinterpreter's import fails cleanly, the main one goes on."""
+"""kavlo's native modules run in the main interpreter only: a subinterpreter's import fails cleanly, the main one goes on."""
 
 import textwrap
 
@@ -17,7 +17,9 @@ PROGRAM = textwrap.dedent(
     SUB = '''
     import sys
     sys.path[:0] = {{path!r}}
+    import importlib
     try:
+        importlib.import_module({{module!r}})
         import kavlo._core
     except ImportError as error:
         outcome = "ImportError: " + str(error)
@@ -55,11 +57,11 @@ PROGRAM = textwrap.dedent(
         finally:
             interpreters.destroy(interp)
 
-    kind, order = {kind!r}, {order!r}
+    kind, order, module = {kind!r}, {order!r}, {module!r}
     if order == "main first":
         main_raises_and_catches()
     out = os.path.join(tempfile.mkdtemp(), "outcome")
-    in_subinterpreter(kind, SUB.format(path=sys.path, out=out))
+    in_subinterpreter(kind, SUB.format(path=sys.path, out=out, module=module))
     with open(out) as result:
         print(result.read())
     main_raises_and_catches()
@@ -71,16 +73,17 @@ PROGRAM = textwrap.dedent(
 
 @pytest.mark.parametrize("order", ["main first", "subinterpreter first"])
 @pytest.mark.parametrize("kind", ["legacy", "isolated"])
-def test_subinterpreters_refused_and_main_unaffected(run_python, kind, order):
+@pytest.mark.parametrize("module", ["kavlo._core", "kavlo._columns"])
+def test_subinterpreters_refused_and_main_unaffected(run_python, module, kind, order):
     if kind == "legacy":
         pytest.importorskip("_testcapi")
-    lines = run_python(PROGRAM.format(kind=kind, order=order)).stdout.splitlines()
+    lines = run_python(PROGRAM.format(kind=kind, order=order, module=module)).stdout.splitlines()
     assert lines[-1] == "main interpreter fine"
     outcome = lines[0]
     assert outcome.startswith("ImportError: "), outcome
     if kind == "legacy":
         # CPython's own check refuses isolated ones; legacy ones reach the module's.
-        assert "main interpreter only" in outcome, outcome
+        assert f"{module} runs in the main interpreter only" in outcome, outcome
 
 
 def test_main_interpreter_imports_as_before():

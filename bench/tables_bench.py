@@ -1,0 +1,304 @@
+"""Benchmark of FIX logs to tables: to_arrow against a bare next_message() loop and a hand-written
+route, to_parquet's scaling over pinned worker processes, and peak RSS per worker by input size.
+
+    python bench/tables_bench.py --size 1GiB --runs 7 --cpus 14,15 [--capture FILE] [--scaling 1,2,4,8]
+
+Run with PYTHONPATH pointing at a staged build with pyarrow and pandas installed. Two timestamped
+logs are built in --work: order flow from bench/make_corpus.py, and market data from the capture
+(each frame behind its own SendingTime). Rows of one log are timed in interleaved rounds; the
+figures are medians over the rounds of each row's ratio to the loop of the same round.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import time
+from collections.abc import Callable
+from concurrent.futures import ProcessPoolExecutor
+from typing import Any
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import make_corpus  # noqa: E402
+
+ORDER_TAGS = ["MsgType", "SenderCompID", "MsgSeqNum", "SendingTime", "Symbol", "Side", "OrderQty", "Price"]
+MARKET_TAGS = ["MsgType", "SendingTime", "ApplID", "Symbol", "MDEntryPx", "RptSeq", "MDUpdateAction", "NoMDEntries"]
+CHUNK = 1 << 20
+
+
+def parse_size(text: str) -> int:
+    from kavlo._ranges import parse_blocksize
+
+    size = parse_blocksize(text)
+    assert size is not None
+    return size
+
+
+def write_log(path: str, size: int, frames: Callable[[], Any]) -> None:
+    """Lines "<SendingTime> : <frame>" up to `size` bytes, built once and kept."""
+    if os.path.exists(path) and os.path.getsize(path) >= size:
+        return
+    written = 0
+    with open(path + ".tmp", "wb") as out:
+        batch: list[bytes] = []
+        for frame in frames():
+            at = frame.find(b"\x0152=")
+            stamp = frame[at + 4 : frame.index(b"\x01", at + 4)] if at >= 0 else b"20240101-00:00:00.000"
+            line = stamp + b" : " + frame + b"\n"
+            batch.append(line)
+            written += len(line)
+            if len(batch) == 4096 or written >= size:
+                out.write(b"".join(batch))
+                batch.clear()
+            if written >= size:
+                break
+    os.replace(path + ".tmp", path)
+
+
+def capture_frames(capture: str) -> Callable[[], Any]:
+    with open(capture, "rb") as f:
+        data = f.read()
+    stream_frames = []
+    from kavlo._core import MessageStream, RawMessage
+
+    stream = MessageStream()
+    stream.feed(data)
+    for item in iter(stream.next_message, None):
+        if isinstance(item, RawMessage):
+            stream_frames.append(item.bytes)
+
+    def forever() -> Any:
+        while True:
+            yield from stream_frames
+
+    return forever
+
+
+def bare_loop(path: str) -> None:
+    from kavlo._core import MessageStream
+
+    stream = MessageStream()
+    next_message = stream.next_message
+    with open(path, "rb", buffering=0) as f:
+        while chunk := f.read(CHUNK):
+            stream.feed(chunk)
+            for _ in iter(next_message, None):
+                pass
+
+
+def read_loop(path: str) -> None:
+    from kavlo import logs
+
+    for _ in logs.read(path):
+        pass
+
+
+def to_arrow(path: str, tags: list[str]) -> None:
+    from kavlo import logs
+
+    logs.to_arrow(path, tags)
+
+
+def by_hand(path: str, tags: list[str]) -> None:
+    """The route people write today: split each line on SOH, a dict per message, then a DataFrame."""
+    import pandas
+    from kavlo import tags as names
+
+    numbers = [str(names.number(tag)).encode() for tag in tags]
+    rows = []
+    with open(path, "rb") as f:
+        for line in f:
+            at = line.find(b"8=FIX")
+            if at < 0:
+                continue
+            fields = dict(field.split(b"=", 1) for field in line[at:].rstrip(b"\r\n").split(b"\x01") if b"=" in field)
+            rows.append({tag: fields.get(number) for tag, number in zip(tags, numbers)})
+    pandas.DataFrame(rows, columns=tags)
+
+
+def timed(run: Callable[[], object]) -> float:
+    started = time.perf_counter()
+    run()
+    return time.perf_counter() - started
+
+
+def single_core(path: str, tags: list[str], runs: int, hand_runs: int) -> dict[str, Any]:
+    rows: dict[str, Callable[[], object]] = {
+        "next_message loop": lambda: bare_loop(path),
+        "logs.read": lambda: read_loop(path),
+        "logs.to_arrow": lambda: to_arrow(path, tags),
+    }
+    seconds: dict[str, list[float]] = {name: [] for name in [*rows, "by hand (dicts, DataFrame)"]}
+    ratios: dict[str, list[float]] = {name: [] for name in seconds}
+    for round_index in range(runs):
+        order = list(rows.items())
+        if round_index % 2:
+            order.reverse()
+        times = {name: timed(run) for name, run in order}
+        if round_index < hand_runs:
+            times["by hand (dicts, DataFrame)"] = timed(lambda: by_hand(path, tags))
+        for name, value in times.items():
+            seconds[name].append(value)
+            ratios[name].append(value / times["next_message loop"])
+    return {"seconds": seconds, "ratios": ratios}
+
+
+def _pin_worker(cpus: Any) -> None:
+    os.sched_setaffinity(0, {cpus.get()})
+
+
+def _warm(_: int) -> int:
+    import kavlo._tables  # noqa: F401
+    import pyarrow.parquet  # noqa: F401
+
+    time.sleep(0.2)
+    return os.getpid()
+
+
+def scaling(path: str, tags: list[str], workers: int, cpus: list[int], out: str, blocksize: int) -> float:
+    """Bytes per second of to_parquet over `workers` processes, each pinned to its own CPU."""
+    import multiprocessing
+
+    from kavlo import logs
+
+    context = multiprocessing.get_context("forkserver")
+    queue = context.Queue()
+    for cpu in cpus[:workers]:
+        queue.put(cpu)
+    with ProcessPoolExecutor(workers, mp_context=context, initializer=_pin_worker, initargs=(queue,)) as pool:
+        list(pool.map(_warm, range(workers * 2)))  # start and import in every worker before timing
+        started = time.perf_counter()
+        logs.to_parquet([path], out, tags, executor=pool, blocksize=blocksize, overwrite=True)
+        elapsed = time.perf_counter() - started
+    return os.path.getsize(path) / elapsed
+
+
+RSS_PROGRAM = """
+import multiprocessing, sys, time
+from concurrent.futures import ProcessPoolExecutor
+sys.path.insert(0, {here!r})
+import tables_bench
+from kavlo import logs
+path, out, workers = sys.argv[1], sys.argv[2], int(sys.argv[3])
+if __name__ == "__main__":
+    context = multiprocessing.get_context("forkserver")
+    with ProcessPoolExecutor(workers, mp_context=context, initializer=tables_bench.reset_peak) as pool:
+        logs.to_parquet([path], out, {tags!r}, executor=pool, blocksize=64 << 20, overwrite=True)
+        peaks = dict(pool.map(tables_bench.peak_kib, range(workers * 4)))
+    print(max(peaks.values()))
+"""
+
+
+def reset_peak() -> None:
+    """Starts a worker's peak RSS afresh: a new process carries the peak of the one it came from."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+
+
+def peak_kib(_: int) -> tuple[int, int]:
+    time.sleep(0.1)  # so that every worker takes some of these
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return os.getpid(), int(line.split()[1])
+    return os.getpid(), 0
+
+
+def peak_rss_kib(path: str, out: str, tags: list[str], workers: int) -> int:
+    """The largest peak RSS of the workers of a to_parquet run (64 MiB ranges)."""
+    done = subprocess.run(
+        [sys.executable, "-P", "-c", RSS_PROGRAM.format(tags=tags, here=HERE), path, out, str(workers)],
+        capture_output=True, text=True, check=True,
+    )
+    return int(done.stdout.split()[-1])
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--size", default="1GiB", help="bytes of each log (the goals are stated for 1 GiB)")
+    parser.add_argument("--runs", type=int, default=7, help="interleaved rounds of the one-core rows")
+    parser.add_argument("--hand-runs", type=int, default=3, help="rounds that include the slow hand-written route")
+    parser.add_argument("--work", default="build-bench/tables", help="where the logs and datasets are kept")
+    parser.add_argument("--capture", default=os.path.join(HERE, "..", "..", "shared", "corpus", "fix.5.0.set.1"))
+    parser.add_argument("--cpus", default="", help="CPUs to pin to (first one for one-core rows), e.g. 14,15")
+    parser.add_argument("--scaling", default="", help="worker counts for the scaling rows, e.g. 1,2,4,8")
+    parser.add_argument("--scaling-cpus", default="", help="CPUs for the scaling workers (default: --cpus)")
+    parser.add_argument("--rss-sizes", default="", help="two input sizes for the peak RSS rows, e.g. 64MiB,256MiB")
+    args = parser.parse_args()
+
+    cpus = [int(c) for c in args.cpus.split(",") if c]
+    scaling_cpus = [int(c) for c in (args.scaling_cpus or args.cpus).split(",") if c]
+    if cpus:
+        os.sched_setaffinity(0, {cpus[0]})
+    size = parse_size(args.size)
+    os.makedirs(args.work, exist_ok=True)
+    model = subprocess.run(["lscpu"], capture_output=True, text=True).stdout
+    model_line = next((line for line in model.splitlines() if "Model name" in line), "Model name: unknown")
+    print(f"machine: {model_line.split(':', 1)[1].strip()}, {os.cpu_count()} CPUs; pinned to {cpus or 'none'}")
+    print(f"logs of {size / 2**20:,.0f} MiB; one-core figures are medians over {args.runs} interleaved rounds")
+
+    logs_to_bench = [("order flow", os.path.join(args.work, f"orders-{size}.log"), ORDER_TAGS,
+                      lambda: make_corpus.messages())]
+    if os.path.exists(args.capture):
+        logs_to_bench.append(("market data", os.path.join(args.work, f"market-{size}.log"), MARKET_TAGS,
+                              capture_frames(args.capture)))
+    else:
+        print(f"(no capture at {args.capture}: the market-data rows are left out)")
+
+    for title, path, tags, frames in logs_to_bench:
+        write_log(path, size, frames)
+        if args.runs < 1:
+            continue
+        result = single_core(path, tags, args.runs, min(args.hand_runs, args.runs))
+        print(f"\n{title}: {os.path.getsize(path) / 2**20:,.0f} MiB, tags {', '.join(tags)}")
+        print(f"  {'row':28} {'median s':>9} {'MB/s':>8} {'x loop':>7}")
+        for name, values in result["seconds"].items():
+            if not values:
+                continue
+            median = statistics.median(values)
+            ratio = statistics.median(result["ratios"][name])
+            print(f"  {name:28} {median:9.2f} {os.path.getsize(path) / median / 1e6:8.1f} {ratio:7.2f}")
+        arrow = statistics.median(result["ratios"]["logs.to_arrow"])
+        print(f"  goal to_arrow <= 2x loop: {arrow:.2f}x -> {'met' if arrow <= 2 else 'NOT met'}")
+        if result["ratios"]["by hand (dicts, DataFrame)"]:
+            hand = statistics.median(result["ratios"]["by hand (dicts, DataFrame)"])
+            verdict = "met" if hand / arrow >= 10 else "NOT met"
+            print(f"  goal to_arrow >= 10x faster than by hand: {hand / arrow:.2f}x -> {verdict}")
+
+    if args.scaling:
+        title, path, tags, _ = logs_to_bench[0]
+        counts = [int(n) for n in args.scaling.split(",")]
+        blocksize = max(os.path.getsize(path) // (2 * max(counts)), 1 << 20)
+        print(f"\nto_parquet scaling on {title} ({blocksize / 2**20:,.0f} MiB ranges), workers pinned to {scaling_cpus}")
+        one = None
+        for workers in counts:
+            if workers > len(scaling_cpus):
+                print(f"  workers={workers}: skipped, only {len(scaling_cpus)} CPUs given")
+                continue
+            rate = scaling(path, tags, workers, scaling_cpus, os.path.join(args.work, "scaling.parquet"), blocksize)
+            one = rate if workers == 1 else one
+            share = f"{rate / one / workers:.2f}" if one else "-"
+            print(f"  workers={workers}: {rate / 1e6:8.1f} MB/s   per worker vs one: {share}  (goal >= 0.70)")
+
+    if args.rss_sizes:
+        title, _, tags, frames = logs_to_bench[0]
+        sizes = [parse_size(text) for text in args.rss_sizes.split(",")]
+        print(f"\npeak RSS per worker (to_parquet in 64 MiB ranges, {title})")
+        for workers in (1, 2):
+            figures = []
+            for rss_size in sizes:
+                path = os.path.join(args.work, f"orders-{rss_size}.log")
+                write_log(path, rss_size, frames)
+                figures.append(peak_rss_kib(path, os.path.join(args.work, "rss.parquet"), tags, workers))
+            text = ", ".join(f"{s / 2**20:,.0f} MiB: {kib / 1024:,.0f} MiB" for s, kib in zip(sizes, figures))
+            print(f"  workers={workers}: {text}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

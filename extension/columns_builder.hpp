@@ -1,0 +1,81 @@
+// Arrow-layout column buffers filled one value at a time: validity bits, offsets and data.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "kavlo/message/bytes.hpp"
+
+namespace kavlo::columns {
+
+using kavlo::message::ByteView;
+
+// How a column's values are read; the letters are what the Python layer passes.
+enum class Kind : std::uint8_t {
+    Int64 = 'i',
+    Float64 = 'f',
+    Decimal128 = 'd',
+    Bool = 'b',
+    TimestampNs = 't',
+    Latin1 = 's',
+    Binary = 'y',
+};
+
+// A byte that is not a Kind letter gives nothing.
+std::optional<Kind> kind_of(std::uint8_t letter) noexcept;
+
+// One column of a batch in Arrow's memory layout (little-endian, as every supported target is):
+// - validity: one bit per row, least significant bit first, 1 for a value; left empty while
+//   every row so far holds a value, so a column without nulls carries no bitmap;
+// - offsets (strings and binary only): rows + 1 int32 positions into data;
+// - data: 8 bytes a row for int64, float64 and timestamps, 16 for decimal128, one bit a row
+//   for bool, the values end to end for strings (as UTF-8) and binary.
+// A value that does not read as its kind is a null and counts as a failure.
+class ColumnBuilder {
+public:
+    explicit ColumnBuilder(Kind kind, std::size_t expected_rows);
+
+    // The field's value (a tag that was present), or an absent tag.
+    void add(ByteView value);
+    void add_null();
+
+    Kind kind() const noexcept { return kind_; }
+    std::size_t rows() const noexcept { return rows_; }
+    std::uint64_t failures() const noexcept { return failures_; }
+    const std::vector<std::uint8_t>& validity() const noexcept { return validity_; }
+    const std::vector<std::int32_t>& offsets() const noexcept { return offsets_; }
+    const std::vector<std::uint8_t>& data() const noexcept { return data_; }
+    bool has_nulls() const noexcept { return !validity_.empty(); }
+    // True once the values of a string or binary column pass what int32 offsets can address
+    // (2 GiB); the batch must then be cut smaller. Values added after that are not kept.
+    bool overflowed() const noexcept { return overflowed_; }
+
+private:
+    template <class T>
+    void append_fixed(const T& value);
+    void append_bytes(ByteView value);
+    void append_latin1(ByteView value);
+    void failed();
+    void mark_null();
+
+    Kind kind_;
+    std::size_t rows_ = 0;
+    std::uint64_t failures_ = 0;
+    bool overflowed_ = false;
+    std::vector<std::uint8_t> validity_;
+    std::vector<std::int32_t> offsets_;
+    std::vector<std::uint8_t> data_;
+};
+
+// A buffer of int64 values with its own validity, for the offset and prefix time columns.
+struct Int64Column {
+    std::vector<std::int64_t> values;
+    std::vector<std::uint8_t> validity;  // empty while every row holds a value
+    std::size_t rows = 0;
+
+    void add(std::int64_t value);
+    void add_null();
+};
+
+}  // namespace kavlo::columns

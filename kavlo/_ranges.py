@@ -1,0 +1,186 @@
+"""Parts of log files for parallel reading: whole files, or byte ranges of one large uncompressed file.
+
+A range [start, end) of a file holds exactly the records whose first byte lies in it, so the
+ranges of a file together give the records of one whole read:
+
+- the reader looks back to the last line break before `start`, so the first message's prefix
+  is the same as in a whole read, and scans on from there; records before `start` are dropped;
+- it reads on past `end` by at most one frame limit plus one prefix, enough to finish the last
+  frame that began before `end`, and stops at the first record at or after `end`.
+
+The limit: an "8=FIX" inside a data field of a frame that straddles `start` begins a false
+frame in the later range (and a line break inside such a field may give its first message a
+different prefix). Compressed files are never split.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+from collections.abc import Callable, Iterable, Iterator
+from dataclasses import dataclass
+from typing import Any
+
+from kavlo import logs
+from kavlo._log_records import LogRecord
+from kavlo._log_scan import FRAME_LIMIT, MAX_PREFIX, DelimiterDetector, LogScanner
+from kavlo._replace import Replaceable
+
+__all__ = ["Part", "ReadOptions", "parse_blocksize", "split_files", "part_records", "NO_END"]
+
+NO_END = (1 << 63) - 1
+# Gzip, bz2, xz and zstd: such files are read whole, through the log reader's decompression.
+_COMPRESSED_MAGIC = (b"\x1f\x8b", b"BZh", b"\xfd7zXZ\x00", b"\x28\xb5\x2f\xfd")
+_UNITS = {"": 1, "B": 1, "K": 1000, "KB": 1000, "M": 10**6, "MB": 10**6, "G": 10**9, "GB": 10**9,
+          "KIB": 1 << 10, "MIB": 1 << 20, "GIB": 1 << 30, "TB": 10**12, "TIB": 1 << 40}
+_SIZE = re.compile(r"\s*(\d+(?:\.\d+)?)\s*([a-zA-Z]*)\s*")
+
+Progress = Callable[[int], object]  # called with a count of bytes just read from a file
+
+
+@dataclass(frozen=True)
+class Part(Replaceable):
+    """One task: a whole file (end is None) or the byte range [start, end) of an uncompressed one."""
+
+    path: str
+    start: int = 0
+    end: int | None = None
+
+
+@dataclass(frozen=True)
+class ReadOptions(Replaceable):
+    """The reader's options, checked the way kavlo.logs.read checks them."""
+
+    delimiter: str | bytes | None = None
+    extra_length_tags: tuple[int, ...] = ()
+    chunk_size: int = logs.DEFAULT_CHUNK_SIZE
+    strict: bool = False
+
+    def __post_init__(self) -> None:
+        checked = logs.Options(self.delimiter, self.extra_length_tags, self.chunk_size, self.strict, False)
+        object.__setattr__(self, "delimiter", checked.delimiter)
+        object.__setattr__(self, "extra_length_tags", checked.extra_length_tags)
+
+
+def parse_blocksize(value: int | str | None) -> int | None:
+    """Bytes per range: an int, a text such as "256 MiB" or "64MB", or None for whole files."""
+    if value is None:
+        return None
+    if isinstance(value, str):
+        match = _SIZE.fullmatch(value)
+        unit = match.group(2).upper() if match else ""
+        if match is None or unit not in _UNITS:
+            raise ValueError(f"{value!r} is not a size such as '256 MiB'")
+        value = int(float(match.group(1)) * _UNITS[unit])
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"blocksize must be an int, a size text or None, not {type(value).__name__}")
+    if value < 1:
+        raise ValueError(f"blocksize must be positive, not {value}")
+    return value
+
+
+def is_compressed(path: str) -> bool:
+    with open(path, "rb") as file:
+        head = file.read(6)
+    return head.startswith(_COMPRESSED_MAGIC)
+
+
+def split_files(paths: Iterable[str | os.PathLike[str]], blocksize: int | None) -> list[Part]:
+    """The parts of each file in order: ranges of about `blocksize` bytes, or the file whole."""
+    parts: list[Part] = []
+    for given in paths:
+        path = os.fspath(given)
+        size = os.path.getsize(path)
+        if blocksize is None or size <= blocksize or is_compressed(path):
+            parts.append(Part(path))
+            continue
+        count = -(-size // blocksize)
+        bounds = [size * i // count for i in range(count + 1)]
+        parts += [Part(path, start, end) for start, end in zip(bounds, bounds[1:])]
+    return parts
+
+
+def _delimiter_of(path: str, delimiter: bytes | str | None) -> bytes | None:
+    """The stand-in for SOH that "auto" chooses for the whole file, from its head."""
+    if delimiter != "auto":
+        return delimiter  # type: ignore[return-value]
+    detector = DelimiterDetector()
+    with open(path, "rb") as file:
+        while chunk := file.read(1 << 16):
+            if (chosen := detector.feed(chunk)) is not None:
+                return chosen
+    return detector.finish()
+
+
+class _CountingReader:
+    """A binary file whose reads are reported to `progress` (compressed bytes, as they come)."""
+
+    def __init__(self, file: Any, progress: Progress) -> None:
+        self._file = file
+        self._progress = progress
+
+    def read(self, size: int = -1, /) -> bytes:
+        data: bytes = self._file.read(size)
+        self._progress(len(data))
+        return data
+
+
+def part_records(part: Part, options: ReadOptions, progress: Progress | None = None) -> Iterator[list[LogRecord]]:
+    """The records of a part in lists, chunk by chunk (of a range: those it reads, which its window
+    then narrows to its own)."""
+    if part.end is None:
+        with open(part.path, "rb", buffering=0) as file:
+            source = _CountingReader(file, progress) if progress is not None else file
+            checked = logs.Options(options.delimiter, options.extra_length_tags, options.chunk_size, options.strict, False)
+            yield from logs.batches(source, checked)
+        return
+    yield from _range_records(part.path, part.start, part.end, options, progress)
+
+
+def window_of(part: Part) -> tuple[int, int, int]:
+    """The (base, start, end) window that keeps a part's own records."""
+    return (0, 0, NO_END) if part.end is None else (0, part.start, part.end)
+
+
+def _range_records(
+    path: str, start: int, end: int, options: ReadOptions, progress: Progress | None
+) -> Iterator[list[LogRecord]]:
+    delimiter = _delimiter_of(path, options.delimiter)
+    with open(path, "rb", buffering=0) as file:
+        size = os.fstat(file.fileno()).st_size
+        look_from = max(0, start - MAX_PREFIX - 2)
+        file.seek(look_from)
+        before = file.read(start - look_from)
+        line_break = before.rfind(b"\n")
+        if line_break >= 0:
+            begin, line_start = look_from + line_break + 1, True
+        elif look_from == 0:
+            begin, line_start = 0, True
+        else:
+            begin, line_start = start, False  # a line longer than any prefix: no prefix to find
+        scanner = LogScanner(
+            delimiter=delimiter, extra_length_tags=options.extra_length_tags, strict=options.strict,
+            start=begin, line_start=line_start,
+        )
+        # Past the end: the longest frame that can begin before it (in input bytes, which a
+        # two-byte stand-in such as "^A" doubles), and a prefix's worth more.
+        stop = min(size, end + FRAME_LIMIT * len(delimiter or b"\x01") + MAX_PREFIX)
+        position = begin
+        file.seek(begin)
+        while position < stop:
+            chunk = file.read(min(options.chunk_size, stop - position))
+            if not chunk:
+                break
+            if progress is not None:
+                counted = min(position + len(chunk), end) - max(position, start)
+                if counted > 0:
+                    progress(counted)
+            position += len(chunk)
+            records = scanner.feed(chunk)
+            if records:
+                yield records
+                if records[-1].offset >= end:
+                    return
+        yield scanner.finish()
+
+

@@ -1,0 +1,83 @@
+"""FIX logs as a Dask DataFrame: one partition per file or byte range, on any Dask scheduler.
+
+>>> from distributed import Client, LocalCluster          # doctest: +SKIP
+>>> client = Client(LocalCluster(n_workers=4))
+>>> frame = read_logs(["drop-copy-1.log", "drop-copy-2.log.gz"], ["MsgType", "Symbol", "LastQty"])
+>>> frame[frame.MsgType == "8"].groupby("Symbol").LastQty.sum().compute()
+
+Needs the extra kavlo[dask]. Columns are pandas ArrowDtype columns (nullable, typed as in
+kavlo.logs.to_arrow), with a `source` column naming each row's file.
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Iterable, Sequence
+from dataclasses import dataclass
+from typing import Any
+
+from kavlo._extras import require
+from kavlo._parquet import part_batches, source_schema
+from kavlo._ranges import Part, ReadOptions, parse_blocksize, split_files
+from kavlo._replace import Replaceable
+from kavlo._tables import ColumnPlan, plan_columns
+
+__all__ = ["read_logs"]
+
+
+def _to_pandas(table: Any) -> Any:
+    pa = require("pyarrow", "kavlo.dask")
+    pd = require("pandas", "kavlo.dask")
+    # The source as plain strings: every partition then has the same dtypes as the meta.
+    index = table.schema.get_field_index("source")
+    table = table.set_column(index, "source", table.column(index).cast(pa.string()))
+    return table.to_pandas(types_mapper=pd.ArrowDtype)
+
+
+@dataclass(frozen=True)
+class _LoadPart(Replaceable):
+    """Reads one part into a pandas DataFrame; pickled to the workers with its settings."""
+
+    plan: ColumnPlan
+    options: ReadOptions
+    batch_size: int
+
+    def __call__(self, part: Part) -> Any:
+        pa = require("pyarrow", "kavlo.dask")
+        batches = list(part_batches(part, self.plan, self.options, self.batch_size))
+        table = pa.Table.from_batches(batches, schema=source_schema(self.plan))
+        return _to_pandas(table)
+
+
+def read_logs(
+    paths: Iterable[str | os.PathLike[str]] | str | os.PathLike[str],
+    tags: Iterable[int | str],
+    *,
+    blocksize: int | str | None = "256 MiB",
+    delimiter: str | bytes | None = None,
+    types: str | None = "auto",
+    decimals: bool = False,
+    batch_size: int = 65536,
+    extra_length_tags: Sequence[int] = (),
+    chunk_size: int = 1 << 20,
+    strict: bool = False,
+) -> Any:
+    """Return a dask.dataframe.DataFrame of the logs' messages, one partition per file or byte range.
+
+    Columns as kavlo.logs.to_arrow gives them, after a `source` column. Large uncompressed files
+    are split into byte ranges of about `blocksize` bytes (None: whole files); every message
+    falls in exactly one range. The graph is built with dask.dataframe.from_map and an explicit
+    meta, so it runs unchanged on the local schedulers and on a distributed cluster, whose
+    workers must be able to open the same paths.
+    """
+    dd = require("dask.dataframe", "kavlo.dask.read_logs")
+    require("pandas", "kavlo.dask.read_logs")
+    if isinstance(paths, (str, os.PathLike)):
+        paths = [paths]
+    plan = plan_columns(tags, types, decimals)
+    options = ReadOptions(delimiter, tuple(extra_length_tags), chunk_size, strict)
+    parts = split_files([os.fspath(path) for path in paths], parse_blocksize(blocksize))
+    if not parts:
+        raise ValueError("read_logs needs at least one path")
+    meta = _to_pandas(source_schema(plan).empty_table())
+    return dd.from_map(_LoadPart(plan, options, batch_size), parts, meta=meta, enforce_metadata=False)
