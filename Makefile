@@ -62,9 +62,10 @@ deps:
 venv: $(VENV)/.installed
 
 $(VENV)/.installed: $(REQUIREMENTS)
+# --no-compile: byte-compiling the extras (pyarrow, pandas, dask) would cost half a minute a venv; modules compile on first import instead.
 	@test -n "$(PYTHON_MAIN)" || { echo "make: no Python 3.12 or later found" >&2; exit 1; }
 	$(PYTHON_MAIN) -m venv $(VENV)
-	$(VENV_PYTHON) -m pip install -q --disable-pip-version-check -r $(REQUIREMENTS)
+	$(VENV_PYTHON) -m pip install -q --disable-pip-version-check --no-compile -r $(REQUIREMENTS)
 	touch $@
 
 # The core library, its C++ tests and the extension, staged under build/stage and copied into kavlo/.
@@ -88,7 +89,7 @@ pytest-alt:
 	@if [ -z "$(PYTHON_OTHER)" ]; then echo "pytest-alt: skipped, no second Python 3.12+ found"; exit 0; fi; \
 	if [ ! -f $(VENV_ALT)/.installed ] || [ $(REQUIREMENTS) -nt $(VENV_ALT)/.installed ]; then \
 	  set -x; $(PYTHON_OTHER) -m venv $(VENV_ALT); \
-	  $(VENV_ALT_PYTHON) -m pip install -q --disable-pip-version-check -r $(REQUIREMENTS); \
+	  $(VENV_ALT_PYTHON) -m pip install -q --disable-pip-version-check --no-compile -r $(REQUIREMENTS); \
 	  touch $(VENV_ALT)/.installed; set +x; fi; \
 	PYTHONPATH=$(STAGE) $(VENV_ALT_PYTHON) -P -c \
 	  'import sys, kavlo._core as m; print("pytest-alt: Python", sys.version.split()[0], "with", m.__file__)'; \
