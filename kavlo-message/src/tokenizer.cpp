@@ -7,6 +7,7 @@
 
 #include "ascii.hpp"
 #include "kavlo/message/internal_error.hpp"
+#include "kavlo/portability.hpp"
 #include "kernels.hpp"
 
 namespace kavlo::message {
@@ -126,7 +127,7 @@ struct Cursor {
 };
 
 // Makes room for at least `need` more entries behind c.out.
-[[gnu::noinline]] void grow(FieldScratch& scratch, Cursor& c, std::size_t need) {
+KAVLO_NOINLINE void grow(FieldScratch& scratch, Cursor& c, std::size_t need) {
     const auto used = static_cast<std::size_t>(c.out - scratch.data());
     scratch.reserve_more(used, need);
     c.out = scratch.data() + used;
@@ -158,7 +159,7 @@ std::uint64_t declared_length(const LengthTagSet& length_tags, std::uint32_t tag
 // length, tags that are not up to seven digits followed by '=', and the input's end. When the
 // rest of the input yields no field, the cursor moves past n.
 template <class K>
-[[gnu::noinline]] void careful_field(const LengthTagSet& length_tags, const std::uint8_t* d, std::size_t n,
+KAVLO_NOINLINE void careful_field(const LengthTagSet& length_tags, const std::uint8_t* d, std::size_t n,
                                      FieldScratch& scratch, Cursor& c) {
     const std::size_t p = c.p;
     // The tag text: a run of digits is read on the way; any other byte sends the search for
