@@ -43,11 +43,11 @@ PYTEST_PATHS := tests
 # Runs pytest: $(1) interpreter, $(2) stage directory, $(3) test paths. Exit 5 (nothing collected) is a failure.
 run_pytest = PYTHONPATH=$(2) $(1) -P -m pytest $(PYTEST_FLAGS) $(3) || { rc=$$?; [ $$rc -ne 5 ] || echo "pytest collected no tests in $(3)" >&2; exit $$rc; }
 
-.PHONY: test run build wheel clean distclean deps venv ctest pytest pytest-alt wheel-check sdist-check symbols \
+.PHONY: test run build wheel clean distclean deps venv ctest pytest pytest-alt pytest-both wheel-check sdist-check symbols \
         portable-configure test-clang test-hooks test-asan test-extra help
 
 # Every check, from a fresh clone (the README's test command; CI runs it).
-test: deps venv build ctest pytest pytest-alt wheel wheel-check sdist-check symbols portable-configure test-hooks test-asan test-extra
+test: deps venv build ctest pytest-both wheel wheel-check sdist-check symbols portable-configure test-hooks test-asan test-extra
 	@echo "make test: every check passed"
 
 # Hook for included makefiles (fuzz replays and the like): `test-extra:: my-target`.
@@ -83,6 +83,16 @@ ctest:
 # The Python tests against the build (PYTEST_PATHS narrows them).
 pytest:
 	$(call run_pytest,$(VENV_PYTHON),$(STAGE),$(PYTEST_PATHS))
+
+# pytest and pytest-alt at once: each is mostly one busy core, so on two cores the pair takes
+# little longer than one of them. The other interpreter's output follows, whole, once both end.
+pytest-both:
+	@log=$(abspath $(BUILD))/pytest-alt.log; \
+	PYTEST_ADDOPTS="--basetemp=$(abspath $(BUILD))/pytest-alt-tmp" $(MAKE) pytest-alt >"$$log" 2>&1 & alt=$$!; \
+	rc=0; $(MAKE) pytest || rc=$$?; \
+	alt_rc=0; wait $$alt || alt_rc=$$?; \
+	echo "---- pytest-alt (exit $$alt_rc) ----"; cat "$$log"; \
+	[ $$rc -eq 0 ] && [ $$alt_rc -eq 0 ]
 
 # The very file built above, under the other interpreter.
 pytest-alt:
