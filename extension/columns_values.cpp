@@ -1,7 +1,10 @@
-// Typed readings of FIX field values: strict text forms, exact ranges, no locale, no allocation.
+// Typed readings of FIX field values: strict text forms, exact ranges, no allocation.
 #include "columns_values.hpp"
 
-#include <charconv>
+#include <cerrno>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 
 namespace kavlo::columns {
@@ -154,15 +157,58 @@ bool is_decimal_text(ByteView text) noexcept {
 
 }  // namespace
 
+namespace {
+
+// The C library's strtod for the texts the exact path below does not take.
+std::optional<double> parse_float_slow(ByteView text) noexcept {
+    // Longer texts are refused rather than copied to the heap: no FIX value is a kilobyte of digits.
+    char copy[1024];
+    if (text.size() >= sizeof copy) return std::nullopt;
+    std::memcpy(copy, text.data(), text.size());
+    copy[text.size()] = '\0';
+    // strtod reads the locale's decimal point; the text is checked, so its one '.' is the point.
+    const char* point = std::localeconv()->decimal_point;
+    if (point != nullptr && point[0] != '\0' && point[0] != '.' && point[1] == '\0') {
+        if (char* dot = std::strchr(copy, '.')) *dot = point[0];
+    }
+    errno = 0;
+    char* end = nullptr;
+    const double value = std::strtod(copy, &end);
+    if (errno == ERANGE || end != copy + text.size()) return std::nullopt;  // overflow and underflow too
+    return value;
+}
+
+}  // namespace
+
+// A digit string of at most 19 significant digits whose value is below 2^53, with at most 22
+// digits after the point, converts exactly: both the integer and the power of ten are exact
+// doubles, and one correctly rounded division gives the nearest double. "1234.5" is 12345 / 10,
+// "0.000125" is 125 / 10^6. Every other text goes to the C library's strtod, which rounds
+// correctly as well. (std::from_chars for double would do both, but it needs a libstdc++ newer
+// than the oldest systems the wheel installs on.)
 std::optional<double> parse_float(ByteView text) noexcept {
     if (!is_decimal_text(text)) return std::nullopt;
-    const char* first = reinterpret_cast<const char*>(text.data());
-    const char* last = first + text.size();
-    double value = 0;
-    const auto [end, error] = std::from_chars(first, last, value, std::chars_format::fixed);
-    if (error == std::errc::result_out_of_range) return std::nullopt;
-    if (error != std::errc{} || end != last) return std::nullopt;
-    return value;
+    constexpr double POWERS_OF_TEN[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    std::size_t i = text[0] == '-' ? 1 : 0;
+    std::uint64_t mantissa = 0;
+    int significant = 0;
+    int fraction = -1;  // -1 until the point
+    for (; i < text.size(); ++i) {
+        const std::uint8_t c = text[i];
+        if (c == '.') {
+            fraction = 0;
+            continue;
+        }
+        if (fraction >= 0) ++fraction;
+        if (significant > 0 || c != '0') ++significant;  // leading zeros do not count
+        if (significant > 19) return parse_float_slow(text);
+        mantissa = mantissa * 10 + (c - '0');
+    }
+    if (fraction < 0) fraction = 0;
+    if (mantissa > (std::uint64_t{1} << 53) || fraction > 22) return parse_float_slow(text);
+    const double value = static_cast<double>(mantissa) / POWERS_OF_TEN[fraction];
+    return text[0] == '-' ? -value : value;
 }
 
 std::optional<Int128> parse_decimal(ByteView text) noexcept {

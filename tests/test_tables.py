@@ -220,3 +220,21 @@ def test_native_extract_on_stream_messages():
     ]:
         with pytest.raises(error):
             _columns.extract(*args)
+
+
+def _decimal_texts(rng):
+    """Decimal texts around the exact path's edges: 19 significant digits, 2^53, 22 fraction digits."""
+    for _ in range(3000):
+        whole = "".join(rng.choice("0123456789") for _ in range(rng.choice([0, 1, 3, 9, 15, 16, 17, 19, 20, 30])))
+        part = "".join(rng.choice("0123456789") for _ in range(rng.choice([0, 1, 2, 6, 21, 22, 23, 30])))
+        text = (whole or "0") + ("." + part if part or rng.random() < 0.3 else "")
+        yield ("-" if rng.random() < 0.3 else "") + "0" * rng.choice([0, 0, 1, 5]) + text
+    yield from ["9007199254740992", "9007199254740993", "0.1", "1" * 19, "1" * 20, "0." + "0" * 21 + "1", "1e5"]
+
+
+def test_floats_are_the_nearest_double_on_every_path(tmp_path):
+    texts = list(_decimal_texts(random.Random(44)))
+    path = tmp_path / "prices.fix"
+    path.write_bytes(b"".join(frame(b"FIX.4.4", [(35, b"D"), (44, t.encode())]) + b"\n" for t in texts))
+    column = logs.to_arrow(path, [44]).column("Price").to_pylist()
+    assert column == [float(t) if _DECIMAL_TEXT.fullmatch(t.encode()) else None for t in texts]
