@@ -17,9 +17,15 @@ REQUIREMENTS := requirements/test.txt
 BUILD := build
 BUILD_HOOKS := build-hooks
 BUILD_ASAN := build-asan
+BUILD_CLANG := build-clang
 STAGE := $(abspath $(BUILD))/stage
 HOOKS_STAGE := $(abspath $(BUILD_HOOKS))/stage
-MODULE := $(STAGE)/kavlo/_core.abi3.so
+SDIST := dist/kavlo-0.1.0.tar.gz
+WHEEL_RAW := $(BUILD)/wheel-raw
+WHEEL_SITE := $(abspath $(BUILD))/wheel-site
+# What runs from the unpacked sdist against the installed wheel: the whole API, quickly.
+SDIST_TESTS := tests/test_module.py tests/test_tokenizer.py tests/test_raw_message.py tests/test_stream.py \
+  tests/test_garble.py tests/test_errors.py tests/test_arguments.py tests/test_docs.py
 
 # Looked up once, and only when a recipe needs them (so `make clean` runs no interpreter).
 PYTHON_MAIN = $(eval PYTHON_MAIN := $(shell scripts/find-python))$(PYTHON_MAIN)
@@ -35,19 +41,22 @@ PYTEST_PATHS := tests
 # Runs pytest: $(1) interpreter, $(2) stage directory, $(3) test paths. Exit 5 (nothing collected) is a failure.
 run_pytest = PYTHONPATH=$(2) $(1) -P -m pytest $(PYTEST_FLAGS) $(3) || { rc=$$?; [ $$rc -ne 5 ] || echo "pytest collected no tests in $(3)" >&2; exit $$rc; }
 
-.PHONY: test run build wheel clean distclean deps venv ctest pytest pytest-alt wheel-check symbols \
-        test-hooks test-asan test-extra
+.PHONY: test run build wheel clean distclean deps venv ctest pytest pytest-alt wheel-check sdist-check symbols \
+        portable-configure test-clang test-hooks test-asan test-extra help
 
-test: deps venv build ctest pytest pytest-alt wheel wheel-check symbols test-hooks test-asan test-extra
+# Every check, from a fresh clone (the README's test command; CI runs it).
+test: deps venv build ctest pytest pytest-alt wheel wheel-check sdist-check symbols portable-configure test-hooks test-asan test-extra
 	@echo "make test: every check passed"
 
 # Hook for included makefiles (fuzz replays and the like): `test-extra:: my-target`.
 test-extra:: ;
 
+# The Debian packages the build needs (installed when root).
 deps:
 	@test -n "$(PYTHON_MAIN)" || { echo "make: no Python 3.12 or later found" >&2; exit 1; }
 	scripts/install-debian-deps "$(PYTHON_MAIN)"
 
+# The test venv (.venv) with requirements/test.txt.
 venv: $(VENV)/.installed
 
 $(VENV)/.installed: $(REQUIREMENTS)
@@ -56,13 +65,18 @@ $(VENV)/.installed: $(REQUIREMENTS)
 	$(VENV_PYTHON) -m pip install -q --disable-pip-version-check -r $(REQUIREMENTS)
 	touch $@
 
+# The core library, its C++ tests and the extension, staged under build/stage and copied into kavlo/.
 build: deps venv
 	$(CMAKE) -S . -B $(BUILD) $(CMAKE_COMMON) -DKAVLO_BUILD_TESTS=ON -DKAVLO_BUILD_EXTENSION=ON
 	$(CMAKE) --build $(BUILD) -j$(JOBS)
+	@# In place as well, so Python started in the clone's root imports the sources with their modules.
+	cp -f $(STAGE)/kavlo/*.abi3.so kavlo/
 
+# The C++ tests of the build.
 ctest:
 	$(CTEST) --test-dir $(BUILD) --output-on-failure --no-tests=error -j$(JOBS)
 
+# The Python tests against the build (PYTEST_PATHS narrows them).
 pytest:
 	$(call run_pytest,$(VENV_PYTHON),$(STAGE),$(PYTEST_PATHS))
 
@@ -77,36 +91,48 @@ pytest-alt:
 	  'import sys, kavlo._core as m; print("pytest-alt: Python", sys.version.split()[0], "with", m.__file__)'; \
 	$(call run_pytest,$(VENV_ALT_PYTHON),$(STAGE),$(PYTEST_PATHS))
 
+# The sdist, and the cp312-abi3 manylinux wheel built from it. pip builds the wheel in a clean unpack
+# of the sdist (as from a download); auditwheel repairs it to the lowest manylinux tag it reports. libstdc++ stays dynamic: it is in
+# the manylinux policy, and the checks below fail if a newer symbol version creeps in.
 wheel: venv
-	rm -rf dist
-	$(VENV_PYTHON) -m pip wheel . -q --no-deps --disable-pip-version-check -w dist
+	rm -rf dist $(WHEEL_RAW)
+	$(VENV_PYTHON) -c 'import sys, scikit_build_core.build as backend; backend.build_sdist(sys.argv[1])' dist
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(VENV_PYTHON) -m pip wheel $(SDIST) -q --no-deps --disable-pip-version-check -w $(WHEEL_RAW)
+	@if [ "$$(uname -s)" != Linux ]; then cp $(WHEEL_RAW)/*.whl dist/; ls dist; exit 0; fi; \
+	plat=$$($(VENV)/bin/auditwheel show --json $(WHEEL_RAW)/*.whl | $(VENV_PYTHON) -c 'import json, sys; print(json.load(sys.stdin)["overall_tag"])'); \
+	echo "wheel: the lowest tag auditwheel reports is $$plat"; \
+	set -x; PATH=$(abspath $(VENV))/bin:$$PATH $(VENV)/bin/auditwheel repair --plat "$$plat" -w dist $(WHEEL_RAW)/*.whl
+	@ls dist
 
+# Checks the wheel: the tag, auditwheel, abi3audit and each native module's exports (scripts/check-wheel).
+# Then what the wheel installs works on its own, away from the source tree, under each interpreter.
 wheel-check:
-	@wheels=(dist/*.whl); \
-	if [ $${#wheels[@]} -ne 1 ] || [[ ! "$${wheels[0]}" =~ ^dist/kavlo-0\.1\.0-cp312-abi3-[a-z0-9_]+\.whl$$ ]]; then \
-	  echo "wheel-check: expected one kavlo-0.1.0-cp312-abi3-<platform> wheel, found: $${wheels[*]}" >&2; exit 1; fi; \
-	echo "wheel-check: $${wheels[0]}"
-	$(VENV)/bin/abi3audit --strict --verbose dist/*.whl
-	@# What the wheel installs works on its own, away from the source tree, under each interpreter.
-	rm -rf $(BUILD)/wheel-site
-	$(VENV_PYTHON) -m pip install -q --disable-pip-version-check --no-deps --no-index --target $(BUILD)/wheel-site dist/*.whl
+	@wheels=(dist/*.whl); [ $${#wheels[@]} -eq 1 ] || { echo "wheel-check: expected one wheel in dist/, found: $${wheels[*]}" >&2; exit 1; }
+	$(VENV_PYTHON) scripts/check-wheel dist/*.whl
+	rm -rf $(WHEEL_SITE)
+	$(VENV_PYTHON) -m pip install -q --disable-pip-version-check --no-deps --no-index --target $(WHEEL_SITE) dist/*.whl
 	for python in $(VENV_PYTHON) $(if $(wildcard $(VENV_ALT)/.installed),$(VENV_ALT_PYTHON)); do \
-	  (cd /tmp && PYTHONPATH=$(abspath $(BUILD))/wheel-site $$python -P -W error -c "$$WHEEL_SMOKE"); done
+	  (cd /tmp && PYTHONPATH=$(WHEEL_SITE) $$python -P -W error -c "$$WHEEL_SMOKE"); done
 
 export WHEEL_SMOKE := import sys, kavlo, kavlo._core as core; \
   assert core.__file__.startswith(sys.path[0]), core.__file__; assert core.version() == "0.1.0"; \
   m = kavlo.Tokenizer().tokenize(b"8=FIX.4.2\x019=5\x0135=0\x0110=161\x01"); assert m.get(35) == b"0"; \
   print("wheel-check: works under Python", sys.version.split()[0])
 
-# Only PyInit__core leaves the module, in the build and in the wheel.
+# Checks the sdist: it holds what building and testing need, and nothing a build or a test run leaves.
+# From a clean unpack, its tests pass against the wheel that pip built from it (installed above).
+sdist-check:
+	$(VENV_PYTHON) scripts/check-sdist $(SDIST)
+	rm -rf $(BUILD)/sdist && mkdir -p $(BUILD)/sdist && tar -xzf $(SDIST) -C $(BUILD)/sdist
+	cd $(BUILD)/sdist/kavlo-0.1.0 && $(call run_pytest,$(VENV_PYTHON),$(WHEEL_SITE),$(SDIST_TESTS))
+
+# Only PyInit_<name> leaves each native module of the build (the wheel's are checked by wheel-check).
 symbols:
-	@check() { exports=$$(nm -D --defined-only "$$1" | awk '{print $$NF}' | sort -u | tr '\n' ' '); \
-	  if [ "$$exports" != "PyInit__core " ]; then echo "symbols: $$1 exports: $$exports" >&2; exit 1; fi; \
-	  echo "symbols: $$1 exports only PyInit__core"; }; \
-	check $(MODULE); \
-	unpacked=$$(mktemp -d); trap 'rm -rf "$$unpacked"' EXIT; \
-	$(VENV_PYTHON) -m zipfile -e dist/*.whl "$$unpacked"; \
-	check "$$unpacked/kavlo/_core.abi3.so"
+	@modules=($(STAGE)/kavlo/*.abi3.so); [ -f "$${modules[0]}" ] || { echo "symbols: no native module in $(STAGE)/kavlo" >&2; exit 1; }; \
+	for module in "$${modules[@]}"; do name=$$(basename "$$module"); name=$${name%%.*}; \
+	  exports=$$(nm -D --defined-only "$$module" | awk '{print $$NF}' | sort -u | tr '\n' ' '); \
+	  if [ "$$exports" != "PyInit_$$name " ]; then echo "symbols: $$module exports: $$exports" >&2; exit 1; fi; \
+	  echo "symbols: $$module exports only PyInit_$$name"; done
 
 # The internal-error paths, reachable only in a build with test hooks.
 test-hooks: venv
@@ -125,6 +151,29 @@ test-asan: venv
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  $(CTEST) --test-dir $(BUILD_ASAN) --output-on-failure --no-tests=error -j$(JOBS)
 
+# CMake configures with the GNU-only linker options off. KAVLO_EXPORTS=none is MSVC's way and
+# symbols-list macOS's; the link line CMake writes shows which is used.
+portable-configure: venv
+	@for style in none symbols-list; do dir=$(BUILD)/configure-$$style; rm -rf $$dir; \
+	  $(CMAKE) -S . -B $$dir $(CMAKE_COMMON) -DKAVLO_EXPORTS=$$style -DKAVLO_BUILD_TESTS=OFF >$$dir.log 2>&1 \
+	    || { cat $$dir.log >&2; exit 1; }; \
+	  link=$$(cat $$dir/extension/CMakeFiles/_core.dir/link.txt); \
+	  case "$$style:$$link" in \
+	    *--version-script*|*--no-undefined-version*) echo "portable-configure: GNU linker options with KAVLO_EXPORTS=$$style" >&2; exit 1;; \
+	    symbols-list:*-exported_symbols_list*|none:*) echo "portable-configure: KAVLO_EXPORTS=$$style configures";; \
+	    *) echo "portable-configure: no exported-symbols list on the link line: $$link" >&2; exit 1;; \
+	  esac; done
+
+CLANG_TESTS := tests/test_module.py tests/test_tokenizer.py tests/test_raw_message.py tests/test_stream.py \
+  tests/test_garble.py tests/test_errors.py tests/test_arguments.py tests/test_hostile.py tests/test_threads.py
+# The C++ tests and the API tests, built with clang. Not part of `make test` (about two minutes on
+# two cores); make test's fuzz and ASan steps build the extension with clang already.
+test-clang: venv fuzz-clang
+	$(CMAKE) -S . -B $(BUILD_CLANG) $(CMAKE_COMMON) -DCMAKE_CXX_COMPILER=clang++ -DKAVLO_BUILD_TESTS=ON -DKAVLO_BUILD_EXTENSION=ON
+	$(CMAKE) --build $(BUILD_CLANG) -j$(JOBS)
+	$(CTEST) --test-dir $(BUILD_CLANG) --output-on-failure --no-tests=error -j$(JOBS)
+	$(call run_pytest,$(VENV_PYTHON),$(abspath $(BUILD_CLANG))/stage,$(CLANG_TESTS))
+
 # The main job: the command-line tool on the sample feed once it exists, the examples until then.
 run: build
 	@if [ -f kavlo/cli.py ]; then \
@@ -134,12 +183,24 @@ run: build
 	    if [ -e "$$example" ]; then set -x; PYTHONPATH=$(STAGE) $(VENV_PYTHON) -P "$$example"; set +x; fi; done; \
 	fi
 
-# Double-colon, so included makefiles can remove their own build directories too.
+# Removes the build directories, dist/ and the modules copied into kavlo/. Double-colon, so
+# included makefiles can remove their own build directories too.
 clean::
-	rm -rf $(BUILD) $(BUILD_HOOKS) $(BUILD_ASAN) dist
+	rm -rf $(BUILD) $(BUILD_HOOKS) $(BUILD_ASAN) $(BUILD_CLANG) dist
+	rm -f kavlo/*.abi3.so
 
+# clean, and the venvs too.
 distclean:: clean
 	rm -rf $(VENV) $(VENV_ALT)
+
+# The targets, each with the first sentence of the comment above it (included makefiles' too).
+help:
+	@awk 'FNR == 1 { text = "" } /^# / { text = text (text == "" ? "" : " ") substr($$0, 3); next } \
+	  /^[a-z][a-z0-9_-]*::?([^=]|$$)/ { name = $$0; sub(/:.*/, "", name); \
+	    if (text != "" && !(name in seen)) { seen[name] = 1; if (match(text, /[.]( |$$)/)) text = substr(text, 1, RSTART); \
+	      if (length(text) > 100) text = substr(text, 1, 97) "..."; \
+	      printf "  %-22s %s\n", name, text } } \
+	  { text = "" }' $(MAKEFILE_LIST)
 
 # Included makefiles may use VENV_PYTHON (the test venv's interpreter, after `venv`), PYTHON_MAIN,
 # PYTHON_OTHER, CMAKE, CTEST, CMAKE_COMMON, JOBS and STAGE, and add steps with `test-extra::` and `clean::`.

@@ -38,6 +38,7 @@
 
 #include "kavlo/message/bytes.hpp"
 #include "kavlo/message/internal_error.hpp"
+#include "kavlo/portability.hpp"
 
 namespace kavlo::ext {
 
@@ -183,9 +184,9 @@ private:
 using Status = Result<Done>;
 
 // Cold paths of the guard: set the exception and return the failure value.
-[[gnu::cold, gnu::noinline]] void fail(Error& error) noexcept;
-[[gnu::cold, gnu::noinline]] void fail_exception() noexcept;  // inside a catch handler
-[[gnu::cold, gnu::noinline]] void fail_pending() noexcept;     // SystemError when none is set
+KAVLO_COLD KAVLO_NOINLINE void fail(Error& error) noexcept;
+KAVLO_COLD KAVLO_NOINLINE void fail_exception() noexcept;  // inside a catch handler
+KAVLO_COLD KAVLO_NOINLINE void fail_pending() noexcept;     // SystemError when none is set
 
 // The entry guard. The body returns Result<Ref> (functions, methods, getters, constructors;
 // gives PyObject*) or Status (the module's execution step; gives 0 or -1).
@@ -220,7 +221,7 @@ auto guard(Body&& body) noexcept {
 
 // The deallocation variant: a failure goes to sys.unraisablehook; an exception that was already
 // pending when deallocation began is kept.
-[[gnu::cold, gnu::noinline]] void fail_unraisable() noexcept;
+KAVLO_COLD KAVLO_NOINLINE void fail_unraisable() noexcept;
 template <class Body>
 void guard_dealloc(Body&& body) noexcept {
     try {
@@ -298,7 +299,7 @@ template <std::size_t N>
 
 // An int in 0 to 4294967295 through __index__; other errors are the interpreter's, a value out
 // of range is OverflowError "out of range integral type conversion attempted".
-[[gnu::cold]] Result<std::uint32_t> u32_out_of_range() noexcept;
+KAVLO_COLD Result<std::uint32_t> u32_out_of_range() noexcept;
 inline Result<std::uint32_t> extract_u32(PyObject* object) noexcept {
     const long value = PyLong_AsLong(object);
     if (value == -1 && PyErr_Occurred() != nullptr) [[unlikely]] return Error::pending();
@@ -308,12 +309,12 @@ inline Result<std::uint32_t> extract_u32(PyObject* object) noexcept {
 
 // Adds the note "while processing '<name>'" to the pending exception (a failing add_note is
 // discarded) and returns it as the error. The interpreter lock stays held throughout.
-[[gnu::cold]] Error note_argument_error(const char* name) noexcept;
+KAVLO_COLD Error note_argument_error(const char* name) noexcept;
 
 // Sets TypeError "'<type>' object is not an instance of '<expected>'" ("'None' is not an
 // instance of ..." for None); several expected classes are joined by " | ".
-[[gnu::cold]] Error type_mismatch(PyObject* object, std::span<PyObject* const> expected) noexcept;
-[[gnu::cold]] inline Error type_mismatch(PyObject* object, PyObject* expected) noexcept {
+KAVLO_COLD Error type_mismatch(PyObject* object, std::span<PyObject* const> expected) noexcept;
+KAVLO_COLD inline Error type_mismatch(PyObject* object, PyObject* expected) noexcept {
     return type_mismatch(object, std::span<PyObject* const>(&expected, 1));
 }
 

@@ -80,6 +80,7 @@ PyModuleDef module_def = {
 
 }  // namespace kavlo::ext
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit__core() {
+// PyMODINIT_FUNC is extern "C" and exported: default visibility, or dllexport on Windows.
+PyMODINIT_FUNC PyInit__core() {
     return PyModuleDef_Init(&kavlo::ext::module_def);
 }

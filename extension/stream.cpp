@@ -134,7 +134,7 @@ private:
     bool taken_;
 };
 
-[[gnu::cold]] Error already_borrowed() noexcept {
+KAVLO_COLD Error already_borrowed() noexcept {
     PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
     return Error::pending();
 }

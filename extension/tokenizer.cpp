@@ -79,7 +79,7 @@ constexpr const char* TOKENIZE_POSITIONAL[] = {"data"};
 constexpr CallSignature TOKENIZE{"Tokenizer", "tokenize", TOKENIZE_POSITIONAL, 1, {}};
 
 // The exception for a core TokenizeError, raised by the guard from its kavlo.errors class.
-[[gnu::cold]] Error tokenize_error(const core::TokenizeError& error) {
+KAVLO_COLD Error tokenize_error(const core::TokenizeError& error) {
     struct Visitor {
         Error operator()(const core::TokenizeGarbled& garbled) const {
             const std::string_view name = core::reason_name(garbled.reason);

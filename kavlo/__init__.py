@@ -3,9 +3,36 @@
 from __future__ import annotations
 
 import importlib
+import importlib.machinery
+import os
 from typing import TYPE_CHECKING, Any
 
 __version__ = "0.1.0"
+
+
+def _check_not_an_unbuilt_source_folder() -> None:
+    """Fails clearly when this is the clone's kavlo/ folder, found before the installed package, with no module built.
+
+    Python puts the working folder first on the import path (`python -m`, `python -c`, the REPL), so
+    from the clone's root `import kavlo` finds the sources, where kavlo._core is not built.
+    """
+    here = os.path.dirname(os.path.abspath(__file__))
+    root = os.path.dirname(here)
+    if not (os.path.isfile(os.path.join(root, "CMakeLists.txt")) and os.path.isdir(os.path.join(root, "kavlo-message"))):
+        return
+    if any(os.path.exists(os.path.join(here, "_core" + suffix)) for suffix in importlib.machinery.EXTENSION_SUFFIXES):
+        return
+    raise ImportError(
+        f"kavlo was imported from its source folder {here}, where kavlo._core is not built: Python looks in "
+        "the working folder before the installed packages, so the sources hide an installed kavlo. Run Python "
+        "from another folder (the installed `kavlo` command works from anywhere), or build in place with "
+        "`make build`.",
+        name="kavlo._core",
+        path=here,
+    )
+
+
+_check_not_an_unbuilt_source_folder()
 
 # Nothing is imported eagerly: kavlo._core must import even when kavlo.errors cannot, and the other way round.
 _EXPORTS: dict[str, str] = {

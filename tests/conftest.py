@@ -13,6 +13,17 @@ import kavlo
 _PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(kavlo.__file__)))
 
 
+def pytest_collection_modifyitems(items: list[pytest.Item]) -> None:
+    """Tests marked linux_only (address-space limits, /proc, the build's shell scripts, thread exit
+    through glibc) skip themselves on the other platforms the wheels are tested on."""
+    if sys.platform.startswith("linux"):
+        return
+    skip = pytest.mark.skip(reason=f"needs Linux, this is {sys.platform}")
+    for item in items:
+        if item.get_closest_marker("linux_only") is not None:
+            item.add_marker(skip)
+
+
 @pytest.fixture
 def run_python(tmp_path: "os.PathLike[str]") -> Callable[[str], subprocess.CompletedProcess[str]]:
     """Runs code in a new interpreter (warnings are errors there too); fails the test if it exits non-zero."""

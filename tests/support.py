@@ -27,9 +27,13 @@ assert F == b"8=FIX.4.2\x019=5\x0135=0\x0110=161\x01"
 
 
 def rss():
-    """The process's resident set size in bytes; sees C++ allocations that Python's counters miss."""
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    """The process's resident set size in bytes; sees C++ allocations that Python's counters miss.
+    None where there is no /proc (macOS, Windows): there only Python's counters are compared."""
+    try:
+        with open("/proc/self/statm") as statm:
+            return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    except FileNotFoundError:
+        return None
 
 
 def fails(call, *args, **kwargs):
@@ -43,7 +47,7 @@ def fails(call, *args, **kwargs):
 
 def growth(call, classes, rounds, warm_up):
     """Runs `call` `rounds` times after a warm-up; returns the growth of Python blocks, of each class's
-    reference count and of the RSS."""
+    reference count and of the RSS (None where rss() cannot tell)."""
 
     def snapshot():
         gc.collect()
@@ -55,7 +59,8 @@ def growth(call, classes, rounds, warm_up):
     for _ in range(rounds):
         call()
     blocks_after, refs_after, resident_after = snapshot()
-    return blocks_after - blocks, [after - before for before, after in zip(refs, refs_after)], resident_after - resident
+    grown = None if resident is None else resident_after - resident
+    return blocks_after - blocks, [after - before for before, after in zip(refs, refs_after)], grown
 
 
 def is_allocation_failure(error):

@@ -27,12 +27,13 @@ def test_readme_examples_run():
 
 
 def test_readme_shows_the_run_command():
+    # The installed command: unlike `python -m`, it does not put the working folder on the import path.
     assert "\nkavlo examples/sample.fix\n" in README.read_text(encoding="utf-8")
 
 
 def test_readme_tool_output_is_what_the_tool_prints():
     text = README.read_text(encoding="utf-8")
-    after_run = r"\nkavlo examples/sample\.fix\n```\n\n```text\n(.*?)^```"
+    after_run = r"^kavlo examples/sample\.fix\n```\n\n```text\n(.*?)^```"
     shown = re.search(after_run, text, re.DOTALL | re.MULTILINE)
     assert shown, "README.md lacks the sample output after the run command"
     env = {**os.environ, "PYTHONPATH": _PACKAGE_ROOT}

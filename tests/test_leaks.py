@@ -79,4 +79,4 @@ def test_no_leak(name):
     blocks, refs, resident = growth(SCENARIOS[name], CLASSES, ROUNDS, WARM_UP)
     assert blocks < 50
     assert refs == [0] * len(CLASSES)
-    assert resident < 256 * 1024
+    assert resident is None or resident < 256 * 1024  # None: no /proc to read the RSS from

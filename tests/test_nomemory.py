@@ -145,6 +145,7 @@ assert Tokenizer().tokenize(F).bytes == F
 """
 
 
+@pytest.mark.linux_only  # RLIMIT_AS and /proc/self/status
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="ASan reserves address space beyond any limit")
 def test_bad_alloc_is_memory_error_and_the_stream_is_unchanged(run_python):
     run_python(_BAD_ALLOC)

@@ -6,6 +6,9 @@ from pathlib import Path
 
 import pytest
 
+# The build's POSIX shell scripts, as the Linux make build runs them.
+pytestmark = pytest.mark.linux_only
+
 FIND_PYTHON = Path(__file__).resolve().parent.parent / "scripts" / "find-python"
 REFUSING_SHIM = "#!/bin/sh\necho \"pyenv: $(basename \"$0\"): command not found\" >&2\nexit 127\n"
 

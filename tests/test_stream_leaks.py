@@ -104,4 +104,4 @@ def test_no_leak(monkeypatch, name, errors):
     blocks, refs, resident = growth(scenario, CLASSES, ITERATIONS, WARM_UP)
     assert blocks < BLOCK_SLACK
     assert refs == [0] * len(CLASSES)
-    assert resident < RSS_SLACK
+    assert resident is None or resident < RSS_SLACK  # None: no /proc to read the RSS from

@@ -1,0 +1,62 @@
+# Limits what a native module exports to its init function, PyInit_<name>, with each linker's own means.
+#
+# Hidden visibility alone lets template and inline symbols escape, so the linker is told as well:
+# a version script where the linker takes one (GNU ld, gold, lld, mold), an exported-symbols list
+# on macOS. MSVC exports only what is marked dllexport (PyMODINIT_FUNC), so it needs nothing.
+# KAVLO_EXPORTS picks the means by hand: auto, version-script, symbols-list or none.
+include_guard(GLOBAL)
+include(CheckLinkerFlag)
+
+set(KAVLO_EXPORTS auto CACHE STRING "How native modules limit their exports: auto, version-script, symbols-list or none")
+set_property(CACHE KAVLO_EXPORTS PROPERTY STRINGS auto version-script symbols-list none)
+
+function(_kavlo_exports_style out)
+  if(NOT KAVLO_EXPORTS STREQUAL "auto")
+    set(${out} ${KAVLO_EXPORTS} PARENT_SCOPE)
+    return()
+  endif()
+  if(APPLE)
+    set(${out} symbols-list PARENT_SCOPE)
+  elseif(WIN32)
+    set(${out} none PARENT_SCOPE)
+  else()
+    set(_probe ${CMAKE_BINARY_DIR}/kavlo-probe.map)
+    file(WRITE ${_probe} "{ global: kavlo_probe; local: *; };\n")
+    check_linker_flag(CXX "LINKER:--version-script=${_probe}" KAVLO_LINKER_TAKES_VERSION_SCRIPT)
+    if(KAVLO_LINKER_TAKES_VERSION_SCRIPT)
+      set(${out} version-script PARENT_SCOPE)
+    else()
+      message(WARNING "The linker takes no version script: native modules export all default-visibility symbols")
+      set(${out} none PARENT_SCOPE)
+    endif()
+  endif()
+endfunction()
+
+# kavlo_limit_exports(<target>): the module's file name (without suffixes) names its init function.
+function(kavlo_limit_exports target)
+  get_target_property(_name ${target} OUTPUT_NAME)
+  if(NOT _name)
+    set(_name ${target})
+  endif()
+  set(_init PyInit_${_name})
+  _kavlo_exports_style(_style)
+  if(_style STREQUAL "version-script")
+    set(_file ${CMAKE_CURRENT_BINARY_DIR}/${target}-exports.map)
+    file(CONFIGURE OUTPUT ${_file} CONTENT "{\n  global: ${_init};\n  local: *;\n};\n")
+    target_link_options(${target} PRIVATE "LINKER:--version-script=${_file}")
+    check_linker_flag(CXX "LINKER:--no-undefined-version" KAVLO_LINKER_TAKES_NO_UNDEFINED_VERSION)
+    if(KAVLO_LINKER_TAKES_NO_UNDEFINED_VERSION)
+      target_link_options(${target} PRIVATE "LINKER:--no-undefined-version")
+    endif()
+  elseif(_style STREQUAL "symbols-list")
+    # Mach-O names carry a leading underscore.
+    set(_file ${CMAKE_CURRENT_BINARY_DIR}/${target}-exports.txt)
+    file(CONFIGURE OUTPUT ${_file} CONTENT "_${_init}\n")
+    target_link_options(${target} PRIVATE "LINKER:-exported_symbols_list,${_file}")
+  elseif(NOT _style STREQUAL "none")
+    message(FATAL_ERROR "KAVLO_EXPORTS must be auto, version-script, symbols-list or none, not ${_style}")
+  endif()
+  if(_file)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${_file})
+  endif()
+endfunction()
