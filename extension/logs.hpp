@@ -1,0 +1,11 @@
+// The entry points of kavlo._logs, the log reader's native helpers, each in its own source.
+#pragma once
+
+#include "binding.hpp"
+
+namespace kavlo::ext::logs {
+
+// json_lines(records, message_class, extra_length_tags, selected) -> (bytes, garbles)
+PyObject* json_lines(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+
+}  // namespace kavlo::ext::logs

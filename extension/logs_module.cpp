@@ -1,0 +1,39 @@
+// The module definition of kavlo._logs: native helpers of the log reader and the command line.
+#include "binding.hpp"
+#include "logs.hpp"
+
+namespace kavlo::ext::logs {
+
+namespace {
+
+PyMethodDef module_methods[] = {
+    {"json_lines", as_slot<PyCFunction>(&json_lines), METH_FASTCALL | METH_KEYWORDS,
+     "json_lines($module, records, message_class, extra_length_tags, selected, /)\n--\n\n"
+     "The JSON lines of a list of log records, and how many of them are garble."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef_Slot module_slots[] = {
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "_logs",
+    "Native helpers of kavlo.logs and the command line.",
+    0,
+    module_methods,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+}  // namespace kavlo::ext::logs
+
+// PyMODINIT_FUNC is extern "C" and exported: default visibility, or dllexport on Windows.
+PyMODINIT_FUNC PyInit__logs() {
+    return PyModuleDef_Init(&kavlo::ext::logs::module_def);
+}

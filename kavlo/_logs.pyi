@@ -1,0 +1,11 @@
+"""Type stubs for the compiled module kavlo._logs, native helpers of kavlo.logs and the command line."""
+
+from typing import Any
+
+def json_lines(
+    records: list[Any],
+    message_class: type,
+    extra_length_tags: tuple[int, ...],
+    selected: tuple[int, ...] | None,
+    /,
+) -> tuple[bytes, int]: ...
