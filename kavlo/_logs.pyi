@@ -9,3 +9,6 @@ def json_lines(
     selected: tuple[int, ...] | None,
     /,
 ) -> tuple[bytes, int]: ...
+def regular_records(
+    items: list[Any], start: int, stop: int, position: int, message_class: type, /
+) -> tuple[list[Any], int] | None: ...

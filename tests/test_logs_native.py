@@ -4,12 +4,12 @@ import random
 
 import pytest
 
-from kavlo import GarbledReason, Tokenizer
+from kavlo import Garble, GarbledReason, MessageStream, Tokenizer, _log_scan
 from kavlo._cli_render import JsonRenderer
-from kavlo._logs import json_lines
+from kavlo._logs import json_lines, regular_records
 from kavlo.logs import LogGarble, LogMessage, read
 from support import frame
-from test_logs import random_log
+from test_logs import BAD_SUM, F1, F2, F3, TRUNCATED, TS1, TS2, as_tuples, random_log
 
 # Bytes that JSON escapes, passes as they are, or widens to two UTF-8 bytes.
 _ODD = bytes(range(0x20)) + b'"\\/ \x7f\x80\xa0\xe9\xff' + b"abc"
@@ -58,6 +58,12 @@ def test_json_lines_of_a_filtered_batch():
     assert native.garbles == python.garbles
 
 
+def _stream_items(data):
+    stream = MessageStream()
+    stream.feed(data)
+    return list(iter(stream.next_message, None))
+
+
 GOOD = LogMessage(0, b"", Tokenizer().tokenize(frame()))
 
 
@@ -81,3 +87,79 @@ def test_json_lines_refuse_bad_records(args, error):
         json_lines(*args)
     with pytest.raises(TypeError):
         json_lines([GOOD], LogMessage, ())
+
+
+def _records_both_ways(monkeypatch, log, **options):
+    native = as_tuples(read([log], **options))
+    with monkeypatch.context() as patch:
+        patch.setattr(_log_scan, "native_regular", False)
+        python = as_tuples(read([log], **options))
+    return native, python
+
+
+def _regular_log(rng):
+    lines = []
+    for _ in range(rng.randrange(80)):
+        lines.append(
+            rng.choice([TS1, TS2, b"", b"IN ", b"8=FIX.4.2 ", _odd_bytes(rng, 4)])
+            + rng.choice([F1, F2, F3, F1, F2, F3, BAD_SUM, TRUNCATED, b"text"])
+            + rng.choice([b"\n", b"\r\n", b"", b"\n\n", b"\r\n\r\n", b"\r"])
+        )
+    return b"".join(lines)
+
+
+@pytest.mark.parametrize("chunk_size", [1, 3, 64, 1 << 20])
+def test_native_records_match_the_python_passes(monkeypatch, chunk_size):
+    rng = random.Random(chunk_size)
+    for round_ in range(40 if chunk_size < 64 else 120):  # small chunks cost the Python passes most
+        log = random_log(rng) if round_ % 3 == 0 else _regular_log(rng)
+        native, python = _records_both_ways(monkeypatch, log, chunk_size=chunk_size)
+        assert native == python, log
+
+
+def test_native_records_of_a_long_regular_log(monkeypatch):
+    log = b"".join(TS1 + F2 + b"\r\n" for _ in range(3000)) + b"".join(b"IN " + F3 + b"\n" for _ in range(3000))
+    taken = []
+
+    def spy(*args):
+        done = regular_records(*args)
+        taken.append(done is not None)
+        return done
+
+    monkeypatch.setattr(_log_scan, "regular_records", spy)
+    native, python = _records_both_ways(monkeypatch, log, chunk_size=50_000)
+    assert native == python
+    assert any(taken)
+
+
+RAW = GOOD.message
+NL_GARBLE = next(item for item in _stream_items(b"\n" + F1 + b"\n" + F1) if type(item) is Garble)
+
+
+@pytest.mark.parametrize(
+    "args, error",
+    [
+        (((RAW,), 0, 1, 0, LogMessage), TypeError),
+        (([RAW], 0, 2, 0, LogMessage), ValueError),
+        (([RAW], 1, 1, 0, LogMessage), ValueError),
+        (([RAW], 0, 1, "0", LogMessage), TypeError),
+        (([RAW], 0, 1, 0, tuple), None),  # a tuple class is laid out as a tuple
+        (([RAW], 0, 1, 0, LogGarble.__mro__[1]), None),
+        (([RAW], 0, 1, 0, int), TypeError),
+        (([RAW], 0, 1, 0, type("Open", (tuple,), {})), None),  # its __dict__ lives outside the tuple
+        (([b"8=FIX"], 0, 1, 0, LogMessage), TypeError),
+    ],
+)
+def test_regular_records_refuse_bad_arguments(args, error):
+    if error is None:
+        records, end = regular_records(*args)
+        assert records == [(0, b"", RAW)] and end == len(RAW.bytes)
+    else:
+        with pytest.raises(error):
+            regular_records(*args)
+
+
+def test_regular_records_decline_irregular_stretches():
+    assert regular_records([NL_GARBLE, RAW], 0, 2, 0, LogMessage) == ([LogMessage(0 + len(b"\n"), b"", RAW)], 1 + len(RAW.bytes))
+    assert regular_records([NL_GARBLE, NL_GARBLE, RAW], 0, 3, 0, LogMessage) is None  # two garbles in a row
+    assert regular_records([RAW, NL_GARBLE], 0, 2, 0, LogMessage) is None  # ends with a garble
