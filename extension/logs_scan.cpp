@@ -44,6 +44,31 @@ bool starts_with_begin(ByteView text) noexcept {
     return text.size() >= 5 && std::memcmp(text.data(), "8=FIX", 5) == 0;
 }
 
+// The length of the frame at the start of `input` read from its BodyLength, or 0 when `input` does
+// not hold one whole frame of the shape every message has: "8=" BeginString SOH "9=" digits SOH,
+// then that many bytes, then "10=" three digits SOH. A message the stream handed out starts at
+// its input offset, so this gives its length without a copy of its bytes.
+std::size_t frame_length(ByteView input) noexcept {
+    const std::uint8_t* d = input.data();
+    const std::size_t n = input.size();
+    if (n < 2 || d[0] != '8' || d[1] != '=') return 0;
+    std::size_t i = 2;
+    while (i < n && i < 40 && d[i] != 1) ++i;
+    if (i + 3 >= n || d[i] != 1 || d[i + 1] != '9' || d[i + 2] != '=') return 0;
+    std::size_t j = i + 3;
+    std::uint64_t body = 0;
+    while (j < n && j < i + 13 && d[j] >= '0' && d[j] <= '9') body = body * 10 + (d[j++] - '0');
+    if (j == i + 3 || j >= n || d[j] != 1) return 0;
+    const std::uint64_t end = j + 1 + body + 7;
+    if (end > n) return 0;
+    const std::uint8_t* trailer = d + end - 7;
+    if (std::memcmp(trailer, "10=", 3) != 0 || trailer[6] != 1) return 0;
+    for (int k = 3; k < 6; ++k) {
+        if (trailer[k] < '0' || trailer[k] > '9') return 0;
+    }
+    return static_cast<std::size_t>(end);
+}
+
 // A fresh instance of the tuple subclass `cls` holding `items` (stolen).
 Ref record_of(PyObject* cls, allocfunc alloc, Ref a, Ref b, Ref c) {
     Ref record = created(alloc(reinterpret_cast<PyTypeObject*>(cls), 3));
@@ -78,8 +103,31 @@ Status tuple_allocator(PyObject* cls, allocfunc& alloc) {
     return Done{};
 }
 
-constexpr const char* REGULAR_POSITIONAL[] = {"items", "start", "stop", "position", "message_class"};
-constexpr CallSignature REGULAR{nullptr, "regular_records", REGULAR_POSITIONAL, 5, {}};
+constexpr const char* REGULAR_POSITIONAL[] = {"items",         "start",  "stop",        "position",
+                                             "message_class", "window", "window_start"};
+constexpr CallSignature REGULAR{nullptr, "regular_records", REGULAR_POSITIONAL, 7, {}};
+
+// A buffer view of an object, released with it.
+class BufferView {
+public:
+    BufferView() noexcept = default;
+    BufferView(const BufferView&) = delete;
+    BufferView& operator=(const BufferView&) = delete;
+    ~BufferView() {
+        if (held_) PyBuffer_Release(&buffer_);
+    }
+    bool take(PyObject* object) noexcept {
+        held_ = PyObject_GetBuffer(object, &buffer_, PyBUF_SIMPLE) == 0;
+        return held_;
+    }
+    ByteView view() const noexcept {
+        return {static_cast<const std::uint8_t*>(buffer_.buf), static_cast<std::size_t>(buffer_.len)};
+    }
+
+private:
+    Py_buffer buffer_{};
+    bool held_ = false;
+};
 
 Result<Ref> regular_records_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     std::array<PyObject*, REGULAR.slot_count()> slots;
@@ -92,6 +140,18 @@ Result<Ref> regular_records_body(PyObject* const* args, Py_ssize_t nargs, PyObje
     if (stop == -1 && PyErr_Occurred() != nullptr) return note_argument_error("stop");
     if (!PyLong_Check(slots[3])) return type_mismatch(slots[3], reinterpret_cast<PyObject*>(&PyLong_Type));
     PyObject* message_class = slots[4];
+    // The input from `window_start` on, which the items were cut from (held, so it cannot change).
+    BufferView window;
+    if (!window.take(slots[5])) return note_argument_error("window");
+    const long long window_start = PyLong_AsLongLong(slots[6]);
+    if (window_start == -1 && PyErr_Occurred() != nullptr) return note_argument_error("window_start");
+    long long position = PyLong_AsLongLong(slots[3]);
+    if (position == -1 && PyErr_Occurred() != nullptr) {
+        // Offsets past 2**63 do not occur in practice; they take the slow path.
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return Error::pending();
+        PyErr_Clear();
+        return Ref::borrow(Py_None);
+    }
     allocfunc alloc = nullptr;
     if (Status status = tuple_allocator(message_class, alloc); !status.ok()) return std::move(status.error());
     PyObject* raw_message = RAW_MESSAGE_CLASS.get();
@@ -108,9 +168,11 @@ Result<Ref> regular_records_body(PyObject* const* args, Py_ssize_t nargs, PyObje
     struct Item {
         Ref object;
         Ref bytes;
-        ByteView view;
+        ByteView view;  // of a garble
+        std::size_t size;
         bool message;
     };
+    long long length = 0;  // of the items so far
     std::vector<Item> stretch;
     stretch.reserve(static_cast<std::size_t>(stop - start));
     std::size_t width = 0;  // of the first garble's line break
@@ -126,10 +188,24 @@ Result<Ref> regular_records_body(PyObject* const* args, Py_ssize_t nargs, PyObje
         }
         if (!message && previous_garble) return Ref::borrow(Py_None);  // two garbles in a row may join
         previous_garble = !message;
+        if (message) {
+            // Its length from the input where possible; its bytes otherwise.
+            const long long at = position + length - window_start;
+            const ByteView input = window.view();
+            if (at >= 0 && static_cast<std::size_t>(at) < input.size()) {
+                const std::size_t frame = frame_length(input.subspan(static_cast<std::size_t>(at)));
+                if (frame != 0) {
+                    stretch.push_back(Item{std::move(object), Ref(), ByteView{}, frame, true});
+                    length += static_cast<long long>(frame);
+                    continue;
+                }
+            }
+        }
         Ref bytes = Ref::steal(PyObject_GetAttr(object.get(), bytes_name));
         if (!bytes) return Error::pending();
         Result<ByteView> view = bytes_argument(bytes.get());
         if (!view.ok()) return std::move(view.error());
+        length += static_cast<long long>(view.value().size());
         if (!message) {
             const std::size_t w = break_width(view.value());
             if (width == 0) width = w;
@@ -137,17 +213,10 @@ Result<Ref> regular_records_body(PyObject* const* args, Py_ssize_t nargs, PyObje
             const ByteView prefix = view.value().subspan(w);
             if (starts_with_begin(prefix) || prefix.size() > MAX_PREFIX) return Ref::borrow(Py_None);
         }
-        stretch.push_back(Item{std::move(object), std::move(bytes), view.value(), message});
+        stretch.push_back(Item{std::move(object), std::move(bytes), view.value(), view.value().size(), message});
     }
     if (!stretch.back().message) return Ref::borrow(Py_None);  // a garble at the end may join what follows
 
-    // Offsets past 2**63 do not occur in practice; they take the slow path.
-    long long position = PyLong_AsLongLong(slots[3]);
-    if (position == -1 && PyErr_Occurred() != nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return Error::pending();
-        PyErr_Clear();
-        return Ref::borrow(Py_None);
-    }
     Ref records = created(PyList_New(0));
     ByteView prefix{};
     for (const Item& item : stretch) {
@@ -161,7 +230,7 @@ Result<Ref> regular_records_body(PyObject* const* args, Py_ssize_t nargs, PyObje
         } else {
             prefix = item.view.subspan(width);
         }
-        position += static_cast<long long>(item.view.size());
+        position += static_cast<long long>(item.size);
     }
     Ref end = created(PyLong_FromLongLong(position));
     return created(PyTuple_Pack(2, records.get(), end.get()));

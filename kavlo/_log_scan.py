@@ -159,17 +159,17 @@ class LogScanner:
     def _native(self, out: list[LogRecord], items: list[RawMessage | Garble]) -> None:
         """_fast with the stretch between the first and the last message handed to kavlo._logs,
         which reads each item's bytes itself; the ends go through _each as before."""
-        kinds = list(map(type, items))
-        try:
-            head = kinds.index(RawMessage) + 1
-        except ValueError:
+        # The first and the last message are near the ends: a chunk starts and ends within a line or two.
+        head = next((i for i, item in enumerate(items) if type(item) is RawMessage), -1) + 1
+        if not head:
             self._each(out, items, list(map(_bytes_of, items)))
             return
-        tail = len(kinds) - kinds[::-1].index(RawMessage)
+        tail = next(i for i in range(len(items) - 1, -1, -1) if type(items[i]) is RawMessage) + 1
         first = items[:head]
         self._each(out, first, list(map(_bytes_of, first)))
         if head < tail:
-            done = regular_records(items, head, tail, self._position, LogMessage)
+            base = self._window_start
+            done = regular_records(items, head, tail, self._position, LogMessage, self._window, base)
             if done is None:
                 middle = items[head:tail]
                 self._each(out, middle, list(map(_bytes_of, middle)))

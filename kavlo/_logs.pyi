@@ -10,5 +10,12 @@ def json_lines(
     /,
 ) -> tuple[bytes, int]: ...
 def regular_records(
-    items: list[Any], start: int, stop: int, position: int, message_class: type, /
+    items: list[Any],
+    start: int,
+    stop: int,
+    position: int,
+    message_class: type,
+    window: bytes | bytearray,
+    window_start: int,
+    /,
 ) -> tuple[list[Any], int] | None: ...

@@ -139,15 +139,16 @@ NL_GARBLE = next(item for item in _stream_items(b"\n" + F1 + b"\n" + F1) if type
 @pytest.mark.parametrize(
     "args, error",
     [
-        (((RAW,), 0, 1, 0, LogMessage), TypeError),
-        (([RAW], 0, 2, 0, LogMessage), ValueError),
-        (([RAW], 1, 1, 0, LogMessage), ValueError),
-        (([RAW], 0, 1, "0", LogMessage), TypeError),
-        (([RAW], 0, 1, 0, tuple), None),  # a tuple class is laid out as a tuple
-        (([RAW], 0, 1, 0, LogGarble.__mro__[1]), None),
-        (([RAW], 0, 1, 0, int), TypeError),
-        (([RAW], 0, 1, 0, type("Open", (tuple,), {})), None),  # its __dict__ lives outside the tuple
-        (([b"8=FIX"], 0, 1, 0, LogMessage), TypeError),
+        (((RAW,), 0, 1, 0, LogMessage, b"", 0), TypeError),
+        (([RAW], 0, 2, 0, LogMessage, b"", 0), ValueError),
+        (([RAW], 1, 1, 0, LogMessage, b"", 0), ValueError),
+        (([RAW], 0, 1, "0", LogMessage, b"", 0), TypeError),
+        (([RAW], 0, 1, 0, tuple, b"", 0), None),  # a tuple class is laid out as a tuple
+        (([RAW], 0, 1, 0, LogGarble.__mro__[1], b"", 0), None),
+        (([RAW], 0, 1, 0, int, b"", 0), TypeError),
+        (([RAW], 0, 1, 0, type("Open", (tuple,), {}), b"", 0), None),  # its __dict__ lives outside the tuple
+        (([b"8=FIX"], 0, 1, 0, LogMessage, b"", 0), TypeError),
+        (([RAW], 0, 1, 0, LogMessage, "window", 0), TypeError),
     ],
 )
 def test_regular_records_refuse_bad_arguments(args, error):
@@ -159,7 +160,14 @@ def test_regular_records_refuse_bad_arguments(args, error):
             regular_records(*args)
 
 
-def test_regular_records_decline_irregular_stretches():
-    assert regular_records([NL_GARBLE, RAW], 0, 2, 0, LogMessage) == ([LogMessage(0 + len(b"\n"), b"", RAW)], 1 + len(RAW.bytes))
-    assert regular_records([NL_GARBLE, NL_GARBLE, RAW], 0, 3, 0, LogMessage) is None  # two garbles in a row
-    assert regular_records([RAW, NL_GARBLE], 0, 2, 0, LogMessage) is None  # ends with a garble
+@pytest.mark.parametrize(
+    "window, window_start",
+    [(b"", 0), (b"\n" + F1, 0), (b"x\n" + F1, -1), (b"\n" + F1[:-1], 0), (bytearray(b"\n" + F1 + b"tail"), 0)],
+    ids=["none", "input", "later-start", "cut-short", "bytearray"],
+)
+def test_regular_records_of_a_line(window, window_start):
+    # A message's length comes from the input when the window holds its frame, else from its bytes.
+    one = regular_records([NL_GARBLE, RAW], 0, 2, 0, LogMessage, window, window_start)
+    assert one == ([LogMessage(1, b"", RAW)], 1 + len(RAW.bytes))
+    assert regular_records([NL_GARBLE, NL_GARBLE, RAW], 0, 3, 0, LogMessage, window, 0) is None  # garbles in a row
+    assert regular_records([RAW, NL_GARBLE], 0, 2, 0, LogMessage, window, 0) is None  # ends with a garble
