@@ -8,7 +8,7 @@ namespace kavlo::ext::logs {
 // json_lines(records, message_class, extra_length_tags, selected) -> (bytes, garbles)
 PyObject* json_lines(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
 
-// regular_records(items, start, stop, position, message_class) -> (records, end position) | None
+// regular_records(out, items, start, stop, position, message_class, window, window_start) -> end | None
 PyObject* regular_records(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
 
 }  // namespace kavlo::ext::logs

@@ -11,9 +11,10 @@ PyMethodDef module_methods[] = {
      "json_lines($module, records, message_class, extra_length_tags, selected, /)\n--\n\n"
      "The JSON lines of a list of log records, and how many of them are garble."},
     {"regular_records", as_slot<PyCFunction>(&regular_records), METH_FASTCALL | METH_KEYWORDS,
-     "regular_records($module, items, start, stop, position, message_class, window, window_start, /)\n--\n\n"
-     "The LogMessage records of items[start:stop], a stretch of stream items between two messages whose\n"
-     "every garble is a line break and a prefix, with the input offset past them; None for any other stretch.\n"
+     "regular_records($module, out, items, start, stop, position, message_class, window, window_start, /)\n--\n\n"
+     "Append to `out` the LogMessage records of items[start:stop], a stretch of stream items between two\n"
+     "messages whose every garble is a line break and a prefix, and return the input offset past them;\n"
+     "return None, appending nothing, for any other stretch.\n"
      "`window` holds the input from offset `window_start` on."},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -103,9 +103,9 @@ Status tuple_allocator(PyObject* cls, allocfunc& alloc) {
     return Done{};
 }
 
-constexpr const char* REGULAR_POSITIONAL[] = {"items",         "start",  "stop",        "position",
+constexpr const char* REGULAR_POSITIONAL[] = {"out",           "items",  "start",       "stop", "position",
                                              "message_class", "window", "window_start"};
-constexpr CallSignature REGULAR{nullptr, "regular_records", REGULAR_POSITIONAL, 7, {}};
+constexpr CallSignature REGULAR{nullptr, "regular_records", REGULAR_POSITIONAL, 8, {}};
 
 // A buffer view of an object, released with it.
 class BufferView {
@@ -132,20 +132,22 @@ private:
 Result<Ref> regular_records_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     std::array<PyObject*, REGULAR.slot_count()> slots;
     if (!parse_arguments(REGULAR, args, nargs, kwnames, slots)) return Error::pending();
-    PyObject* items = slots[0];
+    PyObject* out = slots[0];
+    if (!PyList_Check(out)) return type_mismatch(out, reinterpret_cast<PyObject*>(&PyList_Type));
+    PyObject* items = slots[1];
     if (!PyList_Check(items)) return type_mismatch(items, reinterpret_cast<PyObject*>(&PyList_Type));
-    const Py_ssize_t start = PyLong_AsSsize_t(slots[1]);
+    const Py_ssize_t start = PyLong_AsSsize_t(slots[2]);
     if (start == -1 && PyErr_Occurred() != nullptr) return note_argument_error("start");
-    const Py_ssize_t stop = PyLong_AsSsize_t(slots[2]);
+    const Py_ssize_t stop = PyLong_AsSsize_t(slots[3]);
     if (stop == -1 && PyErr_Occurred() != nullptr) return note_argument_error("stop");
-    if (!PyLong_Check(slots[3])) return type_mismatch(slots[3], reinterpret_cast<PyObject*>(&PyLong_Type));
-    PyObject* message_class = slots[4];
+    if (!PyLong_Check(slots[4])) return type_mismatch(slots[4], reinterpret_cast<PyObject*>(&PyLong_Type));
+    PyObject* message_class = slots[5];
     // The input from `window_start` on, which the items were cut from (held, so it cannot change).
     BufferView window;
-    if (!window.take(slots[5])) return note_argument_error("window");
-    const long long window_start = PyLong_AsLongLong(slots[6]);
+    if (!window.take(slots[6])) return note_argument_error("window");
+    const long long window_start = PyLong_AsLongLong(slots[7]);
     if (window_start == -1 && PyErr_Occurred() != nullptr) return note_argument_error("window_start");
-    long long position = PyLong_AsLongLong(slots[3]);
+    long long position = PyLong_AsLongLong(slots[4]);
     if (position == -1 && PyErr_Occurred() != nullptr) {
         // Offsets past 2**63 do not occur in practice; they take the slow path.
         if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return Error::pending();
@@ -217,7 +219,7 @@ Result<Ref> regular_records_body(PyObject* const* args, Py_ssize_t nargs, PyObje
     }
     if (!stretch.back().message) return Ref::borrow(Py_None);  // a garble at the end may join what follows
 
-    Ref records = created(PyList_New(0));
+    // Every check has passed: from here on, records only go to `out`.
     ByteView prefix{};
     for (const Item& item : stretch) {
         if (item.message) {
@@ -225,15 +227,14 @@ Result<Ref> regular_records_body(PyObject* const* args, Py_ssize_t nargs, PyObje
             Ref prefix_bytes = bytes_from(prefix);
             Ref record = record_of(message_class, alloc, std::move(offset), std::move(prefix_bytes),
                                    Ref::borrow(item.object.get()));
-            if (PyList_Append(records.get(), record.get()) < 0) return Error::pending();
+            if (PyList_Append(out, record.get()) < 0) return Error::pending();
             prefix = ByteView{};
         } else {
             prefix = item.view.subspan(width);
         }
         position += static_cast<long long>(item.size);
     }
-    Ref end = created(PyLong_FromLongLong(position));
-    return created(PyTuple_Pack(2, records.get(), end.get()));
+    return created(PyLong_FromLongLong(position));
 }
 
 }  // namespace

@@ -169,13 +169,12 @@ class LogScanner:
         self._each(out, first, list(map(_bytes_of, first)))
         if head < tail:
             base = self._window_start
-            done = regular_records(items, head, tail, self._position, LogMessage, self._window, base)
-            if done is None:
+            end = regular_records(out, items, head, tail, self._position, LogMessage, self._window, base)
+            if end is None:
                 middle = items[head:tail]
                 self._each(out, middle, list(map(_bytes_of, middle)))
             else:
-                out.extend(done[0])
-                self._position = done[1]
+                self._position = end
         last = items[tail:]
         self._each(out, last, list(map(_bytes_of, last)))
 

@@ -10,6 +10,7 @@ def json_lines(
     /,
 ) -> tuple[bytes, int]: ...
 def regular_records(
+    out: list[Any],
     items: list[Any],
     start: int,
     stop: int,
@@ -18,4 +19,4 @@ def regular_records(
     window: bytes | bytearray,
     window_start: int,
     /,
-) -> tuple[list[Any], int] | None: ...
+) -> int | None: ...

@@ -122,9 +122,9 @@ def test_native_records_of_a_long_regular_log(monkeypatch):
     taken = []
 
     def spy(*args):
-        done = regular_records(*args)
-        taken.append(done is not None)
-        return done
+        end = regular_records(*args)
+        taken.append(end is not None)
+        return end
 
     monkeypatch.setattr(_log_scan, "regular_records", spy)
     native, python = _records_both_ways(monkeypatch, log, chunk_size=50_000)
@@ -153,11 +153,12 @@ NL_GARBLE = next(item for item in _stream_items(b"\n" + F1 + b"\n" + F1) if type
 )
 def test_regular_records_refuse_bad_arguments(args, error):
     if error is None:
-        records, end = regular_records(*args)
+        records = []
+        end = regular_records(records, *args)
         assert records == [(0, b"", RAW)] and end == len(RAW.bytes)
     else:
         with pytest.raises(error):
-            regular_records(*args)
+            regular_records([], *args)
 
 
 @pytest.mark.parametrize(
@@ -167,7 +168,9 @@ def test_regular_records_refuse_bad_arguments(args, error):
 )
 def test_regular_records_of_a_line(window, window_start):
     # A message's length comes from the input when the window holds its frame, else from its bytes.
-    one = regular_records([NL_GARBLE, RAW], 0, 2, 0, LogMessage, window, window_start)
-    assert one == ([LogMessage(1, b"", RAW)], 1 + len(RAW.bytes))
-    assert regular_records([NL_GARBLE, NL_GARBLE, RAW], 0, 3, 0, LogMessage, window, 0) is None  # garbles in a row
-    assert regular_records([RAW, NL_GARBLE], 0, 2, 0, LogMessage, window, 0) is None  # ends with a garble
+    out = ["before"]
+    assert regular_records(out, [NL_GARBLE, RAW], 0, 2, 0, LogMessage, window, window_start) == 1 + len(RAW.bytes)
+    assert out == ["before", LogMessage(1, b"", RAW)]
+    declined = [[NL_GARBLE, NL_GARBLE, RAW], [RAW, NL_GARBLE]]  # garbles in a row may join; a last garble too
+    assert [regular_records(out, items, 0, len(items), 0, LogMessage, window, 0) for items in declined] == [None, None]
+    assert len(out) == 2
