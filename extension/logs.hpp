@@ -11,4 +11,7 @@ PyObject* json_lines(PyObject* module, PyObject* const* args, Py_ssize_t nargs, 
 // regular_records(out, items, start, stop, position, message_class, window, window_start) -> end | None
 PyObject* regular_records(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
 
+// summary_counts(records, message_class, msg_types) -> (messages, message bytes, prefix bytes, garbles)
+PyObject* summary_counts(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+
 }  // namespace kavlo::ext::logs

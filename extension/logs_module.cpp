@@ -16,6 +16,10 @@ PyMethodDef module_methods[] = {
      "messages whose every garble is a line break and a prefix, and return the input offset past them;\n"
      "return None, appending nothing, for any other stretch.\n"
      "`window` holds the input from offset `window_start` on."},
+    {"summary_counts", as_slot<PyCFunction>(&summary_counts), METH_FASTCALL | METH_KEYWORDS,
+     "summary_counts($module, records, message_class, msg_types, /)\n--\n\n"
+     "Count the messages of a list of log records into msg_types (MsgType value or None -> count), and\n"
+     "return how many there are, their bytes, their prefixes' bytes, and the other records."},
     {nullptr, nullptr, 0, nullptr},
 };
 

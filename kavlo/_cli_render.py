@@ -10,7 +10,7 @@ from typing import Any
 
 from kavlo import tags
 from kavlo._core import RawMessage
-from kavlo._logs import json_lines
+from kavlo._logs import json_lines, summary_counts
 from kavlo.logs import LogGarble, LogMessage, LogRecord
 
 # Readable message lines: SOH shows as "|", and other control bytes as "." so that a message
@@ -187,6 +187,21 @@ class SummaryRenderer(Renderer):
         self._garble_bytes = 0
 
     def records(self, batch: list[LogRecord]) -> bytes:
+        if self._keep is not None:
+            keep = self._keep
+            batch = [record for record in batch if type(record) is not LogMessage or keep(record.message)]
+        messages, message_bytes, prefix_bytes, garbles = summary_counts(batch, LogMessage, self._msg_types)
+        self._messages += messages
+        self._message_bytes += message_bytes
+        self._prefix_bytes += prefix_bytes
+        if garbles:
+            self.garbles += len(garbles)
+            self._reasons.update(map(reason_text, garbles))
+            self._garble_bytes += sum([len(record.data) for record in garbles])
+        return b""
+
+    def python_records(self, batch: list[LogRecord]) -> bytes:
+        """The same counts as records(), in Python: the reference the native counter is tested against."""
         keep = self._keep
         messages = [record for record in batch if type(record) is LogMessage]
         if len(messages) < len(batch):

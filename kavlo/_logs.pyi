@@ -20,3 +20,6 @@ def regular_records(
     window_start: int,
     /,
 ) -> int | None: ...
+def summary_counts(
+    records: list[Any], message_class: type, msg_types: dict[Any, int], /
+) -> tuple[int, int, int, list[Any]]: ...

@@ -5,8 +5,8 @@ import random
 import pytest
 
 from kavlo import Garble, GarbledReason, MessageStream, Tokenizer, _log_scan
-from kavlo._cli_render import JsonRenderer
-from kavlo._logs import json_lines, regular_records
+from kavlo._cli_render import JsonRenderer, SummaryRenderer
+from kavlo._logs import json_lines, regular_records, summary_counts
 from kavlo.logs import LogGarble, LogMessage, read
 from support import frame
 from test_logs import BAD_SUM, F1, F2, F3, TRUNCATED, TS1, TS2, as_tuples, random_log
@@ -64,7 +64,38 @@ def _stream_items(data):
     return list(iter(stream.next_message, None))
 
 
+@pytest.mark.parametrize("as_json", [False, True], ids=["text", "json"])
+def test_summary_counts_match_the_python_counter(as_json):
+    rng = random.Random(as_json)
+
+    def keep(message):
+        return message.get(55) != b"IBM"
+
+    for keeper in (None, keep):
+        native, python = SummaryRenderer(None, keeper, False, as_json), SummaryRenderer(None, keeper, False, as_json)
+        for _ in range(40):
+            records = _random_records(rng) + list(read([frame(b"55=IBM\x01"), frame(b"35=D\x0155=IBM\x01")]))
+            native.records(records)
+            python.python_records(records)
+        assert native.finish(2, 1000, 1.0) == python.finish(2, 1000, 1.0)
+        assert native.garbles == python.garbles
+
+
 GOOD = LogMessage(0, b"", Tokenizer().tokenize(frame()))
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        ((GOOD,), LogMessage, {}),
+        ([GOOD], LogMessage, []),
+        ([LogMessage(0, b"", b"8=FIX")], LogMessage, {}),
+        ([LogMessage(0, "text", GOOD.message)], LogMessage, {}),
+    ],
+)
+def test_summary_counts_refuse_bad_records(args):
+    with pytest.raises(TypeError):
+        summary_counts(*args)
 
 
 @pytest.mark.parametrize(
