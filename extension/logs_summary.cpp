@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 #include <string>
-#include <unordered_map>
+#include <map>
 
 #include "binding.hpp"
 #include "logs.hpp"
@@ -54,7 +54,8 @@ Result<Ref> summary_counts_body(PyObject* const* args, Py_ssize_t nargs, PyObjec
         std::size_t count;
     };
     std::vector<Count> counts;
-    std::unordered_map<std::string, std::size_t> index;
+    // A tree, not a hash table: a bucket array would need a newer libstdc++ (GLIBCXX_3.4.29) than the wheel may.
+    std::map<std::string, std::size_t> index;
     std::size_t none_index = SIZE_MAX;
     std::size_t messages = 0, message_bytes = 0, prefix_bytes = 0;
     Ref garbles = created(PyList_New(0));
