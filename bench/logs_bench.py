@@ -30,6 +30,7 @@ ROWS = {
     "floor": "bare MessageStream.next_message() loop",
     "read": "kavlo.logs.read(path), every record",
     "read-copy": "kavlo.logs.read(path, copy=True)",
+    "read-python": "kavlo.logs.read(path), Python passes only (no kavlo._logs)",
     "summary": "kavlo --summary",
     "text": "kavlo (text lines)",
     "json": "kavlo --json",
@@ -77,8 +78,11 @@ def run_row(row: str, path: str) -> dict[str, float]:
                 stream.feed(chunk)
                 for _ in iter(stream.next_message, None):
                     pass
-    elif row in ("read", "read-copy"):
+    elif row in ("read", "read-copy", "read-python"):
+        from kavlo import _log_scan
         from kavlo.logs import read
+
+        _log_scan.native_regular = row != "read-python"
 
         for _ in read(path, copy=row == "read-copy"):
             pass

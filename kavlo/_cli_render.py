@@ -10,6 +10,7 @@ from typing import Any
 
 from kavlo import tags
 from kavlo._core import RawMessage
+from kavlo._logs import json_lines, summary_counts
 from kavlo.logs import LogGarble, LogMessage, LogRecord
 
 # Readable message lines: SOH shows as "|", and other control bytes as "." so that a message
@@ -118,16 +119,30 @@ class TextRenderer(Renderer):
 class JsonRenderer(Renderer):
     """One JSON object per line, in UTF-8; bytes are decoded as latin-1, so every byte survives."""
 
-    def __init__(self, selected: frozenset[int] | None, keep: MessageFilter, names: bool) -> None:
+    def __init__(
+        self, selected: frozenset[int] | None, keep: MessageFilter, names: bool, extra_length_tags: tuple[int, ...] = ()
+    ) -> None:
         super().__init__(selected, keep, names)
         # Containers here are fresh trees, so the circular-reference check only costs time.
         self._encode = json.JSONEncoder(separators=(",", ":"), ensure_ascii=False, check_circular=False).encode
+        # The native writer re-splits each frame, so it needs the stream's length tags.
+        self._extra_length_tags = tuple(extra_length_tags)
+        self._selected_tags = None if selected is None else tuple(sorted(selected))
 
     def file_start(self, name: str) -> bytes:
         # ASCII escapes keep a file name that is not UTF-8 (surrogate escapes) valid JSON.
         return json.dumps({"type": "file", "name": name}, separators=(",", ":")).encode("ascii") + b"\n"
 
     def records(self, batch: list[LogRecord]) -> bytes:
+        if self._keep is not None:
+            keep = self._keep
+            batch = [record for record in batch if type(record) is not LogMessage or keep(record.message)]
+        text, garbles = json_lines(batch, LogMessage, self._extra_length_tags, self._selected_tags)
+        self.garbles += garbles
+        return text
+
+    def python_records(self, batch: list[LogRecord]) -> bytes:
+        """The same lines as records(), written in Python: the reference the native writer is tested against."""
         encode = self._encode
         selected = self._selected
         lines: list[str] = []
@@ -172,6 +187,21 @@ class SummaryRenderer(Renderer):
         self._garble_bytes = 0
 
     def records(self, batch: list[LogRecord]) -> bytes:
+        if self._keep is not None:
+            keep = self._keep
+            batch = [record for record in batch if type(record) is not LogMessage or keep(record.message)]
+        messages, message_bytes, prefix_bytes, garbles = summary_counts(batch, LogMessage, self._msg_types)
+        self._messages += messages
+        self._message_bytes += message_bytes
+        self._prefix_bytes += prefix_bytes
+        if garbles:
+            self.garbles += len(garbles)
+            self._reasons.update(map(reason_text, garbles))
+            self._garble_bytes += sum([len(record.data) for record in garbles])
+        return b""
+
+    def python_records(self, batch: list[LogRecord]) -> bytes:
+        """The same counts as records(), in Python: the reference the native counter is tested against."""
         keep = self._keep
         messages = [record for record in batch if type(record) is LogMessage]
         if len(messages) < len(batch):

@@ -27,6 +27,7 @@ from typing import cast
 from kavlo._core import Garble, MessageStream, RawMessage, Tokenizer
 from kavlo._delimiters import DelimiterTranslator
 from kavlo._log_records import LogGarble, LogMessage, LogRecord
+from kavlo._logs import regular_records
 from kavlo.errors import GarbledReason
 
 BEGIN = b"8=FIX"
@@ -37,6 +38,8 @@ MAX_PREFIX = 64 * 1024
 _MISSING = GarbledReason.missing_begin_string
 _new = tuple.__new__
 _bytes_of = attrgetter("bytes")
+# Whether regular stretches go to the native assembler; the Python passes below are its reference.
+native_regular = True
 
 
 class LogScanner:
@@ -122,6 +125,10 @@ class LogScanner:
     def _drain(self, out: list[LogRecord]) -> None:
         items: list[RawMessage | Garble] = list(iter(self._stream.next_message, None))
         if items:
+            if self._translator is None and not self._strict and self._tokenize is None and native_regular:
+                self._native(out, items)
+                items = []
+        if items:
             raws = list(map(_bytes_of, items))
             if self._translator is None and not self._strict:
                 self._fast(out, items, raws)
@@ -148,6 +155,28 @@ class LogScanner:
             if not self._regular(out, items[middle], raws[middle], kinds[middle]):
                 self._each(out, items[middle], raws[middle])
         self._each(out, items[tail:], raws[tail:])
+
+    def _native(self, out: list[LogRecord], items: list[RawMessage | Garble]) -> None:
+        """_fast with the stretch between the first and the last message handed to kavlo._logs,
+        which reads each item's bytes itself; the ends go through _each as before."""
+        # The first and the last message are near the ends: a chunk starts and ends within a line or two.
+        head = next((i for i, item in enumerate(items) if type(item) is RawMessage), -1) + 1
+        if not head:
+            self._each(out, items, list(map(_bytes_of, items)))
+            return
+        tail = next(i for i in range(len(items) - 1, -1, -1) if type(items[i]) is RawMessage) + 1
+        first = items[:head]
+        self._each(out, first, list(map(_bytes_of, first)))
+        if head < tail:
+            base = self._window_start
+            end = regular_records(out, items, head, tail, self._position, LogMessage, self._window, base)
+            if end is None:
+                middle = items[head:tail]
+                self._each(out, middle, list(map(_bytes_of, middle)))
+            else:
+                self._position = end
+        last = items[tail:]
+        self._each(out, last, list(map(_bytes_of, last)))
 
     def _regular(
         self, out: list[LogRecord], items: list[RawMessage | Garble], raws: list[bytes], kinds: list[type]

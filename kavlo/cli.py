@@ -182,7 +182,9 @@ def _renderer(options: argparse.Namespace) -> Renderer:
     keep = _message_filter(options.where)
     if options.summary:
         return SummaryRenderer(selected, keep, options.names, options.json)
-    return (JsonRenderer if options.json else TextRenderer)(selected, keep, options.names)
+    if options.json:
+        return JsonRenderer(selected, keep, options.names, tuple(options.extra_length_tags))
+    return TextRenderer(selected, keep, options.names)
 
 
 def _open(name: str) -> tuple[BinaryIO, Callable[[int], bytes], int | None, bool]:

@@ -1,0 +1,66 @@
+// The module definition of kavlo._logs: native helpers of the log reader and the command line.
+#include "binding.hpp"
+#include "logs.hpp"
+
+namespace kavlo::ext::logs {
+
+namespace {
+
+PyMethodDef module_methods[] = {
+    {"json_lines", as_slot<PyCFunction>(&json_lines), METH_FASTCALL | METH_KEYWORDS,
+     "json_lines($module, records, message_class, extra_length_tags, selected, /)\n--\n\n"
+     "The JSON lines of a list of log records, and how many of them are garble."},
+    {"regular_records", as_slot<PyCFunction>(&regular_records), METH_FASTCALL | METH_KEYWORDS,
+     "regular_records($module, out, items, start, stop, position, message_class, window, window_start, /)\n--\n\n"
+     "Append to `out` the LogMessage records of items[start:stop], a stretch of stream items between two\n"
+     "messages whose every garble is a line break and a prefix, and return the input offset past them;\n"
+     "return None, appending nothing, for any other stretch.\n"
+     "`window` holds the input from offset `window_start` on."},
+    {"summary_counts", as_slot<PyCFunction>(&summary_counts), METH_FASTCALL | METH_KEYWORDS,
+     "summary_counts($module, records, message_class, msg_types, /)\n--\n\n"
+     "Count the messages of a list of log records into msg_types (MsgType value or None -> count), and\n"
+     "return how many there are, their bytes, their prefixes' bytes, and the other records."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// The cached classes of kavlo._core are process-wide, as kavlo._core's own classes are, so this
+// module too runs in the main interpreter only: the slot refuses isolated subinterpreters, and
+// the step refuses legacy ones (Py_NewInterpreter), which skip that check.
+Status exec_body(PyObject*) {
+    if (PyInterpreterState_GetID(PyInterpreterState_Get()) == 0) [[likely]] return Done{};
+    PyErr_SetString(PyExc_ImportError,
+                    "kavlo._logs runs in the main interpreter only, not in a subinterpreter "
+                    "(under mod_wsgi, use WSGIApplicationGroup %{GLOBAL})");
+    return Error::pending();
+}
+
+int exec_module(PyObject* module) {
+    return guard([&] { return exec_body(module); });
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, as_slot<void*>(&exec_module)},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "_logs",
+    "Native helpers of kavlo.logs and the command line.",
+    0,
+    module_methods,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+}  // namespace kavlo::ext::logs
+
+// PyMODINIT_FUNC is extern "C" and exported: default visibility, or dllexport on Windows.
+PyMODINIT_FUNC PyInit__logs() {
+    return PyModuleDef_Init(&kavlo::ext::logs::module_def);
+}
