@@ -18,8 +18,11 @@ FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 12
 FUZZ_OUT ?= /tmp/kavlo-fuzz
 FUZZ_CLANGXX ?= clang++
-# RSS-based leak tests measure ASan's quarantine, not the module; the plain run covers leaks.
-FUZZ_ASAN_PYTEST_ARGS ?= tests --ignore=tests/test_leaks.py --ignore=tests/test_stream_leaks.py
+# RSS-based leak tests measure ASan's quarantine, not the module; the plain run covers leaks. The
+# slow tests (many whole interpreters at exit) and the command line's own tests (a subprocess per
+# case, over the same native calls that test_logs_native makes in process) run in the plain runs.
+FUZZ_ASAN_PYTEST_ARGS ?= tests --ignore=tests/test_leaks.py --ignore=tests/test_stream_leaks.py \
+  --ignore=tests/test_cli.py -m "not slow"
 
 FUZZ_CMAKE_COMMON = -S . -DPython_EXECUTABLE=$(FUZZ_PYTHON) -DKAVLO_BUILD_FUZZ=ON
 
