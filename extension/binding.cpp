@@ -384,4 +384,19 @@ Error type_mismatch(PyObject* object, std::span<PyObject* const> expected) try {
     return Error::pending();
 }
 
+Status refuse_subinterpreters(PyObject* module) {
+    if (PyInterpreterState_GetID(PyInterpreterState_Get()) == 0) [[likely]] return Done{};
+    const char* name = PyModule_GetName(module);
+    if (name == nullptr) return Error::pending();
+    PyErr_Format(PyExc_ImportError,
+                 "%s runs in the main interpreter only, not in a subinterpreter "
+                 "(under mod_wsgi, use WSGIApplicationGroup %%{GLOBAL})",
+                 name);
+    return Error::pending();
+}
+
+int exec_refusing_subinterpreters(PyObject* module) {
+    return guard([&] { return refuse_subinterpreters(module); });
+}
+
 }  // namespace kavlo::ext

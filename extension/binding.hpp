@@ -271,6 +271,17 @@ void guard_dealloc(Body&& body) {
 // routine, then the instance's reference to its heap type.
 void free_instance(PyObject* self) noexcept;
 
+// Class objects, cached classes and one-time slots are process-wide: a second interpreter would
+// share the main one's, or leave them pointing into itself once it is gone. So every module of
+// the package runs in the main interpreter only. Its slots declare
+// Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED, which refuses isolated subinterpreters, and its
+// execution step starts with refuse_subinterpreters, since legacy ones (Py_NewInterpreter, as
+// embedders such as mod_wsgi make them) skip that check: ImportError "<module> runs in the main
+// interpreter only, ..." anywhere but the main interpreter.
+Status refuse_subinterpreters(PyObject* module);
+// The execution step of a module that has nothing else to do at import.
+int exec_refusing_subinterpreters(PyObject* module);
+
 // The internal-error exception class (borrowed), or null with an exception set.
 PyObject* internal_error_class();
 

@@ -23,23 +23,9 @@ PyMethodDef module_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// The cached classes of kavlo._core are process-wide, as kavlo._core's own classes are, so this
-// module too runs in the main interpreter only: the slot refuses isolated subinterpreters, and
-// the step refuses legacy ones (Py_NewInterpreter), which skip that check.
-Status exec_body(PyObject*) {
-    if (PyInterpreterState_GetID(PyInterpreterState_Get()) == 0) [[likely]] return Done{};
-    PyErr_SetString(PyExc_ImportError,
-                    "kavlo._logs runs in the main interpreter only, not in a subinterpreter "
-                    "(under mod_wsgi, use WSGIApplicationGroup %{GLOBAL})");
-    return Error::pending();
-}
-
-int exec_module(PyObject* module) {
-    return guard([&] { return exec_body(module); });
-}
-
+// Runs in the main interpreter only, as every module of the package (binding.hpp).
 PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, as_slot<void*>(&exec_module)},
+    {Py_mod_exec, as_slot<void*>(&exec_refusing_subinterpreters)},
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
     {0, nullptr},
 };

@@ -30,21 +30,9 @@ Status add(PyObject* module, const char* name, PyObject* value) {
     return add(module, text.get(), value);
 }
 
-// Class objects and cached classes are process-wide: a second interpreter would share the main
-// one's classes, or leave them pointing into itself once it is gone. The module slot refuses
-// isolated subinterpreters; legacy ones (Py_NewInterpreter, as embedders such as mod_wsgi make
-// them) skip that check, so the step itself refuses any interpreter but the main one, before
-// it touches any process-wide object.
-Status refuse_subinterpreters() {
-    if (PyInterpreterState_GetID(PyInterpreterState_Get()) == 0) [[likely]] return Done{};
-    PyErr_SetString(PyExc_ImportError,
-                    "kavlo._core runs in the main interpreter only, not in a subinterpreter "
-                    "(under mod_wsgi, use WSGIApplicationGroup %{GLOBAL})");
-    return Error::pending();
-}
-
 Status exec_body(PyObject* module) {
-    if (Status s = refuse_subinterpreters(); !s.ok()) return s;
+    // Before any process-wide object is touched.
+    if (Status s = refuse_subinterpreters(module); !s.ok()) return s;
     PyObject* name_attribute = name_name();
     if (name_attribute == nullptr) return Error::pending();
     Ref module_name = Ref::steal(PyObject_GetAttr(module, name_attribute));
