@@ -5,6 +5,10 @@
 
 namespace kavlo::ext::logs {
 
+// Shared by the helpers: kavlo._core's RawMessage class, and the attribute name "bytes" interned.
+extern CachedClass RAW_MESSAGE;
+PyObject* bytes_name();
+
 // json_lines(records, message_class, extra_length_tags, selected) -> (bytes, garbles)
 PyObject* json_lines(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 

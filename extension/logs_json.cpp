@@ -26,9 +26,6 @@ namespace {
 using kavlo::message::RawFields;
 using kavlo::message::Tokenizer;
 
-CachedClass RAW_MESSAGE{"kavlo._core", "RawMessage"};
-
-OnceSlot bytes_name_slot;
 OnceSlot name_name_slot;
 
 PyObject* interned(OnceSlot& slot, const char* text) {
@@ -127,9 +124,9 @@ Status append_message(std::string& out, PyObject* record, const Tokenizer& token
     PyObject* raw_message = RAW_MESSAGE.get();
     if (raw_message == nullptr) return Error::pending();
     if (reinterpret_cast<PyObject*>(Py_TYPE(message)) != raw_message) return type_mismatch(message, raw_message);
-    PyObject* bytes_name = interned(bytes_name_slot, "bytes");
-    if (bytes_name == nullptr) return Error::pending();
-    Ref frame_object = Ref::steal(PyObject_GetAttr(message, bytes_name));
+    PyObject* frame_name = bytes_name();
+    if (frame_name == nullptr) return Error::pending();
+    Ref frame_object = Ref::steal(PyObject_GetAttr(message, frame_name));
     if (!frame_object) return Error::pending();
     Result<ByteView> frame = bytes_argument(frame_object.get());
     if (!frame.ok()) return std::move(frame.error());

@@ -4,6 +4,16 @@
 
 namespace kavlo::ext::logs {
 
+CachedClass RAW_MESSAGE{"kavlo._core", "RawMessage"};
+
+namespace {
+OnceSlot bytes_name_slot;
+}  // namespace
+
+PyObject* bytes_name() {
+    return bytes_name_slot.get([] { return PyUnicode_InternFromString("bytes"); });
+}
+
 namespace {
 
 PyMethodDef module_methods[] = {

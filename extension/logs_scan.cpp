@@ -20,9 +20,7 @@ namespace {
 
 constexpr std::size_t MAX_PREFIX = 64 * 1024;
 
-CachedClass RAW_MESSAGE_CLASS{"kavlo._core", "RawMessage"};
 CachedClass GARBLE_CLASS{"kavlo._core", "Garble"};
-OnceSlot bytes_attribute_slot;
 
 // The line break in front of a prefix: 1 ("\n"), 2 ("\r\n"), or 0 when the garble is not one.
 std::size_t break_width(ByteView piece) noexcept {
@@ -157,10 +155,10 @@ Result<Ref> regular_records_body(PyObject* const* args, Py_ssize_t nargs, PyObje
     }
     allocfunc alloc = nullptr;
     if (Status status = tuple_allocator(message_class, alloc); !status.ok()) return std::move(status.error());
-    PyObject* raw_message = RAW_MESSAGE_CLASS.get();
+    PyObject* raw_message = RAW_MESSAGE.get();
     PyObject* garble = GARBLE_CLASS.get();
-    PyObject* bytes_name = bytes_attribute_slot.get([] { return PyUnicode_InternFromString("bytes"); });
-    if (raw_message == nullptr || garble == nullptr || bytes_name == nullptr) return Error::pending();
+    PyObject* frame_name = bytes_name();
+    if (raw_message == nullptr || garble == nullptr || frame_name == nullptr) return Error::pending();
 
     // The items, held, with their bytes: a stream's items run no Python code when read.
     const Py_ssize_t size = PyList_Size(items);
@@ -204,7 +202,7 @@ Result<Ref> regular_records_body(PyObject* const* args, Py_ssize_t nargs, PyObje
                 }
             }
         }
-        Ref bytes = Ref::steal(PyObject_GetAttr(object.get(), bytes_name));
+        Ref bytes = Ref::steal(PyObject_GetAttr(object.get(), frame_name));
         if (!bytes) return Error::pending();
         Result<ByteView> view = bytes_argument(bytes.get());
         if (!view.ok()) return std::move(view.error());

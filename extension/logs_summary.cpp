@@ -16,9 +16,7 @@ namespace kavlo::ext::logs {
 
 namespace {
 
-CachedClass RAW_MESSAGE_TYPE{"kavlo._core", "RawMessage"};
 OnceSlot get_name_slot;
-OnceSlot frame_name_slot;
 
 // Adds `count` to counts[key] (a dict, or a dict subclass such as Counter).
 Status add_count(PyObject* counts, PyObject* key, std::size_t count) {
@@ -41,9 +39,9 @@ Result<Ref> summary_counts_body(PyObject* const* args, Py_ssize_t nargs, PyObjec
     PyObject* msg_types = slots[2];
     if (!PyList_Check(records)) return type_mismatch(records, reinterpret_cast<PyObject*>(&PyList_Type));
     if (!PyDict_Check(msg_types)) return type_mismatch(msg_types, reinterpret_cast<PyObject*>(&PyDict_Type));
-    PyObject* raw_message = RAW_MESSAGE_TYPE.get();
+    PyObject* raw_message = RAW_MESSAGE.get();
     PyObject* get_name = get_name_slot.get([] { return PyUnicode_InternFromString("get"); });
-    PyObject* frame_name = frame_name_slot.get([] { return PyUnicode_InternFromString("bytes"); });
+    PyObject* frame_name = bytes_name();
     if (raw_message == nullptr || get_name == nullptr || frame_name == nullptr) return Error::pending();
     Ref msg_type_tag = created(PyLong_FromLong(35));
 
