@@ -170,10 +170,21 @@ PyObject* name_add_note();
 PyObject* empty_tuple();
 
 // The new-object slot of `object`, looked up once per process: the base type's slots never
-// change, and instances are made through it on every message a stream hands out.
+// change.
 inline newfunc object_new_slot() noexcept {
     static const newfunc slot = reinterpret_cast<newfunc>(PyType_GetSlot(&PyBaseObject_Type, Py_tp_new));
     return slot;
+}
+
+// A new instance of `cls` whose own fields the caller then constructs in place, for classes of
+// fixed size that the cyclic collector does not track and that hold no Python references. Such
+// an instance is one PyObject_Malloc block with its header set (which takes a reference to the
+// class): what the class's tp_alloc (PyType_GenericAlloc) hands out too, less the zero fill and
+// the generic new-object path around it. A stream makes one for every message, so the shorter
+// path counts. Either way the class's tp_free gives the block back, so deallocation never needs
+// to know which of the two made an instance. Null with MemoryError set.
+inline PyObject* new_instance(PyObject* cls) {
+    return PyObject_New(PyObject, reinterpret_cast<PyTypeObject*>(cls));
 }
 
 // A failure that is not internal, on its way to the guard.
@@ -270,6 +281,13 @@ void guard_dealloc(Body&& body) {
 // The last steps of every deallocation, after the core object is destroyed: the type's free
 // routine, then the instance's reference to its heap type.
 void free_instance(PyObject* self) noexcept;
+// The same with the free routine already at hand: for a class that cannot be subclassed, every
+// instance's type is the class itself, so its Py_tp_free slot can be looked up once.
+inline void free_instance(PyObject* self, freefunc free) noexcept {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
+    free(self);
+    Py_DECREF(type);
+}
 
 // Class objects, cached classes and one-time slots are process-wide: a second interpreter would
 // share the main one's, or leave them pointing into itself once it is gone. So every module of

@@ -16,8 +16,8 @@ PyObject* message_stream_class();  // stream.cpp
 PyObject* raw_message_class();     // message.cpp
 PyObject* tokenizer_class();       // tokenizer.cpp
 
-// A Python RawMessage taking over `message`, made through object's new-object slot (the class
-// refuses creation from Python). On failure `message` is left as it was.
+// A Python RawMessage taking over `message`, made with new_instance (the class refuses creation
+// from Python). On failure `message` is left as it was.
 Result<Ref> make_raw_message(kavlo::message::RawMessage&& message);
 
 // The core Tokenizer for a constructor's `extra_length_tags` slot (null when omitted): a

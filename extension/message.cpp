@@ -20,14 +20,34 @@ const RawMessage& message_of(PyObject* self) noexcept { return reinterpret_cast<
 constexpr const char* GET_POSITIONAL[] = {"tag"};
 constexpr CallSignature GET{"RawMessage", "get", GET_POSITIONAL, 1, {}};
 
-Result<Ref> get_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+KAVLO_ALWAYS_INLINE Result<Ref> value_of(PyObject* self, std::uint32_t tag) {
+    const std::optional<ByteView> value = message_of(self).get(tag);
+    if (!value) return Ref::borrow(Py_None);
+    return bytes_from(*value);
+}
+
+// Every call that is not get(<int in range>): the argument parser and extract_u32, whose errors
+// are the ones callers see.
+KAVLO_COLD KAVLO_NOINLINE Result<Ref> get_general(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     std::array<PyObject*, GET.slot_count()> slots;
     if (!parse_arguments(GET, args, nargs, kwnames, slots)) return Error::pending();
     Result<std::uint32_t> tag = extract_u32(slots[0]);
     if (!tag.ok()) return note_argument_error("tag");
-    const std::optional<ByteView> value = message_of(self).get(tag.value());
-    if (!value) return Ref::borrow(Py_None);
-    return bytes_from(*value);
+    return value_of(self, tag.value());
+}
+
+// get(35): one positional argument, an exact int (no subclass such as bool, so no __index__ to
+// call) in 0 to 4294967295, is read directly. Anything else, a negative or too large int too,
+// takes the general path, which raises exactly what it always has.
+Result<Ref> get_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (nargs == 1 && kwnames == nullptr && PyLong_CheckExact(args[0])) [[likely]] {
+        int overflow = 0;
+        const long tag = PyLong_AsLongAndOverflow(args[0], &overflow);
+        if (overflow == 0 && tag >= 0 && static_cast<unsigned long>(tag) <= 0xFFFFFFFFul) [[likely]] {
+            return value_of(self, static_cast<std::uint32_t>(tag));
+        }
+    }
+    return get_general(self, args, nargs, kwnames);
 }
 
 PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -61,9 +81,13 @@ PyObject* bytes_getter(PyObject* self, void*) {
     return guard([&]() -> Result<Ref> { return bytes_from(message_of(self).bytes().view()); });
 }
 
+// Instances may come from other modules of the package too (the class's tp_alloc, then the
+// message constructed in place), so nothing here depends on how one was made. The class cannot
+// be subclassed: its free routine is the same for every instance and is looked up once.
 void dealloc(PyObject* self) {
     guard_dealloc([&] { reinterpret_cast<RawMessageObject*>(self)->message.~RawMessage(); });
-    free_instance(self);
+    static const freefunc free_block = reinterpret_cast<freefunc>(PyType_GetSlot(Py_TYPE(self), Py_tp_free));
+    free_instance(self, free_block);
 }
 
 PyMethodDef methods[] = {
@@ -101,9 +125,7 @@ PyObject* raw_message_class() { return raw_message_slot.get(); }
 Result<Ref> make_raw_message(RawMessage&& message) {
     PyObject* cls = raw_message_class();
     if (cls == nullptr) return Error::pending();
-    PyObject* no_args = empty_tuple();
-    if (no_args == nullptr) return Error::pending();
-    PyObject* self = object_new_slot()(reinterpret_cast<PyTypeObject*>(cls), no_args, nullptr);
+    PyObject* self = new_instance(cls);
     if (self == nullptr) return Error::pending();
     new (&reinterpret_cast<RawMessageObject*>(self)->message) RawMessage(std::move(message));
     return Ref::steal(self);

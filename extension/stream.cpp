@@ -27,14 +27,12 @@ struct GarbleObject {
 
 GarbleObject* garble_of(PyObject* self) noexcept { return reinterpret_cast<GarbleObject*>(self); }
 
-// A Python Garble sharing `garble`'s bytes, made through object's new-object slot (the class
-// refuses creation from Python). On failure nothing is taken from `garble`.
+// A Python Garble sharing `garble`'s bytes, made with new_instance (the class refuses creation
+// from Python). On failure nothing is taken from `garble`.
 Result<Ref> make_garble(const core::StreamGarble& garble) {
     PyObject* cls = garble_class();
     if (cls == nullptr) return Error::pending();
-    PyObject* no_args = empty_tuple();
-    if (no_args == nullptr) return Error::pending();
-    PyObject* self = object_new_slot()(reinterpret_cast<PyTypeObject*>(cls), no_args, nullptr);
+    PyObject* self = new_instance(cls);
     if (self == nullptr) return Error::pending();
     new (&garble_of(self)->bytes) core::SharedBytes(garble.bytes);
     garble_of(self)->reason = garble.reason;
@@ -116,11 +114,14 @@ MessageStreamObject* stream_of(PyObject* self) noexcept { return reinterpret_cas
 
 // Holds a stream's exclusive-use flag for one call and gives it back on every way out. Taking it
 // never waits: with the interpreter lock held throughout, only a re-entrant call can find it taken.
+// The same lock orders every access to the flag, and nothing between the test and the set can
+// let it go (neither runs Python code), so a plain load and store take it: no locked
+// read-modify-write instruction on every call.
 class Borrow {
 public:
     explicit Borrow(std::atomic<std::uintptr_t>& flag) noexcept : flag_(flag) {
-        std::uintptr_t expected = FREE;
-        taken_ = flag_.compare_exchange_strong(expected, TAKEN, std::memory_order_acquire, std::memory_order_relaxed);
+        taken_ = flag_.load(std::memory_order_acquire) == FREE;
+        if (taken_) [[likely]] flag_.store(TAKEN, std::memory_order_relaxed);
     }
     Borrow(const Borrow&) = delete;
     Borrow& operator=(const Borrow&) = delete;
@@ -133,6 +134,11 @@ private:
     std::atomic<std::uintptr_t>& flag_;
     bool taken_;
 };
+
+KAVLO_COLD Error takes_no_arguments(Py_ssize_t given) {
+    PyErr_Format(PyExc_TypeError, "MessageStream.next_message() takes no arguments (%zd given)", given);
+    return Error::pending();
+}
 
 KAVLO_COLD Error already_borrowed() {
     PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
@@ -180,7 +186,8 @@ PyObject* feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
 
 // Every step that can fail (scan, field split, the Python object) comes before the item leaves
 // the buffer: a failed allocation loses nothing, and the next call yields the same item.
-Result<Ref> next_message_body(PyObject* self) {
+Result<Ref> next_message_body(PyObject* self, Py_ssize_t nargs) {
+    if (nargs != 0) [[unlikely]] return takes_no_arguments(nargs);
     Borrow borrow(stream_of(self)->flag);
     if (!borrow.taken()) [[unlikely]] return already_borrowed();
     core::MessageStream& stream = stream_of(self)->stream;
@@ -194,8 +201,11 @@ Result<Ref> next_message_body(PyObject* self) {
     return item;
 }
 
-PyObject* next_message(PyObject* self, PyObject*) {
-    return guard([&] { return next_message_body(self); });
+// A fast call without keywords, so that the interpreter's specialised call of a built-in
+// reaches it directly; it refuses arguments itself, in the words the interpreter uses for a
+// method that takes none (keywords the interpreter refuses before the call).
+PyObject* next_message(PyObject* self, PyObject* const*, Py_ssize_t nargs) {
+    return guard([&] { return next_message_body(self, nargs); });
 }
 
 #ifdef KAVLO_TEST_HOOKS
@@ -218,7 +228,7 @@ void message_stream_dealloc(PyObject* self) {
 
 PyMethodDef message_stream_methods[] = {
     {"feed", as_slot<PyCFunction>(&feed), METH_FASTCALL | METH_KEYWORDS, "feed($self, data)\n--\n\n"},
-    {"next_message", as_slot<PyCFunction>(&next_message), METH_NOARGS, "next_message($self)\n--\n\n"},
+    {"next_message", as_slot<PyCFunction>(&next_message), METH_FASTCALL, "next_message($self)\n--\n\n"},
 #ifdef KAVLO_TEST_HOOKS
     {"_while_borrowed", as_slot<PyCFunction>(&while_borrowed), METH_O, nullptr},
 #endif

@@ -72,6 +72,10 @@ class Index:
         return self.value
 
 
+class Int(int):
+    """An int subclass: never read as an exact int."""
+
+
 class IndexFails:
     def __index__(self):
         raise ValueError("no index today")
@@ -88,6 +92,9 @@ class IndexFails:
         (4294967295, None),
         (Index(35), b"0"),
         (Index(4294967295), None),
+        (Int(35), b"0"),
+        (Int(1), b"ACC"),
+        (2**31, None),
     ],
 )
 def test_extract_u32_accepts(tag, expected):
@@ -104,11 +111,17 @@ OUT_OF_RANGE = "out of range integral type conversion attempted"
         (-1, OverflowError, OUT_OF_RANGE),
         (-(2**40), OverflowError, OUT_OF_RANGE),
         (2**32, OverflowError, OUT_OF_RANGE),
+        (2**63 - 1, OverflowError, OUT_OF_RANGE),
+        (-(2**63), OverflowError, OUT_OF_RANGE),
+        (Int(-1), OverflowError, OUT_OF_RANGE),
+        (Int(2**32), OverflowError, OUT_OF_RANGE),
         (Index(-1), OverflowError, OUT_OF_RANGE),
         (Index(2**32), OverflowError, OUT_OF_RANGE),
         (2**63, OverflowError, "Python int too large to convert to C long"),
         (2**64, OverflowError, "Python int too large to convert to C long"),
         (-(2**64), OverflowError, "Python int too large to convert to C long"),
+        (-(2**63) - 1, OverflowError, "Python int too large to convert to C long"),
+        (Int(2**64), OverflowError, "Python int too large to convert to C long"),
         ("35", TypeError, "'str' object cannot be interpreted as an integer"),
         (35.0, TypeError, "'float' object cannot be interpreted as an integer"),
         (None, TypeError, "'NoneType' object cannot be interpreted as an integer"),

@@ -195,6 +195,38 @@ def test_next_message_takes_no_arguments():
     assert drain(stream)[0].bytes == F
 
 
+NO_ARGUMENTS = "MessageStream.next_message() takes no arguments ({} given)"
+NO_KEYWORDS = "MessageStream.next_message() takes no keyword arguments"
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda s: s.next_message(1), NO_ARGUMENTS.format(1)),
+        (lambda s: s.next_message(1, 2), NO_ARGUMENTS.format(2)),
+        (lambda s: s.next_message(*[None] * 5), NO_ARGUMENTS.format(5)),
+        (lambda s: (bound := s.next_message)(1) or bound(1), NO_ARGUMENTS.format(1)),
+        (lambda s: s.next_message(x=1), NO_KEYWORDS),
+        (lambda s: s.next_message(1, x=1), NO_KEYWORDS),
+        (lambda s: MessageStream.next_message(s, 1), NO_ARGUMENTS.format(1)),
+        (lambda s: MessageStream.next_message(s, x=1), NO_KEYWORDS),
+        (lambda s: MessageStream.next_message(), "unbound method MessageStream.next_message() needs an argument"),
+        (lambda s: MessageStream.next_message(F),
+         "descriptor 'next_message' for 'kavlo._core.MessageStream' objects doesn't apply to a 'bytes' object"),
+    ],
+)
+def test_next_message_argument_errors_are_exact_and_consume_nothing(call, message):
+    stream = MessageStream()
+    stream.feed(F + F)
+    # Many times over, so that the interpreter's specialised forms of each call are met too.
+    for _ in range(40):
+        with pytest.raises(TypeError) as caught:
+            call(stream)
+        assert type(caught.value) is TypeError
+        assert str(caught.value) == message
+    assert [describe(i) for i in drain(stream)] == [("m", F), ("m", F)]
+
+
 # --- items in stream order -----------------------------------------------------------------------
 
 
