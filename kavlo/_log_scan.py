@@ -45,18 +45,18 @@ native_regular = True
 # forms the same records as LogScanner by the same rules; LogScanner stays their reference.
 native_engine = True
 
-T_co = TypeVar("T_co", covariant=True)
+T = TypeVar("T")
 
 
-class Scanner(Protocol[T_co]):
+class Scanner(Protocol[T]):
     """What scans one input: feed() and finish() give what each step completed, in input order."""
 
     @property
     def position(self) -> int: ...
 
-    def feed(self, chunk: bytes, /) -> list[T_co]: ...
+    def feed(self, chunk: bytes, /) -> list[T]: ...
 
-    def finish(self) -> list[T_co]: ...
+    def finish(self) -> list[T]: ...
 
 
 def log_scanner(

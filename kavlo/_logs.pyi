@@ -1,6 +1,6 @@
 """Type stubs for the compiled module kavlo._logs, native helpers of kavlo.logs and the command line."""
 
-from typing import Any, Literal
+from typing import Any, Literal, final
 
 def json_lines(
     records: list[Any],
@@ -24,11 +24,12 @@ def summary_counts(
     records: list[Any], message_class: type, msg_types: dict[Any, int], /
 ) -> tuple[int, int, int, list[Any]]: ...
 
+@final
 class Reader:
     """The log records of one input whose delimiter is SOH, fed in chunks (see kavlo._log_scan)."""
 
-    def __init__(
-        self,
+    def __new__(
+        cls,
         *,
         extra_length_tags: tuple[int, ...] = (),
         strict: bool = False,
@@ -37,7 +38,7 @@ class Reader:
         line_start: bool = True,
         output: Literal["records", "summary", "json"] = "records",
         selected: tuple[int, ...] | None = None,
-    ) -> None: ...
+    ) -> Reader: ...
     @property
     def position(self) -> int: ...
     @property

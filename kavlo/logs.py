@@ -218,9 +218,14 @@ def _read(source: Any, options: Options) -> Iterator[LogRecord]:
         yield from batch
 
 
-def batches(source: Any, options: Options, make: ScannerFactory[T] = record_scanner) -> Iterator[list[T]]:  # type: ignore[assignment]
-    """The records of read(), in the lists that each chunk of input completes (never empty); or
-    what the scanners that `make` gives for each input turn them into."""
+def batches(source: Any, options: Options) -> Iterator[list[LogRecord]]:
+    """The records of read(), in the lists that each chunk of input completes (never empty)."""
+    return scanned(source, options, record_scanner)
+
+
+def scanned(source: Any, options: Options, make: ScannerFactory[T]) -> Iterator[list[T]]:
+    """What the scanners that `make` gives for each input make of its chunks, in the lists that
+    each chunk completes (never empty)."""
     pipeline = _Pipeline(options, make)
     limit = options.chunk_size
     for chunk in _chunks(source, limit):
