@@ -133,6 +133,9 @@ struct RecordSink {
         new (&reinterpret_cast<RawMessageObject*>(raw)->message) core::RawMessage(std::move(kept));
         Ref record = record_of(state.message_class.get(), state.message_alloc, std::move(offset_object),
                                std::move(prefix_object), Ref::steal(raw));
+        // An int, bytes and a RawMessage hold no references, so no cycle can pass through the
+        // record: the collector need not watch it (as it stops watching such plain tuples).
+        PyObject_GC_UnTrack(record.get());
         return PyList_Append(out, record.get()) == 0;
     }
 
