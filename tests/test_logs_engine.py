@@ -9,7 +9,7 @@ from kavlo._cli_render import JsonRenderer, SummaryRenderer
 from kavlo._log_scan import MAX_PREFIX, LogScanner, log_scanner
 from kavlo._logs import Reader
 from kavlo.logs import LogGarble, LogMessage, Options, read
-from log_corpus import timestamped_log
+from log_corpus import UNDER_SANITIZER, skip_under_sanitizer, timestamped_log
 from support import frame, growth
 from test_logs import BAD_SUM, F1, F2, F3, TRUNCATED, TS1, TS2, as_tuples, random_log
 
@@ -120,7 +120,9 @@ def test_copied_messages_hold_their_own_fields():
         assert one.message.entries() == other.message.entries()
 
 
-@pytest.mark.parametrize("chunk", [97, 4096, 1 << 20])
+@pytest.mark.parametrize(
+    "chunk", [97, pytest.param(4096, marks=skip_under_sanitizer), pytest.param(1 << 20, marks=skip_under_sanitizer)]
+)
 @pytest.mark.parametrize("ending", [b"\n", b"\r\n"], ids=["lf", "crlf"])
 def test_long_garble(chunk, ending):
     """Long runs of text with no frame in them: lines of garble, the last one still a prefix,
@@ -267,4 +269,5 @@ def test_reader_leaks_nothing(name):
     blocks, refs, resident = growth(LEAK_SCENARIOS[name], classes, 20_000, 1_000)
     assert blocks < 50
     assert refs == [0] * len(classes)
-    assert resident is None or resident < 256 * 1024
+    # Under the sanitizer the RSS counts its quarantine of freed blocks, so only the counts tell there.
+    assert resident is None or UNDER_SANITIZER or resident < 256 * 1024
