@@ -10,9 +10,12 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from kavlo._extras import require
-from kavlo._ranges import Part, Progress, ReadOptions, parse_blocksize, part_records, split_files, window_of
+from kavlo import _tables
+from kavlo._ranges import (
+    Part, Progress, ReadOptions, parse_blocksize, part_buffers, part_records, split_files, window_of,
+)
 from kavlo._replace import Replaceable
-from kavlo._tables import ColumnPlan, batches_from_records, counts_metadata, plan_columns, read_counts
+from kavlo._tables import ColumnPlan, batches_from_records, counts_metadata, plan_columns, read_counts, record_batch
 
 __all__ = ["ParquetSummary", "to_parquet", "part_batches", "source_schema"]
 
@@ -52,6 +55,13 @@ def part_batches(
     pa = require("pyarrow", "to_parquet")
     schema = source_schema(plan)
     source = pa.array([part.path], pa.string())
+    if _tables.native_columns:
+        make_reader = _tables.reader_of(plan, batch_size, options.extra_length_tags, options.strict)
+        buffers = part_buffers(part, options, make_reader, progress)
+        if buffers is not None:
+            for parts in buffers:
+                yield _with_source(pa, record_batch(pa, plan, parts), source, schema)
+            return
     records = part_records(part, options, progress)
     for batch in batches_from_records(records, plan, LogMessage, batch_size, window_of(part)):
         yield _with_source(pa, batch, source, schema)
