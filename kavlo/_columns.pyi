@@ -1,6 +1,7 @@
 """Type stubs for the compiled module kavlo._columns."""
 
 from collections.abc import Sequence
+from typing import final
 
 _Buffers = tuple[bytes | None, bytes | None, bytes]
 _Batch = tuple[int, int, bytes, tuple[bytes | None, bytes], list[_Buffers], list[int]]
@@ -15,6 +16,7 @@ def extract(
     end: int = ...,
 ) -> _Batch: ...
 
+@final
 class Reader:
     def __new__(
         cls,
