@@ -127,9 +127,10 @@ private:
                 const bool begins = begins_frame(data);
                 if (has_pending_ && !begins) {
                     // A missing_begin_string piece joins the garble in front of it.
+                    const std::size_t joined_at = pending_.size();
                     pending_.insert(pending_.end(), data.begin(), data.end());
                     position_ += data.size();
-                    if (!strict_ && pending_.size() > 2 * MAX_PREFIX && !hand_out_lines(sink)) return false;
+                    if (!strict_ && pending_.size() > 2 * MAX_PREFIX && !hand_out_lines(sink, joined_at)) return false;
                     continue;
                 }
                 if (has_pending_ && !close(sink, false, nullptr)) return false;
@@ -176,12 +177,14 @@ private:
         return lines(sink, data.first(kept), pending_offset_);
     }
 
-    // Without `strict`: hands out the finished lines of a long pending garble, keeping the rest
-    // (which may still become a prefix) pending.
+    // Without `strict`: hands out the finished lines of a long pending garble, up to the last
+    // line break of the piece that joined it at `joined_at`, keeping the rest (which may still
+    // become a prefix) pending. Only that piece is searched, so a long line costs no rescans;
+    // the lines in front of a piece without a break wait for the next piece with one.
     template <class Sink>
-    bool hand_out_lines(Sink& sink) {
+    bool hand_out_lines(Sink& sink, std::size_t joined_at) {
         std::size_t cut = 0;
-        for (std::size_t i = pending_.size(); i-- > 0;) {
+        for (std::size_t i = pending_.size(); i-- > joined_at;) {
             if (pending_[i] == '\n') {
                 cut = i + 1;
                 break;

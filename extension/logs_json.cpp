@@ -53,6 +53,8 @@ char short_escape(std::uint8_t b) noexcept {
     }
 }
 
+}  // namespace
+
 void append_string(std::string& out, ByteView bytes) {
     constexpr char HEX[] = "0123456789abcdef";
     out.push_back('"');
@@ -81,6 +83,14 @@ void append_integer(std::string& out, long long value) {
     out.append(text, result.ptr);
 }
 
+void append_integer(std::string& out, std::uint64_t value) {
+    char text[24];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    out.append(text, result.ptr);
+}
+
+namespace {
+
 Result<long long> offset_of(PyObject* record) {
     PyObject* offset = PyTuple_GetItem(record, 0);
     if (offset == nullptr) return Error::pending();
@@ -101,18 +111,6 @@ struct Selection {
     std::vector<std::uint32_t> tags;
     bool keeps(std::uint32_t tag) const { return all || std::binary_search(tags.begin(), tags.end(), tag); }
 };
-
-Result<std::vector<std::uint32_t>> tag_list(PyObject* sequence) {
-    std::vector<std::uint32_t> tags;
-    if (!PyTuple_Check(sequence)) return type_mismatch(sequence, reinterpret_cast<PyObject*>(&PyTuple_Type));
-    const Py_ssize_t size = PyTuple_Size(sequence);
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        Result<std::uint32_t> tag = extract_u32(PyTuple_GetItem(sequence, i));
-        if (!tag.ok()) return std::move(tag.error());
-        tags.push_back(tag.value());
-    }
-    return tags;
-}
 
 Status append_message(std::string& out, PyObject* record, const Tokenizer& tokenizer, const Selection& selection) {
     Result<long long> offset = offset_of(record);
@@ -143,7 +141,7 @@ Status append_message(std::string& out, PyObject* record, const Tokenizer& token
         if (!first) out.push_back(',');
         first = false;
         out.push_back('[');
-        append_integer(out, field.tag);
+        append_integer(out, static_cast<std::uint64_t>(field.tag));
         out.push_back(',');
         append_string(out, frame.value().subspan(field.value_start, field.value_end - field.value_start));
         out.push_back(']');

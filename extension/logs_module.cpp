@@ -16,6 +16,18 @@ PyObject* bytes_name() {
 
 namespace {
 
+Status exec_body(PyObject* module) {
+    // Before any process-wide object is touched.
+    if (Status s = refuse_subinterpreters(module); !s.ok()) return s;
+    PyObject* reader = reader_class();
+    if (reader == nullptr || PyModule_AddObjectRef(module, "Reader", reader) < 0) return Error::pending();
+    return Done{};
+}
+
+int exec(PyObject* module) {
+    return guard([&] { return exec_body(module); });
+}
+
 PyMethodDef module_methods[] = {
     {"json_lines", as_slot<PyCFunction>(&json_lines), METH_FASTCALL | METH_KEYWORDS,
      "json_lines($module, records, message_class, extra_length_tags, selected, /)\n--\n\n"
@@ -35,7 +47,7 @@ PyMethodDef module_methods[] = {
 
 // Runs in the main interpreter only, as every module of the package (binding.hpp).
 PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, as_slot<void*>(&exec_refusing_subinterpreters)},
+    {Py_mod_exec, as_slot<void*>(&exec)},
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
     {0, nullptr},
 };

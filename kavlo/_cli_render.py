@@ -8,10 +8,12 @@ from collections import Counter
 from collections.abc import Callable
 from typing import Any
 
-from kavlo import tags
+from kavlo import _log_scan, tags
 from kavlo._core import RawMessage
-from kavlo._logs import json_lines, summary_counts
-from kavlo.logs import LogGarble, LogMessage, LogRecord
+from kavlo._log_scan import SOH, Scanner, log_scanner
+from kavlo._logs import Reader, json_lines, summary_counts
+from kavlo.errors import GarbledReason
+from kavlo.logs import LogGarble, LogMessage, LogRecord, Options
 
 # Readable message lines: SOH shows as "|", and other control bytes as "." so that a message
 # always stays on one line; --json keeps every byte.
@@ -24,6 +26,8 @@ UNFINISHED = "unfinished"
 
 # Which messages to show: None for all, else a test of each message.
 MessageFilter = Callable[[RawMessage], bool] | None
+# The reason names of the native summary's garble counts, by reason code, then the unfinished frames.
+_REASON_NAMES = [*(GarbledReason(code).name for code in range(len(GarbledReason))), UNFINISHED]
 
 
 def reason_text(record: LogGarble) -> str:
@@ -73,8 +77,79 @@ class Renderer:
     def finish(self, files: int, input_bytes: int, seconds: float) -> bytes:
         return b""
 
+    def scanner(self, options: Options, delimiter: bytes | None) -> Scanner[bytes]:
+        """The scanner of one input, giving this renderer's output texts (none of them empty)."""
+        return _Rendered(
+            self,
+            log_scanner(
+                delimiter=delimiter, extra_length_tags=options.extra_length_tags, strict=options.strict, copy=options.copy
+            ),
+        )
+
     def _kept(self, message: RawMessage) -> bool:
         return self._keep is None or self._keep(message)
+
+    def _native(self, options: Options, delimiter: bytes | None) -> bool:
+        """Whether the native engine can give this renderer's output itself, with no record objects."""
+        return (
+            self._keep is None
+            and (delimiter is None or delimiter == SOH)
+            and _log_scan.native_engine
+            and _log_scan.native_regular
+        )
+
+
+class _Rendered:
+    """A scanner whose records a renderer turns into output texts."""
+
+    def __init__(self, renderer: Renderer, scanner: Scanner[LogRecord]) -> None:
+        self._renderer = renderer
+        self._scanner = scanner
+
+    @property
+    def position(self) -> int:
+        return self._scanner.position
+
+    def feed(self, chunk: bytes, /) -> list[bytes]:
+        return self._render(self._scanner.feed(chunk))
+
+    def finish(self) -> list[bytes]:
+        return self._render(self._scanner.finish())
+
+    def _render(self, records: list[LogRecord]) -> list[bytes]:
+        if not records:
+            return []
+        text = self._renderer.records(records)
+        return [text] if text else []
+
+
+class _Native:
+    """A native reader whose output is the renderer's own: JSON lines, or counts it takes in."""
+
+    def __init__(self, renderer: Renderer, reader: Reader, take: Callable[[Reader], None] | None = None) -> None:
+        self._renderer = renderer
+        self._reader = reader
+        self._take = take
+        self._garbles = 0  # those already added to the renderer's
+
+    @property
+    def position(self) -> int:
+        return self._reader.position
+
+    def feed(self, chunk: bytes, /) -> list[bytes]:
+        return self._count(self._reader.feed(chunk))
+
+    def finish(self) -> list[bytes]:
+        return self._count(self._reader.finish())
+
+    def _count(self, texts: list[bytes]) -> list[bytes]:
+        reader = self._reader
+        if self._take is not None:
+            self._take(reader)
+        garbles = reader.garbles
+        self._renderer.garbles += garbles - self._garbles
+        self._garbles = garbles
+        return texts
 
 
 class TextRenderer(Renderer):
@@ -133,6 +208,17 @@ class JsonRenderer(Renderer):
         # ASCII escapes keep a file name that is not UTF-8 (surrogate escapes) valid JSON.
         return json.dumps({"type": "file", "name": name}, separators=(",", ":")).encode("ascii") + b"\n"
 
+    def scanner(self, options: Options, delimiter: bytes | None) -> Scanner[bytes]:
+        if not self._native(options, delimiter):
+            return super().scanner(options, delimiter)
+        reader = Reader(
+            extra_length_tags=options.extra_length_tags,
+            strict=options.strict,
+            output="json",
+            selected=self._selected_tags,
+        )
+        return _Native(self, reader)
+
     def records(self, batch: list[LogRecord]) -> bytes:
         if self._keep is not None:
             keep = self._keep
@@ -185,6 +271,26 @@ class SummaryRenderer(Renderer):
         self._message_bytes = 0
         self._prefix_bytes = 0
         self._garble_bytes = 0
+
+    def scanner(self, options: Options, delimiter: bytes | None) -> Scanner[bytes]:
+        if not self._native(options, delimiter):
+            return super().scanner(options, delimiter)
+        reader = Reader(extra_length_tags=options.extra_length_tags, strict=options.strict, output="summary")
+        return _Native(self, reader, self._take)
+
+    def _take(self, reader: Reader) -> None:
+        """Add the counts the reader gathered since the last call."""
+        messages, message_bytes, prefix_bytes, msg_types, reasons, garble_bytes = reader.summary()
+        self._messages += messages
+        self._message_bytes += message_bytes
+        self._prefix_bytes += prefix_bytes
+        counts = self._msg_types
+        for key, count in msg_types:
+            counts[key] += count
+        for name, count in zip(_REASON_NAMES, reasons):
+            if count:
+                self._reasons[name] += count
+        self._garble_bytes += garble_bytes
 
     def records(self, batch: list[LogRecord]) -> bytes:
         if self._keep is not None:

@@ -22,12 +22,12 @@ from __future__ import annotations
 
 from itertools import accumulate, compress, repeat
 from operator import and_, attrgetter, getitem, is_, not_
-from typing import cast
+from typing import Any, Protocol, TypeVar, cast
 
 from kavlo._core import Garble, MessageStream, RawMessage, Tokenizer
 from kavlo._delimiters import DelimiterTranslator
 from kavlo._log_records import LogGarble, LogMessage, LogRecord
-from kavlo._logs import regular_records
+from kavlo._logs import Reader, regular_records
 from kavlo.errors import GarbledReason
 
 BEGIN = b"8=FIX"
@@ -39,7 +39,49 @@ _MISSING = GarbledReason.missing_begin_string
 _new = tuple.__new__
 _bytes_of = attrgetter("bytes")
 # Whether regular stretches go to the native assembler; the Python passes below are its reference.
+# False also keeps input away from the native engine, so that everything runs in Python.
 native_regular = True
+# Whether input whose delimiter is SOH goes to the native engine (kavlo._logs.Reader), which
+# forms the same records as LogScanner by the same rules; LogScanner stays their reference.
+native_engine = True
+
+T = TypeVar("T")
+
+
+class Scanner(Protocol[T]):
+    """What scans one input: feed() and finish() give what each step completed, in input order."""
+
+    @property
+    def position(self) -> int: ...
+
+    def feed(self, chunk: bytes, /) -> list[T]: ...
+
+    def finish(self) -> list[T]: ...
+
+
+def log_scanner(
+    *,
+    delimiter: bytes | None = None,
+    extra_length_tags: tuple[int, ...] = (),
+    strict: bool = False,
+    copy: bool = False,
+    start: int = 0,
+    line_start: bool = True,
+) -> Scanner[LogRecord]:
+    """The scanner of one input: the native engine where it applies, else LogScanner; the same records."""
+    if (delimiter is None or delimiter == SOH) and native_engine and native_regular:
+        reader: Any = Reader(
+            extra_length_tags=extra_length_tags, strict=strict, copy=copy, start=start, line_start=line_start
+        )
+        return cast(Scanner[LogRecord], reader)
+    return LogScanner(
+        delimiter=delimiter,
+        extra_length_tags=extra_length_tags,
+        strict=strict,
+        copy=copy,
+        start=start,
+        line_start=line_start,
+    )
 
 
 class LogScanner:

@@ -257,10 +257,8 @@ def _run(options: argparse.Namespace) -> int:
         progress = Progress(sys.stderr, name, size) if show_progress else None
         chunks = _Input(read, options.chunk_size, progress, emit)
         try:
-            for batch in logs.batches(chunks, read_options):
-                text = renderer.records(batch)
-                if text:
-                    pending.append(text)
+            for texts in logs.scanned(chunks, read_options, renderer.scanner):
+                pending += texts
         except _InputError as error:
             print(f"kavlo: cannot read {name!r}: {error}", file=sys.stderr)
             status = 2

@@ -13,12 +13,12 @@ from __future__ import annotations
 
 import inspect
 import os
-from collections.abc import AsyncIterable, AsyncIterator, Iterable, Iterator, Sequence
-from typing import IO, Any, Protocol, Union
+from collections.abc import AsyncIterable, AsyncIterator, Callable, Iterable, Iterator, Sequence
+from typing import IO, Any, Generic, Protocol, TypeVar, Union
 
 from kavlo._decompress import DecompressionError, Decompressor
 from kavlo._log_records import LogGarble, LogMessage, LogRecord
-from kavlo._log_scan import SOH, DelimiterDetector, LogScanner
+from kavlo._log_scan import SOH, DelimiterDetector, Scanner, log_scanner
 
 __all__ = ["read", "aread", "LogMessage", "LogGarble", "LogRecord", "DecompressionError"]
 __all__ += ["to_arrow", "to_arrow_batches", "to_parquet"]  # tables: need the extra kavlo[arrow]
@@ -91,35 +91,44 @@ def check_chunk_size(value: object) -> int:
     return value
 
 
-class _Pipeline:
+T = TypeVar("T")
+# Makes the scanner of one input, given the delimiter chosen for it (None: SOH).
+ScannerFactory = Callable[[Options, Union[bytes, None]], Scanner[T]]
+
+
+def record_scanner(options: Options, delimiter: bytes | None) -> Scanner[LogRecord]:
+    return log_scanner(
+        delimiter=delimiter, extra_length_tags=options.extra_length_tags, strict=options.strict, copy=options.copy
+    )
+
+
+class _Pipeline(Generic[T]):
     """Decompression, then the choice of delimiter, then the scanner; fed input chunks as they arrive."""
 
-    def __init__(self, options: Options) -> None:
+    def __init__(self, options: Options, make: ScannerFactory[T]) -> None:
         self._options = options
+        self._make = make
         self._decompressor = Decompressor(options.chunk_size)
         self._detector = DelimiterDetector() if options.delimiter == "auto" else None
-        self._scanner: LogScanner | None = None
+        self._scanner: Scanner[T] | None = None
         if self._detector is None:
             self._start(options.delimiter)  # type: ignore[arg-type]
 
-    def _start(self, delimiter: bytes | None) -> LogScanner:
-        options = self._options
-        self._scanner = LogScanner(
-            delimiter=delimiter, extra_length_tags=options.extra_length_tags, strict=options.strict, copy=options.copy
-        )
+    def _start(self, delimiter: bytes | None) -> Scanner[T]:
+        self._scanner = self._make(self._options, delimiter)
         return self._scanner
 
-    def feed(self, chunk: bytes) -> list[LogRecord]:
+    def feed(self, chunk: bytes) -> list[T]:
         pieces = self._decompressor.feed(chunk)
         if len(pieces) == 1 and self._scanner is not None:
             return self._scanner.feed(pieces[0])
-        out: list[LogRecord] = []
+        out: list[T] = []
         for piece in pieces:
             out += self._take(piece)
         return out
 
-    def finish(self) -> list[LogRecord]:
-        out: list[LogRecord] = []
+    def finish(self) -> list[T]:
+        out: list[T] = []
         for piece in self._decompressor.finish():
             out += self._take(piece)
         scanner = self._scanner
@@ -130,7 +139,7 @@ class _Pipeline:
         out += scanner.finish()
         return out
 
-    def _take(self, piece: bytes) -> list[LogRecord]:
+    def _take(self, piece: bytes) -> list[T]:
         scanner = self._scanner
         if scanner is None:
             assert self._detector is not None
@@ -211,7 +220,13 @@ def _read(source: Any, options: Options) -> Iterator[LogRecord]:
 
 def batches(source: Any, options: Options) -> Iterator[list[LogRecord]]:
     """The records of read(), in the lists that each chunk of input completes (never empty)."""
-    pipeline = _Pipeline(options)
+    return scanned(source, options, record_scanner)
+
+
+def scanned(source: Any, options: Options, make: ScannerFactory[T]) -> Iterator[list[T]]:
+    """What the scanners that `make` gives for each input make of its chunks, in the lists that
+    each chunk completes (never empty)."""
+    pipeline = _Pipeline(options, make)
     limit = options.chunk_size
     for chunk in _chunks(source, limit):
         for piece in _pieces(chunk, limit):
@@ -244,7 +259,7 @@ def aread(
 
 
 async def _aread_stream(read: Any, options: Options) -> AsyncIterator[LogRecord]:
-    pipeline = _Pipeline(options)
+    pipeline = _Pipeline(options, record_scanner)
     limit = options.chunk_size
     while chunk := await read(limit):
         for piece in _pieces(chunk, limit):
@@ -255,7 +270,7 @@ async def _aread_stream(read: Any, options: Options) -> AsyncIterator[LogRecord]
 
 
 async def _aread_iterable(source: AsyncIterable[Any], options: Options) -> AsyncIterator[LogRecord]:
-    pipeline = _Pipeline(options)
+    pipeline = _Pipeline(options, record_scanner)
     limit = options.chunk_size
     async for chunk in source:
         for piece in _pieces(chunk, limit):

@@ -158,6 +158,8 @@ def test_native_records_of_a_long_regular_log(monkeypatch):
         return end
 
     monkeypatch.setattr(_log_scan, "regular_records", spy)
+    # The scanner's own native pass is the subject here, not the engine that stands in for the scanner.
+    monkeypatch.setattr(_log_scan, "native_engine", False)
     native, python = _records_both_ways(monkeypatch, log, chunk_size=50_000)
     assert native == python
     assert any(taken)
