@@ -6,7 +6,7 @@ import random
 
 import pytest
 
-from kavlo import _columns, _tables, logs
+from kavlo import _columns, _log_scan, _tables, logs
 from kavlo._parquet import part_batches, source_schema
 from kavlo._ranges import Part, ReadOptions
 from kavlo._tables import plan_columns
@@ -65,10 +65,12 @@ def random_options(rng):
 
 
 def both_routes(monkeypatch, run):
-    """What `run()` gives on the native route and on the record route."""
+    """What `run()` gives on the native route and on the record route, whose records come from
+    the Python scanner, the reference of the log engine's rules."""
     native = run()
     with monkeypatch.context() as patch:
         patch.setattr(_tables, "native_columns", False)
+        patch.setattr(_log_scan, "native_engine", False)
         records = run()
     return native, records
 
