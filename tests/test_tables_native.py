@@ -199,3 +199,29 @@ def test_the_record_route_stays_for_other_delimiters(monkeypatch):
     table = logs.to_arrow([data], ["MsgType", "Price"], delimiter="|")
     assert calls == [] and table.num_rows > 150
     assert json.loads(table.schema.metadata[b"kavlo.conversion_failures"]) == {"MsgType": 0, "Price": 0}
+
+
+def _read_all(data, **window):
+    reader = _columns.Reader([35, 44, 52, 9999], b"sfti", 3, **window)
+    return reader.feed(data) + reader.finish()
+
+
+LEAK_LOG = timestamped_log(12, seed=1, damage=0.3)
+LEAK_SCENARIOS = {
+    "read": lambda: _read_all(LEAK_LOG),
+    "read_window": lambda: _read_all(LEAK_LOG, start=5, line_start=False, window_start=40, window_end=900),
+    "bad_kinds": lambda: pytest.raises(ValueError, _columns.Reader, [35], b"q", 1),
+    "bad_tags": lambda: pytest.raises(TypeError, _columns.Reader, "35", b"s", 1),
+    "bad_keyword": lambda: pytest.raises(TypeError, _columns.Reader, [35], b"s", 1, nonsense=1),
+    "bad_feed": lambda: pytest.raises(TypeError, _columns.Reader([35], b"s", 1).feed, "text"),
+}
+
+
+@pytest.mark.parametrize("name", list(LEAK_SCENARIOS))
+def test_reader_does_not_leak(name):
+    from support import growth
+
+    blocks, refs, resident = growth(LEAK_SCENARIOS[name], [_columns.Reader], 5_000, 500)
+    assert blocks < 50
+    assert refs == [0]
+    assert resident is None or resident < 256 * 1024
