@@ -217,6 +217,8 @@ LEAK_SCENARIOS = {
 }
 
 
+# The sanitizer's quarantine keeps freed memory from the allocator, so the RSS grows there anyway.
+@pytest.mark.skipif(UNDER_SANITIZER, reason="freed memory stays in the sanitizer's quarantine")
 @pytest.mark.parametrize("name", list(LEAK_SCENARIOS))
 def test_reader_does_not_leak(name):
     from support import growth
