@@ -39,6 +39,14 @@ def source_schema(plan: ColumnPlan) -> Any:
     return pa.schema([pa.field("source", pa.dictionary(pa.int32(), pa.string()), nullable=False), *plan.schema])
 
 
+def _source_dictionary(pa: Any, path: str) -> Any:
+    """The one-entry dictionary of a part's `source` column, built from its buffers: pa.array would
+    look for pandas objects among the values, importing pandas (seconds) in every fresh worker."""
+    data = path.encode("utf-8")
+    offsets = (0).to_bytes(4, "little") + len(data).to_bytes(4, "little")
+    return pa.Array.from_buffers(pa.string(), 1, [None, pa.py_buffer(offsets), pa.py_buffer(data)])
+
+
 def _with_source(pa: Any, batch: Any, source: Any, schema: Any) -> Any:
     rows = batch.num_rows
     indices = pa.Array.from_buffers(pa.int32(), rows, [None, pa.py_buffer(bytes(4 * rows))])
@@ -54,7 +62,7 @@ def part_batches(
 
     pa = require("pyarrow", "to_parquet")
     schema = source_schema(plan)
-    source = pa.array([part.path], pa.string())
+    source = _source_dictionary(pa, part.path)
     if _tables.native_columns:
         make_reader = _tables.reader_of(plan, batch_size, options.extra_length_tags, options.strict)
         buffers = part_buffers(part, options, make_reader, progress)
