@@ -31,6 +31,7 @@ ROWS = {
     "read": "kavlo.logs.read(path), every record",
     "read-copy": "kavlo.logs.read(path, copy=True)",
     "read-python": "kavlo.logs.read(path), Python passes only (no kavlo._logs)",
+    "read-scanner": "kavlo.logs.read(path) through LogScanner, the native engine off",
     "summary": "kavlo --summary",
     "text": "kavlo (text lines)",
     "json": "kavlo --json",
@@ -78,11 +79,12 @@ def run_row(row: str, path: str) -> dict[str, float]:
                 stream.feed(chunk)
                 for _ in iter(stream.next_message, None):
                     pass
-    elif row in ("read", "read-copy", "read-python"):
+    elif row in ("read", "read-copy", "read-python", "read-scanner"):
         from kavlo import _log_scan
         from kavlo.logs import read
 
         _log_scan.native_regular = row != "read-python"
+        _log_scan.native_engine = row != "read-scanner"
 
         for _ in read(path, copy=row == "read-copy"):
             pass

@@ -58,7 +58,7 @@ public:
     // (a garble at `start` then counts as starting a line, so all of it can be a prefix).
     LogEngine(std::span<const std::uint32_t> extra_length_tags, bool strict, std::uint64_t start, bool line_start)
         : tokenizer_(kavlo::message::Tokenizer::with_extra_length_tags(extra_length_tags)),
-          stream_(tokenizer_),
+          stream_(fresh_tokenizer()),
           strict_(strict),
           line_start_(line_start ? std::optional<std::uint64_t>(start) : std::nullopt),
           position_(start) {}
@@ -92,7 +92,7 @@ public:
             std::vector<std::uint8_t> rest(tail.begin() + static_cast<std::ptrdiff_t>(end), tail.end());
             position_ += end;
             window_.clear();
-            stream_ = kavlo::message::MessageStream(tokenizer_);
+            stream_ = kavlo::message::MessageStream(fresh_tokenizer());
             if (!rest.empty()) {
                 stream_.feed(ByteView(rest.data(), rest.size()));
                 if (!drain(sink)) return false;
@@ -106,6 +106,12 @@ public:
     std::uint64_t position() const noexcept { return position_; }
 
 private:
+    // A tokenizer with the same length tags, made by the core rather than copied here: a copy
+    // of its tag list would tie the module to a newer libstdc++ than the wheel may require.
+    kavlo::message::Tokenizer fresh_tokenizer() const {
+        return kavlo::message::Tokenizer::with_extra_length_tags(tokenizer_.length_tags().tags());
+    }
+
     static bool begins_frame(ByteView data) noexcept {
         return data.size() >= 5 && std::memcmp(data.data(), "8=FIX", 5) == 0;
     }

@@ -4,13 +4,13 @@ import random
 
 import pytest
 
-from kavlo import GarbledReason, _log_scan
+from kavlo import GarbledReason, RawMessage, _log_scan
 from kavlo._cli_render import JsonRenderer, SummaryRenderer
 from kavlo._log_scan import MAX_PREFIX, LogScanner, log_scanner
 from kavlo._logs import Reader
-from kavlo.logs import Options, read
-from log_corpus import timestamped_log
-from support import frame
+from kavlo.logs import LogGarble, LogMessage, Options, read
+from log_corpus import UNDER_SANITIZER, skip_under_sanitizer, timestamped_log
+from support import frame, growth
 from test_logs import BAD_SUM, F1, F2, F3, TRUNCATED, TS1, TS2, as_tuples, random_log
 
 CHUNK_SIZES = [1, 2, 3, 7, 64, 1 << 20]
@@ -120,7 +120,9 @@ def test_copied_messages_hold_their_own_fields():
         assert one.message.entries() == other.message.entries()
 
 
-@pytest.mark.parametrize("chunk", [97, 4096, 1 << 20])
+@pytest.mark.parametrize(
+    "chunk", [97, pytest.param(4096, marks=skip_under_sanitizer), pytest.param(1 << 20, marks=skip_under_sanitizer)]
+)
 @pytest.mark.parametrize("ending", [b"\n", b"\r\n"], ids=["lf", "crlf"])
 def test_long_garble(chunk, ending):
     """Long runs of text with no frame in them: lines of garble, the last one still a prefix,
@@ -219,3 +221,53 @@ def test_reader_refuses_bad_chunks():
     with pytest.raises(TypeError):
         Reader(1)
     assert as_tuples(reader.feed(F1) + reader.finish()) == [("M", 0, b"", F1)]
+
+
+def _fed(output, data, **options):
+    def call():
+        reader = Reader(output=output, **options)
+        reader.feed(data)
+        reader.finish()
+        if output == "summary":
+            reader.summary()
+
+    return call
+
+
+def _failing(call, error):
+    def run():
+        with pytest.raises(error):
+            call()
+
+    return run
+
+
+def _reentered():
+    reader = Reader()
+    reader.feed(F1)
+    with pytest.raises(TypeError):
+        reader.feed(None)
+    reader.finish()
+
+
+_LEAK_LOG = TS1 + F1 + b"\nnot a message\n" + TS2 + F2 + b"\n" + BAD_SUM + b"\n" + TRUNCATED
+LEAK_SCENARIOS = {
+    "records": _fed("records", _LEAK_LOG),
+    "records_copy": _fed("records", _LEAK_LOG, copy=True),
+    "records_strict": _fed("records", _LEAK_LOG, strict=True, start=1 << 40, line_start=False),
+    "json": _fed("json", _LEAK_LOG, selected=(35,)),
+    "summary": _fed("summary", _LEAK_LOG, extra_length_tags=(9000,)),
+    "bad_output": _failing(lambda: Reader(output="text"), ValueError),
+    "bad_tags": _failing(lambda: Reader(extra_length_tags=[1]), TypeError),
+    "bad_chunk": _reentered,
+}
+
+
+@pytest.mark.parametrize("name", list(LEAK_SCENARIOS))
+def test_reader_leaks_nothing(name):
+    classes = [Reader, LogMessage, LogGarble, RawMessage, GarbledReason]
+    blocks, refs, resident = growth(LEAK_SCENARIOS[name], classes, 20_000, 1_000)
+    assert blocks < 50
+    assert refs == [0] * len(classes)
+    # Under the sanitizer the RSS counts its quarantine of freed blocks, so only the counts tell there.
+    assert resident is None or UNDER_SANITIZER or resident < 256 * 1024
