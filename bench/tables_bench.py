@@ -9,8 +9,8 @@ Run with PYTHONPATH pointing at a staged build with pyarrow and pandas installed
 logs are built in --work: order flow from bench/make_corpus.py, and market data from the capture
 (each frame behind its own SendingTime). Rows of one log are timed in interleaved rounds; the
 figures are medians over the rounds of each row's ratio to the loop of the same round. The row
-"to_arrow, record route" is to_arrow through kavlo.logs records (kavlo._tables.native_columns
-off), the route that delimiters other than SOH take.
+"to_arrow, record route" is to_arrow with kavlo._tables.native_columns off: kavlo.logs records in
+lists, read by kavlo._columns.extract, the route that delimiters other than SOH still take.
 
 Scaling: to_parquet runs in a pool of N forkserver workers, each pinned to its own CPU of
 --scaling-cpus by os.sched_setaffinity in the pool's initializer (each worker takes one CPU from a
