@@ -217,8 +217,6 @@ LEAK_SCENARIOS = {
 }
 
 
-# The sanitizer's quarantine keeps freed memory from the allocator, so the RSS grows there anyway.
-@pytest.mark.skipif(UNDER_SANITIZER, reason="freed memory stays in the sanitizer's quarantine")
 @pytest.mark.parametrize("name", list(LEAK_SCENARIOS))
 def test_reader_does_not_leak(name):
     from support import growth
@@ -226,4 +224,5 @@ def test_reader_does_not_leak(name):
     blocks, refs, resident = growth(LEAK_SCENARIOS[name], [_columns.Reader], 5_000, 500)
     assert blocks < 50
     assert refs == [0]
-    assert resident is None or resident < 256 * 1024
+    # The sanitizer's quarantine holds freed memory back from the allocator: there the RSS grows anyway.
+    assert resident is None or UNDER_SANITIZER or resident < 256 * 1024
