@@ -1,12 +1,21 @@
 """Benchmark of FIX logs to tables: to_arrow against a bare next_message() loop and a hand-written
 route, to_parquet's scaling over pinned worker processes, and peak RSS per worker by input size.
 
-    python bench/tables_bench.py --size 1GiB --runs 7 --cpus 14,15 [--capture FILE] [--scaling 1,2,4,8]
+    python bench/tables_bench.py --size 256MiB --runs 7 --cpus 7 [--capture FILE]
+    python bench/tables_bench.py --size 1GiB --runs 7 --cpus 7 --scaling 1,2,4,8 --scaling-cpus 0-7 \
+        --rss-sizes 256MiB,1GiB                               # the full figures, on a quiet machine
 
 Run with PYTHONPATH pointing at a staged build with pyarrow and pandas installed. Two timestamped
 logs are built in --work: order flow from bench/make_corpus.py, and market data from the capture
 (each frame behind its own SendingTime). Rows of one log are timed in interleaved rounds; the
-figures are medians over the rounds of each row's ratio to the loop of the same round.
+figures are medians over the rounds of each row's ratio to the loop of the same round. The row
+"to_arrow, record route" is to_arrow with kavlo._tables.native_columns off: kavlo.logs records in
+lists, read by kavlo._columns.extract, the route that delimiters other than SOH still take.
+
+Scaling: to_parquet runs in a pool of N forkserver workers, each pinned to its own CPU of
+--scaling-cpus by os.sched_setaffinity in the pool's initializer (each worker takes one CPU from a
+queue), over byte ranges of the order-flow log (twice as many ranges as the largest N). One worker
+is always measured first, as the base of the per-worker share.
 """
 
 from __future__ import annotations
@@ -104,6 +113,16 @@ def to_arrow(path: str, tags: list[str]) -> None:
     logs.to_arrow(path, tags)
 
 
+def to_arrow_records(path: str, tags: list[str]) -> None:
+    from kavlo import _tables, logs
+
+    _tables.native_columns = False
+    try:
+        logs.to_arrow(path, tags)
+    finally:
+        _tables.native_columns = True
+
+
 def by_hand(path: str, tags: list[str]) -> None:
     """The route people write today: split each line on SOH, a dict per message, then a DataFrame."""
     import pandas
@@ -132,6 +151,7 @@ def single_core(path: str, tags: list[str], runs: int, hand_runs: int) -> dict[s
         "next_message loop": lambda: bare_loop(path),
         "logs.read": lambda: read_loop(path),
         "logs.to_arrow": lambda: to_arrow(path, tags),
+        "to_arrow, record route": lambda: to_arrow_records(path, tags),
     }
     seconds: dict[str, list[float]] = {name: [] for name in [*rows, "by hand (dicts, DataFrame)"]}
     ratios: dict[str, list[float]] = {name: [] for name in seconds}
@@ -218,21 +238,31 @@ def peak_rss_kib(path: str, out: str, tags: list[str], workers: int) -> int:
     return int(done.stdout.split()[-1])
 
 
+def cpu_list(text: str) -> list[int]:
+    """CPU numbers from a list such as "4,5" or "0-3,6"."""
+    cpus: list[int] = []
+    for item in filter(None, text.split(",")):
+        first, _, last = item.partition("-")
+        cpus += range(int(first), int(last or first) + 1)
+    return cpus
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--size", default="1GiB", help="bytes of each log (the goals are stated for 1 GiB)")
+    parser.add_argument("--size", default="256MiB", help="bytes of each log (the goals are stated for 1GiB)")
     parser.add_argument("--runs", type=int, default=7, help="interleaved rounds of the one-core rows")
     parser.add_argument("--hand-runs", type=int, default=3, help="rounds that include the slow hand-written route")
     parser.add_argument("--work", default="build-bench/tables", help="where the logs and datasets are kept")
     parser.add_argument("--capture", default=os.path.join(HERE, "..", "..", "shared", "corpus", "fix.5.0.set.1"))
-    parser.add_argument("--cpus", default="", help="CPUs to pin to (first one for one-core rows), e.g. 14,15")
+    parser.add_argument("--cpus", default="", help="CPUs to pin to (first one for one-core rows), e.g. 14,15 or 4-7")
     parser.add_argument("--scaling", default="", help="worker counts for the scaling rows, e.g. 1,2,4,8")
     parser.add_argument("--scaling-cpus", default="", help="CPUs for the scaling workers (default: --cpus)")
+    parser.add_argument("--scaling-runs", type=int, default=3, help="interleaved rounds of the scaling rows (medians)")
     parser.add_argument("--rss-sizes", default="", help="two input sizes for the peak RSS rows, e.g. 64MiB,256MiB")
     args = parser.parse_args()
 
-    cpus = [int(c) for c in args.cpus.split(",") if c]
-    scaling_cpus = [int(c) for c in (args.scaling_cpus or args.cpus).split(",") if c]
+    cpus = cpu_list(args.cpus)
+    scaling_cpus = cpu_list(args.scaling_cpus or args.cpus)
     if cpus:
         os.sched_setaffinity(0, {cpus[0]})
     size = parse_size(args.size)
@@ -272,18 +302,25 @@ def main() -> int:
 
     if args.scaling:
         title, path, tags, _ = logs_to_bench[0]
-        counts = [int(n) for n in args.scaling.split(",")]
+        counts = sorted({1, *(int(n) for n in args.scaling.split(","))})
         blocksize = max(os.path.getsize(path) // (2 * max(counts)), 1 << 20)
-        print(f"\nto_parquet scaling on {title} ({blocksize / 2**20:,.0f} MiB ranges), workers pinned to {scaling_cpus}")
-        one = None
+        print(f"\nto_parquet scaling on {title} ({blocksize / 2**20:,.0f} MiB ranges), workers pinned to {scaling_cpus}, "
+              f"medians of {args.scaling_runs} rounds")
         for workers in counts:
             if workers > len(scaling_cpus):
                 print(f"  workers={workers}: skipped, only {len(scaling_cpus)} CPUs given")
-                continue
-            rate = scaling(path, tags, workers, scaling_cpus, os.path.join(args.work, "scaling.parquet"), blocksize)
-            one = rate if workers == 1 else one
-            share = f"{rate / one / workers:.2f}" if one else "-"
-            print(f"  workers={workers}: {rate / 1e6:8.1f} MB/s   per worker vs one: {share}  (goal >= 0.70)")
+        counts = [workers for workers in counts if workers <= len(scaling_cpus)]
+        rates: dict[int, list[float]] = {n: [] for n in counts}
+        for round_index in range(args.scaling_runs):
+            for workers in counts if round_index % 2 == 0 else counts[::-1]:
+                out = os.path.join(args.work, "scaling.parquet")
+                rates[workers].append(scaling(path, tags, workers, scaling_cpus, out, blocksize))
+        one = statistics.median(rates[1]) if rates.get(1) else None
+        for workers in counts:
+            rate = statistics.median(rates[workers])
+            share = rate / one / workers if one else 0.0
+            verdict = "" if workers == 1 else f"  goal >= 0.70 -> {'met' if share >= 0.7 else 'NOT met'}"
+            print(f"  workers={workers}: {rate / 1e6:8.1f} MB/s   per worker vs one: {share:.2f}{verdict}")
 
     if args.rss_sizes:
         title, _, tags, frames = logs_to_bench[0]

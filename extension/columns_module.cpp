@@ -1,6 +1,7 @@
-// The module kavlo._columns: one batch of log records into Arrow-layout column buffers.
+// The module kavlo._columns: log records into Arrow-layout column buffers.
 //
-// extract(records, message_class, tags, kinds, base=0, start=..., end=...) walks a list of
+// Reader (columns_reader.cpp) runs the log engine over input chunks and fills batches straight
+// from its records. extract(records, message_class, tags, kinds, base=0, start=..., end=...) walks a list of
 // records once. A record whose type is exactly `message_class` is a message: its offset,
 // prefix and RawMessage are read by index (a tuple subclass) or by attribute; any other record
 // is garble. Only records whose offset plus `base` lies in [start, end) count (the byte ranges
@@ -19,113 +20,21 @@
 #include <vector>
 
 #include "binding.hpp"
-#include "columns_builder.hpp"
-#include "columns_values.hpp"
+#include "columns_batch.hpp"
+#include "columns_python.hpp"
 #include "raw_message_object.hpp"
 
-namespace kavlo::ext {
+namespace kavlo::ext::columns {
 
 namespace {
 
-using kavlo::columns::ColumnBuilder;
-using kavlo::columns::Int64Column;
-using kavlo::columns::Kind;
-using kavlo::message::RawField;
+using kavlo::columns::TagIndex;
 using kavlo::message::RawMessage;
 
 CachedClass RAW_MESSAGE{"kavlo._core", "RawMessage"};
 OnceSlot offset_name_slot;
 OnceSlot prefix_name_slot;
 OnceSlot message_name_slot;
-
-// Tags below this are found through a direct table; larger ones by a scan of the few requested.
-constexpr std::uint32_t TABLE_TAGS = 1u << 14;
-
-template <class T>
-Ref bytes_of_vector(const std::vector<T>& values) {
-    return bytes_from(ByteView(reinterpret_cast<const std::uint8_t*>(values.data()), values.size() * sizeof(T)));
-}
-
-Ref bitmap_or_none(const std::vector<std::uint8_t>& bits) {
-    if (bits.empty()) return Ref::borrow(Py_None);
-    return bytes_of_vector(bits);
-}
-
-Ref tuple_of(std::initializer_list<Ref*> items) {
-    Ref tuple = created(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-    Py_ssize_t i = 0;
-    for (Ref* item : items) PyTuple_SetItem(tuple.get(), i++, item->release());  // steals
-    return tuple;
-}
-
-// Where each requested tag's column is, and the fields of one message matched to columns.
-class TagIndex {
-public:
-    explicit TagIndex(const std::vector<std::uint32_t>& tags) : tags_(tags) {
-        for (std::size_t column = 0; column < tags.size(); ++column) {
-            if (tags[column] < TABLE_TAGS) {
-                if (table_.size() <= tags[column]) table_.resize(tags[column] + 1, -1);
-                table_[tags[column]] = static_cast<std::int32_t>(column);
-            } else {
-                large_.push_back(column);
-            }
-        }
-        hits_.resize(tags.size());
-    }
-
-    // The first field of each requested tag in `message`, or null (valid until the next call).
-    const std::vector<const RawField*>& match(const RawMessage& message) {
-        std::fill(hits_.begin(), hits_.end(), nullptr);
-        std::size_t found = 0;
-        const std::size_t wanted = hits_.size();
-        const std::size_t table_size = table_.size();
-        for (const RawField& field : message.fields()) {
-            std::int32_t column = -1;
-            if (field.tag < table_size) {
-                column = table_[field.tag];
-            } else if (!large_.empty()) {
-                for (std::size_t candidate : large_) {
-                    if (tags_[candidate] == field.tag) column = static_cast<std::int32_t>(candidate);
-                }
-            }
-            if (column < 0 || hits_[static_cast<std::size_t>(column)] != nullptr) continue;
-            hits_[static_cast<std::size_t>(column)] = &field;
-            if (++found == wanted) break;
-        }
-        return hits_;
-    }
-
-private:
-    const std::vector<std::uint32_t>& tags_;
-    std::vector<std::int32_t> table_;
-    std::vector<std::size_t> large_;
-    std::vector<const RawField*> hits_;
-};
-
-Result<std::vector<std::uint32_t>> tags_argument(PyObject* value) {
-    if (!PySequence_Check(value) || PyUnicode_Check(value) || PyBytes_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "tags must be a sequence of ints");
-        return Error::pending();
-    }
-    const Py_ssize_t count = PySequence_Size(value);
-    if (count < 0) return Error::pending();
-    std::vector<std::uint32_t> tags;
-    tags.reserve(static_cast<std::size_t>(count));
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        Ref item = Ref::steal(PySequence_GetItem(value, i));
-        if (!item) return Error::pending();
-        Result<std::uint32_t> tag = extract_u32(item.get());
-        if (!tag.ok()) return Error::pending();
-        for (std::uint32_t seen : tags) {
-            if (seen == tag.value()) {
-                PyErr_Format(PyExc_ValueError, "tag %lu is requested twice", static_cast<unsigned long>(seen));
-                return Error::pending();
-            }
-        }
-        tags.push_back(tag.value());
-    }
-    return tags;
-}
 
 // One message record's parts (borrowed), or an error.
 struct MessageParts {
@@ -163,14 +72,6 @@ Status parts_of(PyObject* record, MessageParts& parts) {
 constexpr const char* EXTRACT_POSITIONAL[] = {"records", "message_class", "tags", "kinds", "base", "start", "end"};
 constexpr CallSignature EXTRACT{nullptr, "extract", EXTRACT_POSITIONAL, 4, {}};
 
-// An optional int64 argument (null when not given).
-Result<std::int64_t> int64_argument(PyObject* value, std::int64_t fallback) {
-    if (value == nullptr) return fallback;
-    const long long number = PyLong_AsLongLong(value);
-    if (number == -1 && PyErr_Occurred() != nullptr) return Error::pending();
-    return static_cast<std::int64_t>(number);
-}
-
 // The offset of a garble record, read only when a window needs it.
 Result<std::int64_t> garble_offset(PyObject* record) {
     Ref offset;
@@ -198,14 +99,10 @@ Result<Ref> extract_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
         type_mismatch(message_class, reinterpret_cast<PyObject*>(&PyType_Type));
         return note_argument_error("message_class");
     }
-    Result<std::vector<std::uint32_t>> tags = tags_argument(slots[2]);
+    Result<std::vector<std::uint32_t>> tags = tag_list_argument(slots[2], true, "tags");
     if (!tags.ok()) return note_argument_error("tags");
-    Result<ByteView> kinds = bytes_argument(slots[3]);
+    Result<std::vector<Kind>> kinds = kinds_argument(slots[3], tags.value().size());
     if (!kinds.ok()) return note_argument_error("kinds");
-    if (kinds.value().size() != tags.value().size()) {
-        PyErr_SetString(PyExc_ValueError, "kinds must hold one letter per tag");
-        return note_argument_error("kinds");
-    }
     Result<std::int64_t> base = int64_argument(slots[4], 0);
     if (!base.ok()) return note_argument_error("base");
     Result<std::int64_t> start = int64_argument(slots[5], std::numeric_limits<std::int64_t>::min());
@@ -217,24 +114,8 @@ Result<Ref> extract_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     PyObject* raw_message_type = RAW_MESSAGE.get();
     if (raw_message_type == nullptr) return Error::pending();
 
-    const Py_ssize_t count = PyList_Size(records);
-    const std::size_t expected = static_cast<std::size_t>(count);
-    std::vector<ColumnBuilder> columns;
-    columns.reserve(tags.value().size());
-    for (std::uint8_t letter : kinds.value()) {
-        std::optional<Kind> kind = kavlo::columns::kind_of(letter);
-        if (!kind) {
-            PyErr_Format(PyExc_ValueError, "%c is not a column kind", letter);
-            return note_argument_error("kinds");
-        }
-        columns.emplace_back(*kind, expected);
-    }
+    Batch batch(kinds.value(), static_cast<std::size_t>(PyList_Size(records)));
     TagIndex index(tags.value());
-    Int64Column offsets;
-    Int64Column prefix_times;
-    offsets.values.reserve(expected);
-    prefix_times.values.reserve(expected);
-    std::uint64_t garbles = 0;
 
     // The list is read by index on every step: a record's attribute lookup may run Python code.
     for (Py_ssize_t i = 0; i < PyList_Size(records); ++i) {
@@ -248,7 +129,7 @@ Result<Ref> extract_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
                 const std::int64_t absolute = at.value() + base.value();
                 if (absolute < start.value() || absolute >= end.value()) continue;
             }
-            ++garbles;
+            batch.add_garble();
             continue;
         }
         Ref held = Ref::borrow(record);
@@ -261,58 +142,18 @@ Result<Ref> extract_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
         if (relative == -1 && PyErr_Occurred() != nullptr) return Error::pending();
         const std::int64_t offset = relative + base.value();
         if (offset < start.value() || offset >= end.value()) continue;
-        std::optional<std::int64_t> time;
+        ByteView prefix{};
         if (PyBytes_Check(parts.prefix)) {
-            char* data = nullptr;
-            Py_ssize_t size = 0;
-            if (PyBytes_AsStringAndSize(parts.prefix, &data, &size) < 0) return Error::pending();
-            if (size > 0) {
-                time = kavlo::columns::parse_prefix_time(
-                    ByteView(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size)));
-            }
+            Result<ByteView> text = bytes_argument(parts.prefix);
+            if (!text.ok()) return Error::pending();
+            prefix = text.value();
         } else if (parts.prefix != Py_None) {
             return type_mismatch(parts.prefix, reinterpret_cast<PyObject*>(&PyBytes_Type));
         }
-
         const RawMessage& message = reinterpret_cast<RawMessageObject*>(parts.message)->message;
-        offsets.add(offset);
-        if (time) {
-            prefix_times.add(*time);
-        } else {
-            prefix_times.add_null();
-        }
-        const std::vector<const RawField*>& hits = index.match(message);
-        for (std::size_t column = 0; column < columns.size(); ++column) {
-            if (hits[column] != nullptr) {
-                columns[column].add(message.slice(*hits[column]));
-            } else {
-                columns[column].add_null();
-            }
-        }
+        batch.add_message(offset, prefix, message, index.match(message));
     }
-
-    Ref column_list = created(PyList_New(static_cast<Py_ssize_t>(columns.size())));
-    Ref failure_list = created(PyList_New(static_cast<Py_ssize_t>(columns.size())));
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-        const ColumnBuilder& column = columns[i];
-        if (column.overflowed()) {
-            PyErr_SetString(PyExc_OverflowError, "a string or binary column of this batch holds more than 2 GiB");
-            return Error::pending();
-        }
-        Ref validity = bitmap_or_none(column.validity());
-        Ref value_offsets = column.offsets().empty() ? Ref::borrow(Py_None) : bytes_of_vector(column.offsets());
-        Ref data = bytes_of_vector(column.data());
-        PyList_SetItem(column_list.get(), static_cast<Py_ssize_t>(i), tuple_of({&validity, &value_offsets, &data}).release());
-        PyList_SetItem(failure_list.get(), static_cast<Py_ssize_t>(i),
-                       created(PyLong_FromUnsignedLongLong(column.failures())).release());
-    }
-    Ref rows = created(PyLong_FromSize_t(offsets.rows));
-    Ref garble_count = created(PyLong_FromUnsignedLongLong(garbles));
-    Ref offset_data = bytes_of_vector(offsets.values);
-    Ref prefix_validity = bitmap_or_none(prefix_times.validity);
-    Ref prefix_data = bytes_of_vector(prefix_times.values);
-    Ref prefix = tuple_of({&prefix_validity, &prefix_data});
-    return tuple_of({&rows, &garble_count, &offset_data, &prefix, &column_list, &failure_list});
+    return batch_tuple(batch);
 }
 
 PyObject* extract(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -326,9 +167,21 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// Before any process-wide object is touched, the refusal of subinterpreters; then the classes.
+Status exec_body(PyObject* module) {
+    if (Status s = refuse_subinterpreters(module); !s.ok()) return s;
+    PyObject* reader = reader_class();
+    if (reader == nullptr || PyObject_SetAttrString(module, "Reader", reader) < 0) return Error::pending();
+    return Done{};
+}
+
+int exec(PyObject* module) {
+    return guard([&] { return exec_body(module); });
+}
+
 // Runs in the main interpreter only, as every module of the package (binding.hpp).
 PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, as_slot<void*>(&exec_refusing_subinterpreters)},
+    {Py_mod_exec, as_slot<void*>(&exec)},
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
     {0, nullptr},
 };
@@ -340,8 +193,8 @@ PyModuleDef module_def = {
 
 }  // namespace
 
-}  // namespace kavlo::ext
+}  // namespace kavlo::ext::columns
 
 PyMODINIT_FUNC PyInit__columns() {
-    return PyModuleDef_Init(&kavlo::ext::module_def);
+    return PyModuleDef_Init(&kavlo::ext::columns::module_def);
 }

@@ -10,9 +10,12 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from kavlo._extras import require
-from kavlo._ranges import Part, Progress, ReadOptions, parse_blocksize, part_records, split_files, window_of
+from kavlo import _tables
+from kavlo._ranges import (
+    Part, Progress, ReadOptions, parse_blocksize, part_buffers, part_records, split_files, window_of,
+)
 from kavlo._replace import Replaceable
-from kavlo._tables import ColumnPlan, batches_from_records, counts_metadata, plan_columns, read_counts
+from kavlo._tables import ColumnPlan, batches_from_records, counts_metadata, plan_columns, read_counts, record_batch
 
 __all__ = ["ParquetSummary", "to_parquet", "part_batches", "source_schema"]
 
@@ -36,6 +39,14 @@ def source_schema(plan: ColumnPlan) -> Any:
     return pa.schema([pa.field("source", pa.dictionary(pa.int32(), pa.string()), nullable=False), *plan.schema])
 
 
+def _source_dictionary(pa: Any, path: str) -> Any:
+    """The one-entry dictionary of a part's `source` column, built from its buffers: pa.array would
+    look for pandas objects among the values, importing pandas (seconds) in every fresh worker."""
+    data = path.encode("utf-8")
+    offsets = (0).to_bytes(4, "little") + len(data).to_bytes(4, "little")
+    return pa.Array.from_buffers(pa.string(), 1, [None, pa.py_buffer(offsets), pa.py_buffer(data)])
+
+
 def _with_source(pa: Any, batch: Any, source: Any, schema: Any) -> Any:
     rows = batch.num_rows
     indices = pa.Array.from_buffers(pa.int32(), rows, [None, pa.py_buffer(bytes(4 * rows))])
@@ -51,7 +62,14 @@ def part_batches(
 
     pa = require("pyarrow", "to_parquet")
     schema = source_schema(plan)
-    source = pa.array([part.path], pa.string())
+    source = _source_dictionary(pa, part.path)
+    if _tables.native_columns:
+        make_reader = _tables.reader_of(plan, batch_size, options.extra_length_tags, options.strict)
+        buffers = part_buffers(part, options, make_reader, progress)
+        if buffers is not None:
+            for parts in buffers:
+                yield _with_source(pa, record_batch(pa, plan, parts), source, schema)
+            return
     records = part_records(part, options, progress)
     for batch in batches_from_records(records, plan, LogMessage, batch_size, window_of(part)):
         yield _with_source(pa, batch, source, schema)

@@ -23,10 +23,10 @@ from typing import Any
 
 from kavlo import logs
 from kavlo._log_records import LogRecord
-from kavlo._log_scan import FRAME_LIMIT, MAX_PREFIX, DelimiterDetector, LogScanner
+from kavlo._log_scan import FRAME_LIMIT, MAX_PREFIX, SOH, DelimiterDetector, LogScanner
 from kavlo._replace import Replaceable
 
-__all__ = ["Part", "ReadOptions", "parse_blocksize", "split_files", "part_records", "NO_END"]
+__all__ = ["Part", "ReadOptions", "parse_blocksize", "split_files", "part_records", "part_buffers", "NO_END"]
 
 NO_END = (1 << 63) - 1
 # Gzip, bz2, xz and zstd: such files are read whole, through the log reader's decompression.
@@ -142,22 +142,27 @@ def window_of(part: Part) -> tuple[int, int, int]:
     return (0, 0, NO_END) if part.end is None else (0, part.start, part.end)
 
 
+def _scan_start(file: Any, start: int) -> tuple[int, bool]:
+    """Where the reader of a range starting at `start` begins, and whether a line begins there:
+    the last line break before `start`, so that the first message's prefix is whole."""
+    look_from = max(0, start - MAX_PREFIX - 2)
+    file.seek(look_from)
+    before = file.read(start - look_from)
+    line_break = before.rfind(b"\n")
+    if line_break >= 0:
+        return look_from + line_break + 1, True
+    if look_from == 0:
+        return 0, True
+    return start, False  # a line longer than any prefix: no prefix to find
+
+
 def _range_records(
     path: str, start: int, end: int, options: ReadOptions, progress: Progress | None
 ) -> Iterator[list[LogRecord]]:
     delimiter = _delimiter_of(path, options.delimiter)
     with open(path, "rb", buffering=0) as file:
         size = os.fstat(file.fileno()).st_size
-        look_from = max(0, start - MAX_PREFIX - 2)
-        file.seek(look_from)
-        before = file.read(start - look_from)
-        line_break = before.rfind(b"\n")
-        if line_break >= 0:
-            begin, line_start = look_from + line_break + 1, True
-        elif look_from == 0:
-            begin, line_start = 0, True
-        else:
-            begin, line_start = start, False  # a line longer than any prefix: no prefix to find
+        begin, line_start = _scan_start(file, start)
         scanner = LogScanner(
             delimiter=delimiter, extra_length_tags=options.extra_length_tags, strict=options.strict,
             start=begin, line_start=line_start,
@@ -184,3 +189,56 @@ def _range_records(
         yield scanner.finish()
 
 
+
+
+def part_buffers(
+    part: Part, options: ReadOptions, make_reader: Callable[..., Any], progress: Progress | None = None
+) -> Iterator[tuple[Any, ...]] | None:
+    """The batch buffers of a part from a native reader (kavlo._tables.reader_of), as it closes
+    them; None when the part's delimiter is not SOH itself, which the record route reads.
+
+    The same reading as part_records: a whole file through the log reader's decompression, a
+    range from the line holding its first prefix to its last frame, the reader's window keeping
+    the range's own records.
+    """
+    if part.end is None:
+        if options.delimiter is not None:
+            return None
+        return _whole_buffers(part.path, options, make_reader(), progress)
+    if _delimiter_of(part.path, options.delimiter) not in (None, SOH):
+        return None
+    return _range_buffers(part.path, part.start, part.end, options, make_reader, progress)
+
+
+def _whole_buffers(path: str, options: ReadOptions, reader: Any, progress: Progress | None) -> Iterator[tuple[Any, ...]]:
+    from kavlo._tables import input_pieces
+
+    with open(path, "rb", buffering=0) as file:
+        source = _CountingReader(file, progress) if progress is not None else file
+        for piece in input_pieces(source, options.chunk_size):
+            yield from reader.feed(piece)
+        yield from reader.finish()
+
+
+def _range_buffers(
+    path: str, start: int, end: int, options: ReadOptions, make_reader: Callable[..., Any], progress: Progress | None
+) -> Iterator[tuple[Any, ...]]:
+    with open(path, "rb", buffering=0) as file:
+        size = os.fstat(file.fileno()).st_size
+        begin, line_start = _scan_start(file, start)
+        reader = make_reader(start=begin, line_start=line_start, window_start=start, window_end=end)
+        stop = min(size, end + FRAME_LIMIT + MAX_PREFIX)  # as in _range_records, for SOH
+        position = begin
+        file.seek(begin)
+        # Once a record at or past the end has come, no later one counts.
+        while position < stop and not reader.past_end:
+            chunk = file.read(min(options.chunk_size, stop - position))
+            if not chunk:
+                break
+            if progress is not None:
+                counted = min(position + len(chunk), end) - max(position, start)
+                if counted > 0:
+                    progress(counted)
+            position += len(chunk)
+            yield from reader.feed(chunk)
+        yield from reader.finish()

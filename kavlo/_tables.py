@@ -1,22 +1,36 @@
-"""FIX log records into Arrow tables: the column plan, batches built by kavlo._columns, and tables."""
+"""FIX logs into Arrow tables: the column plan, batches built by kavlo._columns, and tables.
+
+Two routes give the same tables. For input delimited by SOH itself, kavlo._columns.Reader runs
+the native log engine over the input and fills the column buffers straight from its records.
+Other delimiters go the record route: kavlo.logs forms LogMessage and LogGarble records, and
+kavlo._columns.extract reads lists of them. `native_columns = False` sends every table the
+record route, the reference that the tests compare the native one with.
+"""
 
 from __future__ import annotations
 
 import json
-from collections.abc import Iterable, Iterator, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass
+from functools import partial
 from typing import Any
 
 from kavlo import _columns, tags as _tags
 from kavlo._extras import require
 from kavlo._replace import Replaceable
 
-__all__ = ["ColumnPlan", "plan_columns", "batches_from_records", "table_from_batches"]
+__all__ = ["ColumnPlan", "plan_columns", "batches_from_records", "batches_from_reader", "table_from_batches"]
 
 FAILURES_KEY = b"kavlo.conversion_failures"
 GARBLE_KEY = b"kavlo.garble_records"
 RESERVED = ("source", "offset", "prefix_time")
 _NO_END = (1 << 63) - 1
+
+# False: every table takes the record route (see the module's docstring).
+native_columns = True
+
+# Makes a kavlo._columns.Reader given start, line_start, window_start and window_end (keywords).
+MakeReader = Callable[..., Any]
 
 # The column kind of each FIX type under types="auto" (letters as kavlo._columns reads them).
 _INTEGER_TYPES = frozenset({"INT", "SEQNUM", "LENGTH", "NUMINGROUP"})
@@ -117,20 +131,9 @@ def _array(pa: Any, arrow_type: Any, rows: int, buffers: Sequence[bytes | None])
     return pa.Array.from_buffers(arrow_type, rows, [None if b is None else pa.py_buffer(b) for b in buffers])
 
 
-def _batches(pa: Any, plan: ColumnPlan, message_class: type, records: list[Any], window: tuple[int, int, int]) -> list[Any]:
-    base, start, end = window
-    try:
-        rows, garbles, offsets, prefix, columns, failures = _columns.extract(
-            records, message_class, plan.tags, plan.kinds, base, start, end
-        )
-    except OverflowError:
-        # More than 2 GiB of one string column in one batch: halve the batch until it fits.
-        if len(records) < 2:
-            raise
-        half = len(records) // 2
-        return _batches(pa, plan, message_class, records[:half], window) + _batches(
-            pa, plan, message_class, records[half:], window
-        )
+def record_batch(pa: Any, plan: ColumnPlan, parts: tuple[Any, ...]) -> Any:
+    """One RecordBatch of the buffers that kavlo._columns gives for a batch, its counts in the metadata."""
+    rows, garbles, offsets, prefix, columns, failures = parts
     arrays = [
         _array(pa, pa.int64(), rows, [None, offsets]),
         _array(pa, pa.timestamp("ns"), rows, list(prefix)),
@@ -139,7 +142,22 @@ def _batches(pa: Any, plan: ColumnPlan, message_class: type, records: list[Any],
         validity, value_offsets, data = buffers
         arrays.append(_array(pa, field.type, rows, [validity, data] if value_offsets is None else buffers))
     schema = plan.schema.with_metadata(counts_metadata(plan.names, failures, garbles))
-    return [pa.RecordBatch.from_arrays(arrays, schema=schema)]
+    return pa.RecordBatch.from_arrays(arrays, schema=schema)
+
+
+def _batches(pa: Any, plan: ColumnPlan, message_class: type, records: list[Any], window: tuple[int, int, int]) -> list[Any]:
+    base, start, end = window
+    try:
+        parts = _columns.extract(records, message_class, plan.tags, plan.kinds, base, start, end)
+    except OverflowError:
+        # More than 2 GiB of one string column in one batch: halve the batch until it fits.
+        if len(records) < 2:
+            raise
+        half = len(records) // 2
+        return _batches(pa, plan, message_class, records[:half], window) + _batches(
+            pa, plan, message_class, records[half:], window
+        )
+    return [record_batch(pa, plan, parts)]
 
 
 def batches_from_records(
@@ -175,6 +193,29 @@ def batches_from_records(
         yield from _batches(pa, plan, message_class, pending, window)
 
 
+def reader_of(plan: ColumnPlan, batch_size: int, extra_length_tags: Sequence[int], strict: bool) -> MakeReader:
+    """What makes a native reader of the plan's columns; its keywords place it in a file."""
+    if isinstance(batch_size, bool) or not isinstance(batch_size, int) or batch_size < 1:
+        raise ValueError(f"batch_size must be a positive int, not {batch_size!r}")
+    return partial(
+        _columns.Reader, plan.tags, plan.kinds, batch_size, extra_length_tags=tuple(extra_length_tags), strict=strict
+    )
+
+
+def batches_from_reader(pieces: Iterable[bytes], plan: ColumnPlan, reader: Any) -> Iterator[Any]:
+    """RecordBatches of a native reader fed `pieces`, as it closes them.
+
+    Every batch but the last holds exactly the reader's batch_size rows; the last comes out when
+    it holds a row or a garble record, so that the batches' counts add up to the whole.
+    """
+    pa = _pyarrow()
+    for piece in pieces:
+        for parts in reader.feed(piece):
+            yield record_batch(pa, plan, parts)
+    for parts in reader.finish():
+        yield record_batch(pa, plan, parts)
+
+
 def table_from_batches(batches: Iterable[Any], plan: ColumnPlan) -> Any:
     """One table of the batches, whose metadata holds the counts summed over all of them."""
     pa = _pyarrow()
@@ -208,7 +249,27 @@ def to_arrow_batches(
     plan = plan_columns(tags, types, decimals)
     options = logs.Options(delimiter, extra_length_tags, chunk_size, strict, False)
     logs._check_source(source)
+    if native_columns and options.delimiter is None:
+        return _native_batches(source, plan, options, batch_size)
     return batches_from_records(logs.batches(source, options), plan, LogMessage, batch_size)
+
+
+def _native_batches(source: Any, plan: ColumnPlan, options: Any, batch_size: int) -> Iterator[Any]:
+    # A generator, as the record route's: nothing is checked or read before the first batch is asked for.
+    make_reader = reader_of(plan, batch_size, options.extra_length_tags, options.strict)
+    yield from batches_from_reader(input_pieces(source, options.chunk_size), plan, make_reader())
+
+
+def input_pieces(source: Any, chunk_size: int) -> Iterator[bytes]:
+    """The input of a source as kavlo.logs.read takes it (decompressed), in pieces of about `chunk_size`."""
+    from kavlo import logs
+    from kavlo._decompress import Decompressor
+
+    decompressor = Decompressor(chunk_size)
+    for chunk in logs._chunks(source, chunk_size):
+        for piece in logs._pieces(chunk, chunk_size):
+            yield from decompressor.feed(piece)
+    yield from decompressor.finish()
 
 
 def to_arrow(source: Any, tags: Iterable[int | str], **options: Any) -> Any:
