@@ -227,11 +227,31 @@ constexpr std::array<std::uint64_t, 8> DIGIT_PAIRING = [] {
     return factors;
 }();
 
+// The tag from the pairs left in bytes 0, 2, 4 and 6 by DIGIT_PAIRING, the most significant
+// first. Masked to 16-bit lanes, one multiply by 100 * 2^16 + 1 adds 100 times each lane to the
+// next: lane 1 then holds 100 * pair 0 + pair 1 and lane 3 100 * pair 2 + pair 3, at most 9999
+// each, so nothing carries between lanes. The tag is lane 1 * 10000 + lane 3. The only wide
+// constant is the mask, so the loop around keeps its registers.
+// Example: "1128=" (k = 4) leaves the pairs 0, 0, 11, 28: lane 1 is 0, lane 3 is 1128.
+inline std::uint32_t tag_of_pairs(std::uint64_t pairs) noexcept {
+    const std::uint64_t quads = (pairs & 0x00FF00FF00FF00FFu) * ((100u << 16) + 1);
+    return static_cast<std::uint32_t>(((quads >> 16) & 0xFFFF) * 10000 + (quads >> 48));
+}
+
 template <class K>
 inline FastTag fast_tag(const std::uint8_t* b) noexcept {
     const kernels::TagDigits digits = K::tag_digits(b);
     if (b[digits.k] != EQUALS) [[unlikely]] return {0, 0};
-    return {paired_digits_value(digits.offsets * DIGIT_PAIRING[digits.k]), digits.k + 1};
+    return {tag_of_pairs(digits.offsets * DIGIT_PAIRING[digits.k]), digits.k + 1};
+}
+
+// The same for the field after the SOH at s[0], from the eight bytes at s: up to six digits
+// followed by '='. `value_start` counts from the field's start, s + 1.
+template <class K>
+inline FastTag fast_tag_after_soh(const std::uint8_t* s) noexcept {
+    const kernels::TagDigits digits = K::tag_digits_after_soh(s);
+    if (s[digits.k + 1] != EQUALS) [[unlikely]] return {0, 0};
+    return {tag_of_pairs(digits.offsets * DIGIT_PAIRING[digits.k]), digits.k + 1};
 }
 
 constexpr std::size_t BLOCK = 64;
@@ -247,23 +267,21 @@ inline std::uint64_t soh_bits(const std::uint8_t* d, std::size_t n, std::size_t 
 }
 
 // Splits a frame of n >= 1 bytes. The blocks' SOH masks are walked bit by bit, so a field's end
-// never waits on the work of the field before it. Every field start is read eight bytes on:
-// a frame under 64 bytes is first copied into a buffer padded with SOH, and in a longer one the
-// fields that start within sixteen bytes of the end are read from such a copy of those bytes;
-// so no byte past the frame is read. The inner loop works on plain locals; anything unusual (a
-// data field, an uncommon tag, a last field without SOH) goes the careful way and the walk
-// starts afresh there. Room is made once per block of SOH bits: every field ends at its own
-// SOH, so one block ends at most 64 fields.
+// never waits on the work of the field before it. As soon as a field's SOH is found, the tag of
+// the next field is read from the eight bytes that start at that SOH, so the last field read
+// this way starts seven bytes before the frame's end: "10=" and its three digits, whose SOH is
+// the last byte. A frame under 64 bytes is first copied into a buffer padded with SOH and read
+// there; no byte past the frame (or the buffer) is read. The inner loop works on plain locals;
+// anything unusual (a data field, an uncommon tag, a field starting in the last seven bytes)
+// goes the careful way and the walk starts afresh there. Room is made once per block of SOH
+// bits: every field ends at its own SOH, so one block ends at most 64 fields.
 template <class K>
 inline void split(const LengthTagSet& length_tags, const std::uint8_t* d, std::size_t n, FieldScratch& scratch,
                   Cursor& c) {
     std::uint8_t padded[BLOCK + 16];
-    std::size_t last_in_place;  // the last field start read in place
-    if (n >= BLOCK) {
-        std::memcpy(padded, d + n - 16, 16);
-        std::memset(padded + 16, SOH, 16);
-        last_in_place = n - 16;
-    } else {
+    // The last SOH from which the next tag is read in place; past it the tag is read carefully.
+    std::size_t last_soh_read = n - 8;  // for n >= 64
+    if (n < BLOCK) {
         std::memset(padded, SOH, sizeof padded);
         if (n >= 16) {
             // Sixteen-byte steps, the last one ending at n: fixed-size copies, no call.
@@ -273,60 +291,64 @@ inline void split(const LengthTagSet& length_tags, const std::uint8_t* d, std::s
             std::memcpy(padded, d, n);
         }
         d = padded;
-        last_in_place = n;
+        last_soh_read = n;  // the padding holds SOH, which is no tag, from n on
     }
-    std::size_t base = 0;
-    std::uint64_t bits = soh_bits<K>(d, n, 0);  // the SOHs of [base, base + 64) from c.p on
     for (;;) {
+        // From c.p (< n) on: the fast walk, unless a data length is pending, the field starts
+        // too near the end for its eight bytes, or its tag is no common one.
+        if (c.length_pending || c.p > last_soh_read) [[unlikely]] {
+            careful_field<K>(length_tags, d, n, scratch, c);
+            if (c.p >= n) return;
+            continue;
+        }
+        FastTag tag = fast_tag<K>(d + c.p);
+        if (tag.value_start == 0) [[unlikely]] {
+            careful_field<K>(length_tags, d, n, scratch, c);
+            if (c.p >= n) return;
+            continue;
+        }
         if (static_cast<std::size_t>(c.out_end - c.out) < BLOCK) [[unlikely]] grow(scratch, c, BLOCK);
+        std::size_t base = c.p & ~(BLOCK - 1);
+        std::uint64_t bits = soh_bits<K>(d, n, base) & (~std::uint64_t{0} << (c.p - base));
         std::size_t p = c.p;
         RawField* out = c.out;
-        bool out_of_room = false;  // at the start of block `base`, not read yet
-        if (!c.length_pending) {
-            for (;;) {
-                if (bits == 0) {
-                    base += BLOCK;
-                    if (base >= n) break;  // no SOH from p on
-                    if (static_cast<std::size_t>(c.out_end - out) < BLOCK) [[unlikely]] {
-                        out_of_room = true;
-                        break;
-                    }
-                    bits = soh_bits<K>(d, n, base);
-                    continue;
+        for (;;) {
+            if (bits == 0) {
+                base += BLOCK;
+                if (base >= n) break;  // no SOH from p on
+                if (static_cast<std::size_t>(c.out_end - out) < BLOCK) [[unlikely]] {
+                    c.out = out;
+                    grow(scratch, c, BLOCK);
+                    out = c.out;
                 }
-                const std::uint8_t* const field = p <= last_in_place ? d + p : padded + (p - last_in_place);
-                const FastTag tag = fast_tag<K>(field);
-                if (tag.value_start == 0) [[unlikely]] break;
-                // No SOH lies in the tag, so the field ends at the first SOH from its start.
-                const std::size_t e = base + kernels::lowest_set_bit(bits);
-                bits &= bits - 1;
-                *out++ = RawField{tag.tag, static_cast<std::uint32_t>(p + tag.value_start), static_cast<std::uint32_t>(e)};
-                const std::size_t value_end = e - p;  // from the field's start, as value_start
-                p = e + 1;
-                // The summary rules out almost every tag; a length field leaves the loop.
-                if (length_tags.may_contain(tag.tag)) [[unlikely]] {
-                    const std::uint64_t length =
-                        declared_length(length_tags, tag.tag, field, tag.value_start, value_end, true);
-                    if (length <= U32_MAX) {
-                        c.length_pending = true;
-                        c.pending_length = static_cast<std::uint32_t>(length);
-                        break;
-                    }
+                bits = soh_bits<K>(d, n, base);
+                continue;
+            }
+            // No SOH lies in the tag, so the field ends at the first SOH from its start.
+            const std::size_t e = base + kernels::lowest_set_bit(bits);
+            bits &= bits - 1;
+            const std::size_t v = p + tag.value_start;
+            *out++ = RawField{tag.tag, static_cast<std::uint32_t>(v), static_cast<std::uint32_t>(e)};
+            p = e + 1;
+            // The summary rules out almost every tag; a length field leaves the loop.
+            if (length_tags.may_contain(tag.tag)) [[unlikely]] {
+                const std::uint64_t length = declared_length(length_tags, tag.tag, d, v, e, n - v >= 8);
+                if (length <= U32_MAX) {
+                    c.length_pending = true;
+                    c.pending_length = static_cast<std::uint32_t>(length);
+                    break;
                 }
             }
+            if (e > last_soh_read) [[unlikely]] break;
+            tag = fast_tag_after_soh<K>(d + e);
+            if (tag.value_start == 0) [[unlikely]] break;
         }
         c.p = p;
         c.out = out;
         if (p >= n) return;
-        if (out_of_room) {
-            // The next turn makes room; the block is read now, whole, as none of it is consumed.
-            bits = soh_bits<K>(d, n, base);
-            continue;
-        }
+        // Every way out of the loop short of the end leaves a field for the careful way.
         careful_field<K>(length_tags, d, n, scratch, c);
         if (c.p >= n) return;
-        base = c.p & ~(BLOCK - 1);
-        bits = soh_bits<K>(d, n, base) & (~std::uint64_t{0} << (c.p - base));
     }
 }
 

@@ -1,6 +1,7 @@
 // The SIMD kernels against the scalar one, byte for byte, and the kernel a forced build runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -37,6 +38,15 @@ void agrees_with_scalar() {
         ASSERT_EQ(a.k, b.k) << round;
         // Only the digits' bytes are exact in both.
         for (unsigned i = 0; i < a.k; ++i) ASSERT_EQ((a.offsets >> (8 * i)) & 0xFF, (b.offsets >> (8 * i)) & 0xFF);
+        // After a SOH: the same digits as from the next byte on, counted up to six.
+        const kernels::TagDigits after = K::tag_digits_after_soh(d);
+        const kernels::TagDigits next = Scalar::tag_digits(d + 1);
+        ASSERT_EQ(after.k, std::min(next.k, 6u)) << round;
+        ASSERT_EQ(Scalar::tag_digits_after_soh(d).k, after.k) << round;
+        for (unsigned i = 0; i < after.k; ++i) {
+            ASSERT_EQ((after.offsets >> (8 * i)) & 0xFF, (next.offsets >> (8 * i)) & 0xFF) << round;
+            ASSERT_EQ((Scalar::tag_digits_after_soh(d).offsets >> (8 * i)) & 0xFF, (next.offsets >> (8 * i)) & 0xFF);
+        }
         ASSERT_EQ(K::byte_sum(d, size), Scalar::byte_sum(d, size)) << size;
         const std::size_t from = size == 0 ? 0 : random() % size;
         ASSERT_EQ(K::find_soh(d, from, size), Scalar::find_soh(d, from, size)) << size;
@@ -54,6 +64,13 @@ TEST(Kernels, ScalarKernelFollowsItsContract) {
     EXPECT_EQ(digits.offsets & 0xFFFF, 0x0904u);
     const std::string all_digits = "12345678";
     EXPECT_EQ(Scalar::tag_digits(reinterpret_cast<const std::uint8_t*>(all_digits.data())).k, 7u);
+    // A SOH before the tag: its byte is no digit and is left out; the count stops at six.
+    const std::string after_soh = "\x01" "49=AB\x01x";
+    const kernels::TagDigits after = Scalar::tag_digits_after_soh(reinterpret_cast<const std::uint8_t*>(after_soh.data()));
+    EXPECT_EQ(after.k, 2u);
+    EXPECT_EQ(after.offsets & 0xFFFF, 0x0904u);
+    const std::string soh_digits = "\x01" "1234567";
+    EXPECT_EQ(Scalar::tag_digits_after_soh(reinterpret_cast<const std::uint8_t*>(soh_digits.data())).k, 6u);
     EXPECT_EQ(Scalar::byte_sum(block, 64), static_cast<std::uint8_t>(60 * 'x' + 4));
     EXPECT_EQ(Scalar::find_soh(block, 1, 64), 7u);
     EXPECT_EQ(Scalar::find_soh(block, 9, 63), 63u);
