@@ -84,6 +84,16 @@ inline std::uint64_t load_le64(const std::uint8_t* p) noexcept {
     return word;
 }
 
+// The high bit of each byte of `word` that is SOH, the others clear. A byte of w = word ^
+// 0x01...01 is zero exactly where a SOH was. For each byte, adding 0x7F to its low seven bits
+// sets its high bit unless they are all zero (no carry leaves the byte: 0x7F + 0x7F = 0xFE);
+// or-ing the byte itself in covers its high bit. So the high bit stays clear exactly for zero
+// bytes, and the complement marks them. Example: "FIX.4.4" SOH gives 0x80 in byte 7 alone.
+inline std::uint64_t soh_bytes(std::uint64_t word) noexcept {
+    const std::uint64_t w = word ^ 0x0101010101010101u;
+    return ~(((w & 0x7F7F7F7F7F7F7F7Fu) + 0x7F7F7F7F7F7F7F7Fu) | w) & 0x8080808080808080u;
+}
+
 // What tag_digits gives. `offsets` holds byte i less '0' in byte i (the first in the lowest);
 // for the digits these are exact, 0 to 9. `k` is the number of digits before the first other
 // byte, at most 7; it is 7 also when all eight are digits, and then byte 7 is no '='.
@@ -97,18 +107,14 @@ struct TagDigits {
 struct Scalar {
     static constexpr KernelId ID = KernelId::scalar;
 
-    // Eight bytes at a time: a byte of w ^ 0x01...01 is zero exactly where a SOH was. For each
-    // byte, adding 0x7F to its low seven bits sets its high bit unless they are all zero (no
-    // carry leaves the byte: 0x7F + 0x7F = 0xFE); or-ing the byte itself in covers its high bit.
-    // So the high bit stays clear exactly for zero bytes. The multiply gathers the eight high
-    // bits, moved down to bit 8i, into the top byte, byte i's bit at 56 + i: 0x0102040810204080
-    // is the sum of 2^(7j + 7), and bit 8i meets term j = 7 - i at 8i + 49 - 7i + 7 = 56 + i.
+    // Eight bytes at a time (soh_bytes), the eight high bits gathered. The multiply moves them,
+    // shifted down to bit 8i, into the top byte, byte i's bit at 56 + i: 0x0102040810204080 is
+    // the sum of 2^(7j + 7), and bit 8i meets term j = 7 - i at 8i + 49 - 7i + 7 = 56 + i.
     // Example: the bytes "35=A" SOH "1" SOH "x" give the mask 0b01010000 (SOHs at 4 and 6).
     static std::uint64_t soh_mask(const std::uint8_t* d) noexcept {
         std::uint64_t mask = 0;
         for (int i = 0; i < 8; ++i) {
-            const std::uint64_t w = load_le64(d + 8 * i) ^ 0x0101010101010101u;
-            const std::uint64_t high = ~(((w & 0x7F7F7F7F7F7F7F7Fu) + 0x7F7F7F7F7F7F7F7Fu) | w) & 0x8080808080808080u;
+            const std::uint64_t high = soh_bytes(load_le64(d + 8 * i));
             mask |= (((high >> 7) * 0x0102040810204080u) >> 56) << (8 * i);
         }
         return mask;

@@ -76,6 +76,26 @@ TEST(Kernels, ScalarKernelFollowsItsContract) {
     EXPECT_EQ(Scalar::find_soh(block, 9, 63), 63u);
 }
 
+// One word's SOH bytes, exactly: the bytes around SOH in value (0x00, 0x02, 0x81) and a SOH
+// after others stay clear, where a borrow or a carry between bytes would set them.
+TEST(Kernels, SohBytesMarksExactlyTheSohs) {
+    struct Case {
+        const char* bytes;  // eight
+        std::uint64_t marks;
+    };
+    constexpr Case CASES[] = {
+        {"FIX.4.4\x01", std::uint64_t{0x80} << 56},
+        {"\x01\x01" "abcdef", 0x8080u},
+        {"\x00\x02\x81\xFF" "0123", 0},
+        {"\x00\x01\x00\x01\x02\x01\x80\x01", 0x8000800080008000u},
+    };
+    for (const Case& c : CASES) {
+        std::uint8_t word[8];
+        std::memcpy(word, c.bytes, 8);
+        EXPECT_EQ(kernels::soh_bytes(kernels::load_le64(word)), c.marks) << c.bytes;
+    }
+}
+
 #if KAVLO_X86_64
 TEST(Kernels, Sse2AgreesWithScalar) { agrees_with_scalar<kernels::Sse2>(); }
 
