@@ -126,15 +126,17 @@ struct Cursor {
     std::uint32_t pending_length = 0;
 };
 
-// Makes room for at least `need` more entries behind c.out.
-KAVLO_NOINLINE void grow(FieldScratch& scratch, Cursor& c, std::size_t need) {
-    const auto used = static_cast<std::size_t>(c.out - scratch.data());
-    scratch.reserve_more(used, need);
-    c.out = scratch.data() + used;
-    c.out_end = scratch.data() + scratch.capacity();
+// Makes room for at least `need` more entries behind c.out. With no scratch the array was sized
+// for every field the frame can hold, so running out of it is a broken invariant.
+KAVLO_NOINLINE void grow(FieldScratch* scratch, Cursor& c, std::size_t need) {
+    if (scratch == nullptr) fail_internal("field array sized for the frame ran out of room");
+    const auto used = static_cast<std::size_t>(c.out - scratch->data());
+    scratch->reserve_more(used, need);
+    c.out = scratch->data() + used;
+    c.out_end = scratch->data() + scratch->capacity();
 }
 
-inline void put(FieldScratch& scratch, Cursor& c, std::uint32_t tag, std::size_t value_start, std::size_t value_end) {
+inline void put(FieldScratch* scratch, Cursor& c, std::uint32_t tag, std::size_t value_start, std::size_t value_end) {
     if (c.out == c.out_end) [[unlikely]] grow(scratch, c, 1);
     *c.out++ = RawField{tag, static_cast<std::uint32_t>(value_start), static_cast<std::uint32_t>(value_end)};
 }
@@ -160,7 +162,7 @@ std::uint64_t declared_length(const LengthTagSet& length_tags, std::uint32_t tag
 // rest of the input yields no field, the cursor moves past n.
 template <class K>
 KAVLO_NOINLINE void careful_field(const LengthTagSet& length_tags, const std::uint8_t* d, std::size_t n,
-                                     FieldScratch& scratch, Cursor& c) {
+                                     FieldScratch* scratch, Cursor& c) {
     const std::size_t p = c.p;
     // The tag text: a run of digits is read on the way; any other byte sends the search for
     // '=' or SOH on, and the tag is then malformed.
@@ -273,10 +275,11 @@ inline std::uint64_t soh_bits(const std::uint8_t* d, std::size_t n, std::size_t 
 // the last byte. A frame under 64 bytes is first copied into a buffer padded with SOH and read
 // there; no byte past the frame (or the buffer) is read. The inner loop works on plain locals;
 // anything unusual (a data field, an uncommon tag, a field starting in the last seven bytes)
-// goes the careful way and the walk starts afresh there. Room is made once per block of SOH
-// bits: every field ends at its own SOH, so one block ends at most 64 fields.
+// goes the careful way and the walk starts afresh there. In a scratch array room is made once
+// per block of SOH bits: every field ends at its own SOH, so one block ends at most 64 fields.
+// Without one (`scratch` null) the array already has room for every field the frame can hold.
 template <class K>
-inline void split(const LengthTagSet& length_tags, const std::uint8_t* d, std::size_t n, FieldScratch& scratch,
+inline void split(const LengthTagSet& length_tags, const std::uint8_t* d, std::size_t n, FieldScratch* scratch,
                   Cursor& c) {
     std::uint8_t padded[BLOCK + 16];
     // The last SOH from which the next tag is read in place; past it the tag is read carefully.
@@ -307,7 +310,9 @@ inline void split(const LengthTagSet& length_tags, const std::uint8_t* d, std::s
             if (c.p >= n) return;
             continue;
         }
-        if (static_cast<std::size_t>(c.out_end - c.out) < BLOCK) [[unlikely]] grow(scratch, c, BLOCK);
+        if (scratch != nullptr && static_cast<std::size_t>(c.out_end - c.out) < BLOCK) [[unlikely]] {
+            grow(scratch, c, BLOCK);
+        }
         std::size_t base = c.p & ~(BLOCK - 1);
         std::uint64_t bits = soh_bits<K>(d, n, base) & (~std::uint64_t{0} << (c.p - base));
         std::size_t p = c.p;
@@ -316,7 +321,7 @@ inline void split(const LengthTagSet& length_tags, const std::uint8_t* d, std::s
             if (bits == 0) {
                 base += BLOCK;
                 if (base >= n) break;  // no SOH from p on
-                if (static_cast<std::size_t>(c.out_end - out) < BLOCK) [[unlikely]] {
+                if (scratch != nullptr && static_cast<std::size_t>(c.out_end - out) < BLOCK) [[unlikely]] {
                     c.out = out;
                     grow(scratch, c, BLOCK);
                     out = c.out;
@@ -352,17 +357,57 @@ inline void split(const LengthTagSet& length_tags, const std::uint8_t* d, std::s
     }
 }
 
+// The SOHs of the n >= 1 bytes at d, block by block as the split reads them. Every field but
+// a last one without SOH ends at a SOH of its own (a data field at the one after its data), so
+// this count plus one bounds the number of fields.
+template <class K>
+inline std::size_t soh_count(const std::uint8_t* d, std::size_t n) noexcept {
+    if (n < BLOCK) return static_cast<std::size_t>(std::count(d, d + n, SOH));
+    std::size_t count = 0;
+    for (std::size_t base = 0; base < n; base += BLOCK) count += static_cast<std::size_t>(std::popcount(soh_bits<K>(d, n, base)));
+    return count;
+}
+
+// The fields of a frame of n >= 1 bytes in `fields`, when the most the frame can hold is within
+// one entry per eight bytes: the array is sized for that and cut to the fields' number. The
+// split writes each entry where it stays, and no copy follows, which would read the split's
+// narrow stores back before they reach the cache. False, with `fields` untouched, otherwise
+// (short fields, or data fields holding SOHs): then the caller copies from a scratch array at
+// the exact number. So the array never holds more than the larger of its fields and n / 8.
+template <class K>
+inline bool split_in_place(const LengthTagSet& length_tags, const std::uint8_t* d, std::size_t n, RawFields& fields) {
+    const std::size_t most = soh_count<K>(d, n) + 1;
+    if (most > n / 8) [[unlikely]] return false;
+    fields = RawFields(most);  // entries left unset; those kept are written once each
+    Cursor c;
+    c.out = fields.data();
+    c.out_end = c.out + most;
+    split<K>(length_tags, d, n, nullptr, c);
+    fields.resize(static_cast<std::size_t>(c.out - fields.data()));
+    return true;
+}
+
 // One instantiation per kernel; the AVX2 one is compiled for AVX2 with its callees inline.
 void split_scalar(const LengthTagSet& t, const std::uint8_t* d, std::size_t n, FieldScratch& s, Cursor& c) {
-    split<kernels::Scalar>(t, d, n, s, c);
+    split<kernels::Scalar>(t, d, n, &s, c);
+}
+bool split_in_place_scalar(const LengthTagSet& t, const std::uint8_t* d, std::size_t n, RawFields& f) {
+    return split_in_place<kernels::Scalar>(t, d, n, f);
 }
 #if KAVLO_X86_64
 void split_sse2(const LengthTagSet& t, const std::uint8_t* d, std::size_t n, FieldScratch& s, Cursor& c) {
-    split<kernels::Sse2>(t, d, n, s, c);
+    split<kernels::Sse2>(t, d, n, &s, c);
+}
+bool split_in_place_sse2(const LengthTagSet& t, const std::uint8_t* d, std::size_t n, RawFields& f) {
+    return split_in_place<kernels::Sse2>(t, d, n, f);
 }
 KAVLO_TARGET_AVX2 KAVLO_FLATTEN void split_avx2(const LengthTagSet& t, const std::uint8_t* d, std::size_t n,
                                                 FieldScratch& s, Cursor& c) {
-    split<kernels::Avx2>(t, d, n, s, c);
+    split<kernels::Avx2>(t, d, n, &s, c);
+}
+KAVLO_TARGET_AVX2 KAVLO_FLATTEN bool split_in_place_avx2(const LengthTagSet& t, const std::uint8_t* d, std::size_t n,
+                                                    RawFields& f) {
+    return split_in_place<kernels::Avx2>(t, d, n, f);
 }
 #endif
 
@@ -400,12 +445,35 @@ std::span<const RawField> Tokenizer::tokenize_fields(ByteView frame, FieldScratc
     return scratch.fields();
 }
 
-RawFields Tokenizer::tokenize_fields(ByteView frame) const {
+namespace {
+
+// The fields of `frame` split into a scratch array and copied at their exact number.
+KAVLO_NOINLINE RawFields copied_fields(const Tokenizer& tokenizer, ByteView frame) {
     FieldScratch scratch;
-    const std::span<const RawField> fields = tokenize_fields(frame, scratch);
+    const std::span<const RawField> fields = tokenizer.tokenize_fields(frame, scratch);
     RawFields result(fields.size());  // entries left unset, then copied as one block
     if (!fields.empty()) std::memcpy(result.data(), fields.data(), fields.size_bytes());
     return result;
+}
+
+}  // namespace
+
+RawFields Tokenizer::tokenize_fields(ByteView frame) const {
+    const std::uint8_t* d = frame.data();
+    const std::size_t n = frame.size();
+    if (n > U32_MAX) fail_internal("tokenize_fields input exceeds 4294967295 bytes");
+    RawFields fields;
+    if (n == 0) return fields;
+    bool done;
+    switch (kernels::active_kernel()) {
+#if KAVLO_X86_64
+        case kernels::KernelId::avx2: done = split_in_place_avx2(length_tags_, d, n, fields); break;
+        case kernels::KernelId::sse2: done = split_in_place_sse2(length_tags_, d, n, fields); break;
+#endif
+        default: done = split_in_place_scalar(length_tags_, d, n, fields); break;
+    }
+    if (!done) [[unlikely]] fields = copied_fields(*this, frame);
+    return fields;
 }
 
 RawMessage Tokenizer::make_message(SharedBytes bytes) const {
