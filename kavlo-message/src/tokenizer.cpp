@@ -368,48 +368,75 @@ inline std::size_t soh_count(const std::uint8_t* d, std::size_t n) noexcept {
     return count;
 }
 
-// The fields of a frame of n >= 1 bytes in `fields`, when the most the frame can hold is within
-// one entry per eight bytes: the array is sized for that and cut to the fields' number. The
-// split writes each entry where it stays, and no copy follows, which would read the split's
-// narrow stores back before they reach the cache. False, with `fields` untouched, otherwise
-// (short fields, or data fields holding SOHs): then the caller copies from a scratch array at
-// the exact number. So the array never holds more than the larger of its fields and n / 8.
+// Splits a frame of n >= 1 bytes into `room` entries at `out`, which the frame's fields cannot
+// outnumber, and gives their number. The split writes each entry where it stays.
 template <class K>
-inline bool split_in_place(const LengthTagSet& length_tags, const std::uint8_t* d, std::size_t n, RawFields& fields) {
-    const std::size_t most = soh_count<K>(d, n) + 1;
-    if (most > n / 8) [[unlikely]] return false;
-    fields = RawFields(most);  // entries left unset; those kept are written once each
+inline std::size_t split_fixed(const LengthTagSet& length_tags, const std::uint8_t* d, std::size_t n, RawField* out,
+                               std::size_t room) {
     Cursor c;
-    c.out = fields.data();
-    c.out_end = c.out + most;
+    c.out = out;
+    c.out_end = out + room;
     split<K>(length_tags, d, n, nullptr, c);
-    fields.resize(static_cast<std::size_t>(c.out - fields.data()));
-    return true;
+    return static_cast<std::size_t>(c.out - out);
 }
 
 // One instantiation per kernel; the AVX2 one is compiled for AVX2 with its callees inline.
 void split_scalar(const LengthTagSet& t, const std::uint8_t* d, std::size_t n, FieldScratch& s, Cursor& c) {
     split<kernels::Scalar>(t, d, n, &s, c);
 }
-bool split_in_place_scalar(const LengthTagSet& t, const std::uint8_t* d, std::size_t n, RawFields& f) {
-    return split_in_place<kernels::Scalar>(t, d, n, f);
+std::size_t split_fixed_scalar(const LengthTagSet& t, const std::uint8_t* d, std::size_t n, RawField* out,
+                               std::size_t room) {
+    return split_fixed<kernels::Scalar>(t, d, n, out, room);
 }
+std::size_t soh_count_scalar(const std::uint8_t* d, std::size_t n) noexcept { return soh_count<kernels::Scalar>(d, n); }
 #if KAVLO_X86_64
 void split_sse2(const LengthTagSet& t, const std::uint8_t* d, std::size_t n, FieldScratch& s, Cursor& c) {
     split<kernels::Sse2>(t, d, n, &s, c);
 }
-bool split_in_place_sse2(const LengthTagSet& t, const std::uint8_t* d, std::size_t n, RawFields& f) {
-    return split_in_place<kernels::Sse2>(t, d, n, f);
+std::size_t split_fixed_sse2(const LengthTagSet& t, const std::uint8_t* d, std::size_t n, RawField* out,
+                             std::size_t room) {
+    return split_fixed<kernels::Sse2>(t, d, n, out, room);
 }
+std::size_t soh_count_sse2(const std::uint8_t* d, std::size_t n) noexcept { return soh_count<kernels::Sse2>(d, n); }
 KAVLO_TARGET_AVX2 KAVLO_FLATTEN void split_avx2(const LengthTagSet& t, const std::uint8_t* d, std::size_t n,
                                                 FieldScratch& s, Cursor& c) {
     split<kernels::Avx2>(t, d, n, &s, c);
 }
-KAVLO_TARGET_AVX2 KAVLO_FLATTEN bool split_in_place_avx2(const LengthTagSet& t, const std::uint8_t* d, std::size_t n,
-                                                    RawFields& f) {
-    return split_in_place<kernels::Avx2>(t, d, n, f);
+KAVLO_TARGET_AVX2 KAVLO_FLATTEN std::size_t split_fixed_avx2(const LengthTagSet& t, const std::uint8_t* d,
+                                                             std::size_t n, RawField* out, std::size_t room) {
+    return split_fixed<kernels::Avx2>(t, d, n, out, room);
+}
+KAVLO_TARGET_AVX2 KAVLO_FLATTEN std::size_t soh_count_avx2(const std::uint8_t* d, std::size_t n) noexcept {
+    return soh_count<kernels::Avx2>(d, n);
 }
 #endif
+
+std::size_t count_sohs(const std::uint8_t* d, std::size_t n) noexcept {
+    switch (kernels::active_kernel()) {
+#if KAVLO_X86_64
+        case kernels::KernelId::avx2: return soh_count_avx2(d, n);
+        case kernels::KernelId::sse2: return soh_count_sse2(d, n);
+#endif
+        default: return soh_count_scalar(d, n);
+    }
+}
+
+std::size_t split_into(const LengthTagSet& t, const std::uint8_t* d, std::size_t n, RawField* out, std::size_t room) {
+    switch (kernels::active_kernel()) {
+#if KAVLO_X86_64
+        case kernels::KernelId::avx2: return split_fixed_avx2(t, d, n, out, room);
+        case kernels::KernelId::sse2: return split_fixed_sse2(t, d, n, out, room);
+#endif
+        default: return split_fixed_scalar(t, d, n, out, room);
+    }
+}
+
+// Writing the fields where they stay pays when the array sized for the most a frame can hold
+// is within one entry per eight bytes of it; denser frames (short fields, or data fields that
+// hold SOHs) go through a scratch array and an exact copy. So no array, not even for a moment,
+// holds more than the larger of its fields and n / 8 entries. The copy is what in-place writing
+// avoids: read back right after the split's narrow stores, it waits for them to reach the cache.
+bool worth_in_place(std::size_t most, std::size_t n) noexcept { return most <= n / 8; }
 
 }  // namespace
 
@@ -462,21 +489,30 @@ RawFields Tokenizer::tokenize_fields(ByteView frame) const {
     const std::uint8_t* d = frame.data();
     const std::size_t n = frame.size();
     if (n > U32_MAX) fail_internal("tokenize_fields input exceeds 4294967295 bytes");
-    RawFields fields;
-    if (n == 0) return fields;
-    bool done;
-    switch (kernels::active_kernel()) {
-#if KAVLO_X86_64
-        case kernels::KernelId::avx2: done = split_in_place_avx2(length_tags_, d, n, fields); break;
-        case kernels::KernelId::sse2: done = split_in_place_sse2(length_tags_, d, n, fields); break;
-#endif
-        default: done = split_in_place_scalar(length_tags_, d, n, fields); break;
-    }
-    if (!done) [[unlikely]] fields = copied_fields(*this, frame);
+    if (n == 0) return {};
+    // Every field but a last one without SOH ends at a SOH of its own (a data field at the one
+    // after its data), so the SOHs plus one bound the fields.
+    const std::size_t most = count_sohs(d, n) + 1;
+    if (!worth_in_place(most, n)) [[unlikely]] return copied_fields(*this, frame);
+    RawFields fields(most);  // entries left unset; those kept are written once each
+    fields.resize(split_into(length_tags_, d, n, fields.data(), most));
     return fields;
 }
 
 RawMessage Tokenizer::make_message(SharedBytes bytes) const {
+    const std::uint8_t* d = bytes.data();
+    const std::size_t n = bytes.size();
+    // A frame that ends with SOH has no field after its last SOH, so its SOHs bound its fields,
+    // and equal their number unless a data field holds SOHs.
+    if (n != 0 && n <= U32_MAX && d[n - 1] == SOH) [[likely]] {
+        const std::size_t most = count_sohs(d, n);
+        if (worth_in_place(most, n)) [[likely]] {
+            FieldArray fields = FieldArray::filled(most, [&](RawField* entries) {
+                return split_into(length_tags_, d, n, entries, most);
+            });
+            return RawMessage(std::move(bytes), std::move(fields));
+        }
+    }
     FieldScratch scratch;
     FieldArray fields(tokenize_fields(bytes.view(), scratch));
     return RawMessage(std::move(bytes), std::move(fields));
