@@ -34,9 +34,11 @@
 #endif
 
 // AVX2 code is compiled for that one function, with no -m flag for the whole build; a flattened
-// caller takes its kernel's callees inline into the same target. MSVC needs neither.
+// caller takes its kernel's callees inline into the same target. MSVC needs neither. The bit
+// instructions that came with AVX2 (BMI1, BMI2, POPCNT: a lowest bit cleared in one step, shifts
+// by a register, bit counts) are part of the same target, and the CPU check asks for them too.
 #if defined(__GNUC__) || defined(__clang__)
-#define KAVLO_TARGET_AVX2 __attribute__((target("avx2")))
+#define KAVLO_TARGET_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt")))
 #define KAVLO_FLATTEN __attribute__((flatten))
 #elif defined(_MSC_VER)
 #define KAVLO_TARGET_AVX2
@@ -281,7 +283,9 @@ struct Avx2 : Sse2 {
     }
 };
 
-// Whether the CPU has AVX2 and the operating system saves the 256-bit registers.
+// Whether the CPU has AVX2, with BMI1, BMI2 and POPCNT (the AVX2 kernel's target), and the
+// operating system saves the 256-bit registers. CPUID leaf 1 ECX: POPCNT bit 23, OSXSAVE 27,
+// AVX 28; leaf 7 EBX: BMI1 bit 3, AVX2 5, BMI2 8.
 inline bool cpu_has_avx2() noexcept {
 #if defined(_MSC_VER) && !defined(__clang__)
     int r[4];
@@ -289,19 +293,21 @@ inline bool cpu_has_avx2() noexcept {
     if (r[0] < 7) return false;
     __cpuid(r, 1);
     const bool osxsave_avx = (r[2] & (1 << 27)) != 0 && (r[2] & (1 << 28)) != 0;
-    if (!osxsave_avx || (_xgetbv(0) & 6) != 6) return false;
+    if (!osxsave_avx || (r[2] & (1 << 23)) == 0 || (_xgetbv(0) & 6) != 6) return false;
     __cpuidex(r, 7, 0);
-    return (r[1] & (1 << 5)) != 0;
+    constexpr int LEAF7_NEEDED = (1 << 3) | (1 << 5) | (1 << 8);
+    return (r[1] & LEAF7_NEEDED) == LEAF7_NEEDED;
 #else
     unsigned a = 0, b = 0, c = 0, d = 0;
     if (__get_cpuid_max(0, nullptr) < 7) return false;
     __get_cpuid(1, &a, &b, &c, &d);
-    if ((c & (1u << 27)) == 0 || (c & (1u << 28)) == 0) return false;
+    if ((c & (1u << 27)) == 0 || (c & (1u << 28)) == 0 || (c & (1u << 23)) == 0) return false;
     unsigned xcr0_low = 0, xcr0_high = 0;
     __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
     if ((xcr0_low & 6) != 6) return false;  // XMM and YMM state
     __get_cpuid_count(7, 0, &a, &b, &c, &d);
-    return (b & (1u << 5)) != 0;
+    constexpr unsigned LEAF7_NEEDED = (1u << 3) | (1u << 5) | (1u << 8);
+    return (b & LEAF7_NEEDED) == LEAF7_NEEDED;
 #endif
 }
 

@@ -364,7 +364,9 @@ template <class K>
 inline std::size_t soh_count(const std::uint8_t* d, std::size_t n) noexcept {
     if (n < BLOCK) return static_cast<std::size_t>(std::count(d, d + n, SOH));
     std::size_t count = 0;
-    for (std::size_t base = 0; base < n; base += BLOCK) count += static_cast<std::size_t>(std::popcount(soh_bits<K>(d, n, base)));
+    for (std::size_t base = 0; base < n; base += BLOCK) {
+        count += static_cast<std::size_t>(std::popcount(soh_bits<K>(d, n, base)));
+    }
     return count;
 }
 
@@ -380,24 +382,31 @@ inline std::size_t split_fixed(const LengthTagSet& length_tags, const std::uint8
     return static_cast<std::size_t>(c.out - out);
 }
 
-// One instantiation per kernel; the AVX2 one is compiled for AVX2 with its callees inline.
-void split_scalar(const LengthTagSet& t, const std::uint8_t* d, std::size_t n, FieldScratch& s, Cursor& c) {
+// One instantiation per kernel; the AVX2 one is compiled for AVX2 with its callees inline. None
+// is inlined into the dispatch, whose own entry and exit then stay a few instructions.
+KAVLO_NOINLINE void split_scalar(const LengthTagSet& t, const std::uint8_t* d, std::size_t n, FieldScratch& s,
+                                 Cursor& c) {
     split<kernels::Scalar>(t, d, n, &s, c);
 }
-std::size_t split_fixed_scalar(const LengthTagSet& t, const std::uint8_t* d, std::size_t n, RawField* out,
-                               std::size_t room) {
+KAVLO_NOINLINE std::size_t split_fixed_scalar(const LengthTagSet& t, const std::uint8_t* d, std::size_t n,
+                                              RawField* out, std::size_t room) {
     return split_fixed<kernels::Scalar>(t, d, n, out, room);
 }
-std::size_t soh_count_scalar(const std::uint8_t* d, std::size_t n) noexcept { return soh_count<kernels::Scalar>(d, n); }
+KAVLO_NOINLINE std::size_t soh_count_scalar(const std::uint8_t* d, std::size_t n) noexcept {
+    return soh_count<kernels::Scalar>(d, n);
+}
 #if KAVLO_X86_64
-void split_sse2(const LengthTagSet& t, const std::uint8_t* d, std::size_t n, FieldScratch& s, Cursor& c) {
+KAVLO_NOINLINE void split_sse2(const LengthTagSet& t, const std::uint8_t* d, std::size_t n, FieldScratch& s,
+                               Cursor& c) {
     split<kernels::Sse2>(t, d, n, &s, c);
 }
-std::size_t split_fixed_sse2(const LengthTagSet& t, const std::uint8_t* d, std::size_t n, RawField* out,
-                             std::size_t room) {
+KAVLO_NOINLINE std::size_t split_fixed_sse2(const LengthTagSet& t, const std::uint8_t* d, std::size_t n,
+                                            RawField* out, std::size_t room) {
     return split_fixed<kernels::Sse2>(t, d, n, out, room);
 }
-std::size_t soh_count_sse2(const std::uint8_t* d, std::size_t n) noexcept { return soh_count<kernels::Sse2>(d, n); }
+KAVLO_NOINLINE std::size_t soh_count_sse2(const std::uint8_t* d, std::size_t n) noexcept {
+    return soh_count<kernels::Sse2>(d, n);
+}
 KAVLO_TARGET_AVX2 KAVLO_FLATTEN void split_avx2(const LengthTagSet& t, const std::uint8_t* d, std::size_t n,
                                                 FieldScratch& s, Cursor& c) {
     split<kernels::Avx2>(t, d, n, &s, c);
