@@ -51,6 +51,44 @@ bool begin_candidate_at(const std::uint8_t* d, std::size_t n, std::size_t p) noe
     return std::memcmp(d + p, BEGIN_PREFIX, std::min(n - p, BEGIN_PREFIX_SIZE)) == 0;
 }
 
+// The first SOH of the eight bytes at d + from, or null when there is none.
+const std::uint8_t* soh_in_word(const std::uint8_t* d, std::size_t from) noexcept {
+    const std::uint64_t sohs = kernels::soh_bytes(kernels::load_le64(d + from));
+    return sohs == 0 ? nullptr : d + from + kernels::lowest_set_bit(sohs) / 8;
+}
+
+// The BeginString's SOH: the first in [5, limit), or limit. Common values ("FIX.4.4",
+// "FIXT.1.1") end within the eight bytes after "8=FIX", which one word covers when present.
+const std::uint8_t* find_begin_soh(const std::uint8_t* d, std::size_t n, const std::uint8_t* limit) noexcept {
+    if (n >= BEGIN_PREFIX_SIZE + 8) [[likely]] {
+        // limit >= d + 13 here, so a SOH found in the word is inside [5, limit).
+        if (const std::uint8_t* soh = soh_in_word(d, BEGIN_PREFIX_SIZE)) return soh;
+        return std::find(d + BEGIN_PREFIX_SIZE + 8, limit, SOH);
+    }
+    return std::find(d + BEGIN_PREFIX_SIZE, limit, SOH);
+}
+
+// The BodyLength's SOH: the first in [from, window_end), or window_end, the window being at
+// most eleven bytes. A length of up to seven digits has it within the first word.
+const std::uint8_t* find_length_soh(const std::uint8_t* d, std::size_t n, std::size_t from,
+                                    const std::uint8_t* window_end) noexcept {
+    if (n - from >= 8) [[likely]] {
+        // The window holds at least these eight bytes.
+        if (const std::uint8_t* soh = soh_in_word(d, from)) return soh;
+        return std::find(d + from + 8, window_end, SOH);
+    }
+    return std::find(d + from, window_end, SOH);
+}
+
+// The SOH that ends the MsgType value, for a body [body_start, body_end) inside the buffer
+// at d: the body opens with "35=" and the value's SOH lies before the body's end. Null when not.
+const std::uint8_t* msg_type_end(const std::uint8_t* d, std::uint64_t body_start, std::uint64_t body_end) noexcept {
+    if (body_end - body_start < 3 || !spells<3>(d + body_start, "35=")) return nullptr;
+    // MsgType values are a few bytes long: a plain search beats a memchr call.
+    const std::uint8_t* soh = std::find(d + body_start + 3, d + body_end, SOH);
+    return soh == d + body_end ? nullptr : soh;
+}
+
 BeginStringVersion classify(const std::uint8_t* value, std::size_t size) noexcept {
     if (size == 7 && spells<6>(value, "FIX.4.")) {
         switch (value[6]) {
@@ -116,13 +154,9 @@ std::variant<ByteView, Garbled> parse_msg_type(ByteView frame, std::uint64_t bod
     const std::uint8_t* d = frame.data();
     // The body [B, B+L) must lie inside the frame; the scanner always gives such a range.
     if (body_start > frame.size() || body_length > frame.size() - body_start) return failed;
-    if (body_length < 3 || !spells<3>(d + body_start, "35=")) return failed;
-    const std::uint64_t value_start = body_start + 3;
-    const std::uint64_t body_end = body_start + body_length;
-    // MsgType values are a few bytes long: a plain search beats a memchr call.
-    const std::uint8_t* soh = std::find(d + value_start, d + body_end, SOH);
-    if (soh == d + body_end) return failed;
-    return ByteView{d + value_start, soh};
+    const std::uint8_t* soh = msg_type_end(d, body_start, body_start + body_length);
+    if (soh == nullptr) return failed;
+    return ByteView{d + body_start + 3, soh};
 }
 
 ScanOutcome Scanner::scan(ByteView buffer) const noexcept {
@@ -140,10 +174,10 @@ ScanOutcome Scanner::scan(ByteView buffer) const noexcept {
     }
 
     // 2. BeginString: its SOH in [2, min(n, 17)). Indices 2 to 4 hold "FIX", so the search
-    // may start at 5 (n >= 5 here). The windows of steps 2 and 4 are a dozen bytes at most,
-    // where a plain search beats a memchr call.
+    // may start at 5 (n >= 5 here). The windows of steps 2 and 4 are a dozen bytes at most:
+    // one eight-byte word usually holds the SOH, and a plain search beats a memchr call.
     const std::uint8_t* begin_limit = d + std::min(n, BEGIN_SOH_LIMIT);
-    const std::uint8_t* begin_soh = std::find(d + BEGIN_PREFIX_SIZE, begin_limit, SOH);
+    const std::uint8_t* begin_soh = find_begin_soh(d, n, begin_limit);
     if (begin_soh == begin_limit) {
         if (n >= BEGIN_SOH_LIMIT) return structural_garble(GarbledReason::malformed_begin_string, buffer);
         return Incomplete{};
@@ -161,7 +195,7 @@ ScanOutcome Scanner::scan(ByteView buffer) const noexcept {
     const std::size_t value_start = m + 5;
     if (n == value_start) return Incomplete{};
     const std::uint8_t* window_end = d + value_start + std::min(n - value_start, BODY_LENGTH_WINDOW);
-    const std::uint8_t* length_soh = std::find(d + value_start, window_end, SOH);
+    const std::uint8_t* length_soh = find_length_soh(d, n, value_start, window_end);
     if (length_soh == window_end) {
         if (n <= m + 15) return Incomplete{};
         return structural_garble(GarbledReason::malformed_body_length, buffer);
@@ -202,10 +236,8 @@ ScanOutcome Scanner::scan(ByteView buffer) const noexcept {
     }
 
     // 10. MsgType.
-    const ByteView frame{d, frame_end};
-    const auto msg_type = parse_msg_type(frame, body_start, body_length);
-    const auto* msg_type_view = std::get_if<ByteView>(&msg_type);
-    if (msg_type_view == nullptr) [[unlikely]] {
+    const std::uint8_t* msg_type_soh = msg_type_end(d, body_start, body_end);
+    if (msg_type_soh == nullptr) [[unlikely]] {
         return Garbled{GarbledReason::missing_msg_type, declared_frame_skip(d, n, frame_end)};
     }
 
@@ -213,8 +245,8 @@ ScanOutcome Scanner::scan(ByteView buffer) const noexcept {
     return Frame{FrameInfo{
         .begin_string_version = classify(d + 2, m),
         .begin_string = ByteView{d + 2, m},
-        .frame = frame,
-        .msg_type = *msg_type_view,
+        .frame = ByteView{d, frame_end},
+        .msg_type = ByteView{d + body_start + 3, msg_type_soh},
         .body_length = body_length,
     }};
 }

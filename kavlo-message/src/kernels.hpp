@@ -4,6 +4,7 @@
 // Each kernel is a struct of static functions with the same names and contracts:
 //   soh_mask(d)          bit i set when byte i of the 64 at d is SOH
 //   tag_digits(b)        the eight bytes at b less '0', and how many of them lead as digits
+//   tag_digits_after_soh(b)  the same for the seven bytes after b[0], at most six digits
 //   find_soh(d, from, n) the first SOH in [from, n), or n
 //   byte_sum(d, n)       the sum of the n bytes at d modulo 256
 // Callers that loop over them (the field split) are templates instantiated once per kernel and
@@ -33,9 +34,11 @@
 #endif
 
 // AVX2 code is compiled for that one function, with no -m flag for the whole build; a flattened
-// caller takes its kernel's callees inline into the same target. MSVC needs neither.
+// caller takes its kernel's callees inline into the same target. MSVC needs neither. The bit
+// instructions that came with AVX2 (BMI1, BMI2, POPCNT: a lowest bit cleared in one step, shifts
+// by a register, bit counts) are part of the same target, and the CPU check asks for them too.
 #if defined(__GNUC__) || defined(__clang__)
-#define KAVLO_TARGET_AVX2 __attribute__((target("avx2")))
+#define KAVLO_TARGET_AVX2 __attribute__((target("avx2,bmi,bmi2,popcnt")))
 #define KAVLO_FLATTEN __attribute__((flatten))
 #elif defined(_MSC_VER)
 #define KAVLO_TARGET_AVX2
@@ -83,6 +86,16 @@ inline std::uint64_t load_le64(const std::uint8_t* p) noexcept {
     return word;
 }
 
+// The high bit of each byte of `word` that is SOH, the others clear. A byte of w = word ^
+// 0x01...01 is zero exactly where a SOH was. For each byte, adding 0x7F to its low seven bits
+// sets its high bit unless they are all zero (no carry leaves the byte: 0x7F + 0x7F = 0xFE);
+// or-ing the byte itself in covers its high bit. So the high bit stays clear exactly for zero
+// bytes, and the complement marks them. Example: "FIX.4.4" SOH gives 0x80 in byte 7 alone.
+inline std::uint64_t soh_bytes(std::uint64_t word) noexcept {
+    const std::uint64_t w = word ^ 0x0101010101010101u;
+    return ~(((w & 0x7F7F7F7F7F7F7F7Fu) + 0x7F7F7F7F7F7F7F7Fu) | w) & 0x8080808080808080u;
+}
+
 // What tag_digits gives. `offsets` holds byte i less '0' in byte i (the first in the lowest);
 // for the digits these are exact, 0 to 9. `k` is the number of digits before the first other
 // byte, at most 7; it is 7 also when all eight are digits, and then byte 7 is no '='.
@@ -96,18 +109,14 @@ struct TagDigits {
 struct Scalar {
     static constexpr KernelId ID = KernelId::scalar;
 
-    // Eight bytes at a time: a byte of w ^ 0x01...01 is zero exactly where a SOH was. For each
-    // byte, adding 0x7F to its low seven bits sets its high bit unless they are all zero (no
-    // carry leaves the byte: 0x7F + 0x7F = 0xFE); or-ing the byte itself in covers its high bit.
-    // So the high bit stays clear exactly for zero bytes. The multiply gathers the eight high
-    // bits, moved down to bit 8i, into the top byte, byte i's bit at 56 + i: 0x0102040810204080
-    // is the sum of 2^(7j + 7), and bit 8i meets term j = 7 - i at 8i + 49 - 7i + 7 = 56 + i.
+    // Eight bytes at a time (soh_bytes), the eight high bits gathered. The multiply moves them,
+    // shifted down to bit 8i, into the top byte, byte i's bit at 56 + i: 0x0102040810204080 is
+    // the sum of 2^(7j + 7), and bit 8i meets term j = 7 - i at 8i + 49 - 7i + 7 = 56 + i.
     // Example: the bytes "35=A" SOH "1" SOH "x" give the mask 0b01010000 (SOHs at 4 and 6).
     static std::uint64_t soh_mask(const std::uint8_t* d) noexcept {
         std::uint64_t mask = 0;
         for (int i = 0; i < 8; ++i) {
-            const std::uint64_t w = load_le64(d + 8 * i) ^ 0x0101010101010101u;
-            const std::uint64_t high = ~(((w & 0x7F7F7F7F7F7F7F7Fu) + 0x7F7F7F7F7F7F7F7Fu) | w) & 0x8080808080808080u;
+            const std::uint64_t high = soh_bytes(load_le64(d + 8 * i));
             mask |= (((high >> 7) * 0x0102040810204080u) >> 56) << (8 * i);
         }
         return mask;
@@ -122,6 +131,17 @@ struct Scalar {
         const std::uint64_t offsets = load_le64(b) - 0x3030303030303030u;
         const std::uint64_t others = (offsets | (offsets + 0x7676767676767676u)) & 0x8080808080808080u;
         return {offsets, lowest_set_bit(others | (std::uint64_t{1} << 63)) / 8};
+    }
+
+    // The same for the field that starts after the SOH at b[0], from the eight bytes at b: the
+    // offsets of bytes 1 to 7 in bytes 0 to 6, and k at most 6, so that the byte after the
+    // digits is one of the eight. The SOH is shifted out before the subtraction, whose borrow
+    // it would otherwise start, and the top byte, shifted in, counts as no digit.
+    // Example: SOH "49=" gives offsets 04 09 0D ... and k = 2, as "49=" does.
+    static TagDigits tag_digits_after_soh(const std::uint8_t* b) noexcept {
+        const std::uint64_t offsets = (load_le64(b) >> 8) - 0x0030303030303030u;
+        const std::uint64_t others = (offsets | (offsets + 0x0076767676767676u)) & 0x0080808080808080u;
+        return {offsets, lowest_set_bit(others | (std::uint64_t{1} << 55)) / 8};
     }
 
     static std::size_t find_soh(const std::uint8_t* d, std::size_t from, std::size_t n) noexcept {
@@ -166,6 +186,18 @@ struct Sse2 {
         alignas(16) std::uint64_t offsets;
         _mm_storel_epi64(reinterpret_cast<__m128i*>(&offsets), offsets_vector);
         return {offsets, lowest_set_bit(others | 0x80u)};
+    }
+
+    // As tag_digits, for the field after the SOH at b[0]: the SOH's byte and bit are shifted
+    // out, and bit 6 stops the count at six digits.
+    static TagDigits tag_digits_after_soh(const std::uint8_t* b) noexcept {
+        const __m128i offsets_vector =
+            _mm_sub_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b)), _mm_set1_epi8('0'));
+        const auto others =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_adds_epu8(offsets_vector, _mm_set1_epi8(0x76))));
+        alignas(16) std::uint64_t offsets;
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(&offsets), offsets_vector);
+        return {offsets >> 8, lowest_set_bit((others >> 1) | 0x40u)};
     }
 
     // Values are mostly short, so one 16-byte compare usually decides; near the end a load of
@@ -251,7 +283,9 @@ struct Avx2 : Sse2 {
     }
 };
 
-// Whether the CPU has AVX2 and the operating system saves the 256-bit registers.
+// Whether the CPU has AVX2, with BMI1, BMI2 and POPCNT (the AVX2 kernel's target), and the
+// operating system saves the 256-bit registers. CPUID leaf 1 ECX: POPCNT bit 23, OSXSAVE 27,
+// AVX 28; leaf 7 EBX: BMI1 bit 3, AVX2 5, BMI2 8.
 inline bool cpu_has_avx2() noexcept {
 #if defined(_MSC_VER) && !defined(__clang__)
     int r[4];
@@ -259,19 +293,21 @@ inline bool cpu_has_avx2() noexcept {
     if (r[0] < 7) return false;
     __cpuid(r, 1);
     const bool osxsave_avx = (r[2] & (1 << 27)) != 0 && (r[2] & (1 << 28)) != 0;
-    if (!osxsave_avx || (_xgetbv(0) & 6) != 6) return false;
+    if (!osxsave_avx || (r[2] & (1 << 23)) == 0 || (_xgetbv(0) & 6) != 6) return false;
     __cpuidex(r, 7, 0);
-    return (r[1] & (1 << 5)) != 0;
+    constexpr int LEAF7_NEEDED = (1 << 3) | (1 << 5) | (1 << 8);
+    return (r[1] & LEAF7_NEEDED) == LEAF7_NEEDED;
 #else
     unsigned a = 0, b = 0, c = 0, d = 0;
     if (__get_cpuid_max(0, nullptr) < 7) return false;
     __get_cpuid(1, &a, &b, &c, &d);
-    if ((c & (1u << 27)) == 0 || (c & (1u << 28)) == 0) return false;
+    if ((c & (1u << 27)) == 0 || (c & (1u << 28)) == 0 || (c & (1u << 23)) == 0) return false;
     unsigned xcr0_low = 0, xcr0_high = 0;
     __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
     if ((xcr0_low & 6) != 6) return false;  // XMM and YMM state
     __get_cpuid_count(7, 0, &a, &b, &c, &d);
-    return (b & (1u << 5)) != 0;
+    constexpr unsigned LEAF7_NEEDED = (1u << 3) | (1u << 5) | (1u << 8);
+    return (b & LEAF7_NEEDED) == LEAF7_NEEDED;
 #endif
 }
 

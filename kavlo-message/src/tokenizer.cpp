@@ -126,15 +126,17 @@ struct Cursor {
     std::uint32_t pending_length = 0;
 };
 
-// Makes room for at least `need` more entries behind c.out.
-KAVLO_NOINLINE void grow(FieldScratch& scratch, Cursor& c, std::size_t need) {
-    const auto used = static_cast<std::size_t>(c.out - scratch.data());
-    scratch.reserve_more(used, need);
-    c.out = scratch.data() + used;
-    c.out_end = scratch.data() + scratch.capacity();
+// Makes room for at least `need` more entries behind c.out. With no scratch the array was sized
+// for every field the frame can hold, so running out of it is a broken invariant.
+KAVLO_NOINLINE void grow(FieldScratch* scratch, Cursor& c, std::size_t need) {
+    if (scratch == nullptr) fail_internal("field array sized for the frame ran out of room");
+    const auto used = static_cast<std::size_t>(c.out - scratch->data());
+    scratch->reserve_more(used, need);
+    c.out = scratch->data() + used;
+    c.out_end = scratch->data() + scratch->capacity();
 }
 
-inline void put(FieldScratch& scratch, Cursor& c, std::uint32_t tag, std::size_t value_start, std::size_t value_end) {
+inline void put(FieldScratch* scratch, Cursor& c, std::uint32_t tag, std::size_t value_start, std::size_t value_end) {
     if (c.out == c.out_end) [[unlikely]] grow(scratch, c, 1);
     *c.out++ = RawField{tag, static_cast<std::uint32_t>(value_start), static_cast<std::uint32_t>(value_end)};
 }
@@ -160,7 +162,7 @@ std::uint64_t declared_length(const LengthTagSet& length_tags, std::uint32_t tag
 // rest of the input yields no field, the cursor moves past n.
 template <class K>
 KAVLO_NOINLINE void careful_field(const LengthTagSet& length_tags, const std::uint8_t* d, std::size_t n,
-                                     FieldScratch& scratch, Cursor& c) {
+                                     FieldScratch* scratch, Cursor& c) {
     const std::size_t p = c.p;
     // The tag text: a run of digits is read on the way; any other byte sends the search for
     // '=' or SOH on, and the tag is then malformed.
@@ -227,11 +229,31 @@ constexpr std::array<std::uint64_t, 8> DIGIT_PAIRING = [] {
     return factors;
 }();
 
+// The tag from the pairs left in bytes 0, 2, 4 and 6 by DIGIT_PAIRING, the most significant
+// first. Masked to 16-bit lanes, one multiply by 100 * 2^16 + 1 adds 100 times each lane to the
+// next: lane 1 then holds 100 * pair 0 + pair 1 and lane 3 100 * pair 2 + pair 3, at most 9999
+// each, so nothing carries between lanes. The tag is lane 1 * 10000 + lane 3. The only wide
+// constant is the mask, so the loop around keeps its registers.
+// Example: "1128=" (k = 4) leaves the pairs 0, 0, 11, 28: lane 1 is 0, lane 3 is 1128.
+inline std::uint32_t tag_of_pairs(std::uint64_t pairs) noexcept {
+    const std::uint64_t quads = (pairs & 0x00FF00FF00FF00FFu) * ((100u << 16) + 1);
+    return static_cast<std::uint32_t>(((quads >> 16) & 0xFFFF) * 10000 + (quads >> 48));
+}
+
 template <class K>
 inline FastTag fast_tag(const std::uint8_t* b) noexcept {
     const kernels::TagDigits digits = K::tag_digits(b);
     if (b[digits.k] != EQUALS) [[unlikely]] return {0, 0};
-    return {paired_digits_value(digits.offsets * DIGIT_PAIRING[digits.k]), digits.k + 1};
+    return {tag_of_pairs(digits.offsets * DIGIT_PAIRING[digits.k]), digits.k + 1};
+}
+
+// The same for the field after the SOH at s[0], from the eight bytes at s: up to six digits
+// followed by '='. `value_start` counts from the field's start, s + 1.
+template <class K>
+inline FastTag fast_tag_after_soh(const std::uint8_t* s) noexcept {
+    const kernels::TagDigits digits = K::tag_digits_after_soh(s);
+    if (s[digits.k + 1] != EQUALS) [[unlikely]] return {0, 0};
+    return {tag_of_pairs(digits.offsets * DIGIT_PAIRING[digits.k]), digits.k + 1};
 }
 
 constexpr std::size_t BLOCK = 64;
@@ -247,23 +269,22 @@ inline std::uint64_t soh_bits(const std::uint8_t* d, std::size_t n, std::size_t 
 }
 
 // Splits a frame of n >= 1 bytes. The blocks' SOH masks are walked bit by bit, so a field's end
-// never waits on the work of the field before it. Every field start is read eight bytes on:
-// a frame under 64 bytes is first copied into a buffer padded with SOH, and in a longer one the
-// fields that start within sixteen bytes of the end are read from such a copy of those bytes;
-// so no byte past the frame is read. The inner loop works on plain locals; anything unusual (a
-// data field, an uncommon tag, a last field without SOH) goes the careful way and the walk
-// starts afresh there. Room is made once per block of SOH bits: every field ends at its own
-// SOH, so one block ends at most 64 fields.
+// never waits on the work of the field before it. As soon as a field's SOH is found, the tag of
+// the next field is read from the eight bytes that start at that SOH, so the last field read
+// this way starts seven bytes before the frame's end: "10=" and its three digits, whose SOH is
+// the last byte. A frame under 64 bytes is first copied into a buffer padded with SOH and read
+// there; no byte past the frame (or the buffer) is read. The inner loop works on plain locals;
+// anything unusual (a data field, an uncommon tag, a field starting in the last seven bytes)
+// goes the careful way and the walk starts afresh there. In a scratch array room is made once
+// per block of SOH bits: every field ends at its own SOH, so one block ends at most 64 fields.
+// Without one (`scratch` null) the array already has room for every field the frame can hold.
 template <class K>
-inline void split(const LengthTagSet& length_tags, const std::uint8_t* d, std::size_t n, FieldScratch& scratch,
+inline void split(const LengthTagSet& length_tags, const std::uint8_t* d, std::size_t n, FieldScratch* scratch,
                   Cursor& c) {
     std::uint8_t padded[BLOCK + 16];
-    std::size_t last_in_place;  // the last field start read in place
-    if (n >= BLOCK) {
-        std::memcpy(padded, d + n - 16, 16);
-        std::memset(padded + 16, SOH, 16);
-        last_in_place = n - 16;
-    } else {
+    // The last SOH from which the next tag is read in place; past it the tag is read carefully.
+    std::size_t last_soh_read = n - 8;  // for n >= 64
+    if (n < BLOCK) {
         std::memset(padded, SOH, sizeof padded);
         if (n >= 16) {
             // Sixteen-byte steps, the last one ending at n: fixed-size copies, no call.
@@ -273,76 +294,158 @@ inline void split(const LengthTagSet& length_tags, const std::uint8_t* d, std::s
             std::memcpy(padded, d, n);
         }
         d = padded;
-        last_in_place = n;
+        last_soh_read = n;  // the padding holds SOH, which is no tag, from n on
     }
-    std::size_t base = 0;
-    std::uint64_t bits = soh_bits<K>(d, n, 0);  // the SOHs of [base, base + 64) from c.p on
     for (;;) {
-        if (static_cast<std::size_t>(c.out_end - c.out) < BLOCK) [[unlikely]] grow(scratch, c, BLOCK);
+        // From c.p (< n) on: the fast walk, unless a data length is pending, the field starts
+        // too near the end for its eight bytes, or its tag is no common one.
+        if (c.length_pending || c.p > last_soh_read) [[unlikely]] {
+            careful_field<K>(length_tags, d, n, scratch, c);
+            if (c.p >= n) return;
+            continue;
+        }
+        FastTag tag = fast_tag<K>(d + c.p);
+        if (tag.value_start == 0) [[unlikely]] {
+            careful_field<K>(length_tags, d, n, scratch, c);
+            if (c.p >= n) return;
+            continue;
+        }
+        if (scratch != nullptr && static_cast<std::size_t>(c.out_end - c.out) < BLOCK) [[unlikely]] {
+            grow(scratch, c, BLOCK);
+        }
+        std::size_t base = c.p & ~(BLOCK - 1);
+        std::uint64_t bits = soh_bits<K>(d, n, base) & (~std::uint64_t{0} << (c.p - base));
         std::size_t p = c.p;
         RawField* out = c.out;
-        bool out_of_room = false;  // at the start of block `base`, not read yet
-        if (!c.length_pending) {
-            for (;;) {
-                if (bits == 0) {
-                    base += BLOCK;
-                    if (base >= n) break;  // no SOH from p on
-                    if (static_cast<std::size_t>(c.out_end - out) < BLOCK) [[unlikely]] {
-                        out_of_room = true;
-                        break;
-                    }
-                    bits = soh_bits<K>(d, n, base);
-                    continue;
+        for (;;) {
+            if (bits == 0) {
+                base += BLOCK;
+                if (base >= n) break;  // no SOH from p on
+                if (scratch != nullptr && static_cast<std::size_t>(c.out_end - out) < BLOCK) [[unlikely]] {
+                    c.out = out;
+                    grow(scratch, c, BLOCK);
+                    out = c.out;
                 }
-                const std::uint8_t* const field = p <= last_in_place ? d + p : padded + (p - last_in_place);
-                const FastTag tag = fast_tag<K>(field);
-                if (tag.value_start == 0) [[unlikely]] break;
-                // No SOH lies in the tag, so the field ends at the first SOH from its start.
-                const std::size_t e = base + kernels::lowest_set_bit(bits);
-                bits &= bits - 1;
-                *out++ = RawField{tag.tag, static_cast<std::uint32_t>(p + tag.value_start), static_cast<std::uint32_t>(e)};
-                const std::size_t value_end = e - p;  // from the field's start, as value_start
-                p = e + 1;
-                // The summary rules out almost every tag; a length field leaves the loop.
-                if (length_tags.may_contain(tag.tag)) [[unlikely]] {
-                    const std::uint64_t length =
-                        declared_length(length_tags, tag.tag, field, tag.value_start, value_end, true);
-                    if (length <= U32_MAX) {
-                        c.length_pending = true;
-                        c.pending_length = static_cast<std::uint32_t>(length);
-                        break;
-                    }
+                bits = soh_bits<K>(d, n, base);
+                continue;
+            }
+            // No SOH lies in the tag, so the field ends at the first SOH from its start.
+            const std::size_t e = base + kernels::lowest_set_bit(bits);
+            bits &= bits - 1;
+            const std::size_t v = p + tag.value_start;
+            *out++ = RawField{tag.tag, static_cast<std::uint32_t>(v), static_cast<std::uint32_t>(e)};
+            p = e + 1;
+            // The summary rules out almost every tag; a length field leaves the loop.
+            if (length_tags.may_contain(tag.tag)) [[unlikely]] {
+                const std::uint64_t length = declared_length(length_tags, tag.tag, d, v, e, n - v >= 8);
+                if (length <= U32_MAX) {
+                    c.length_pending = true;
+                    c.pending_length = static_cast<std::uint32_t>(length);
+                    break;
                 }
             }
+            if (e > last_soh_read) [[unlikely]] break;
+            tag = fast_tag_after_soh<K>(d + e);
+            if (tag.value_start == 0) [[unlikely]] break;
         }
         c.p = p;
         c.out = out;
         if (p >= n) return;
-        if (out_of_room) {
-            // The next turn makes room; the block is read now, whole, as none of it is consumed.
-            bits = soh_bits<K>(d, n, base);
-            continue;
-        }
+        // Every way out of the loop short of the end leaves a field for the careful way.
         careful_field<K>(length_tags, d, n, scratch, c);
         if (c.p >= n) return;
-        base = c.p & ~(BLOCK - 1);
-        bits = soh_bits<K>(d, n, base) & (~std::uint64_t{0} << (c.p - base));
     }
 }
 
-// One instantiation per kernel; the AVX2 one is compiled for AVX2 with its callees inline.
-void split_scalar(const LengthTagSet& t, const std::uint8_t* d, std::size_t n, FieldScratch& s, Cursor& c) {
-    split<kernels::Scalar>(t, d, n, s, c);
+// The SOHs of the n >= 1 bytes at d, block by block as the split reads them. Every field but
+// a last one without SOH ends at a SOH of its own (a data field at the one after its data), so
+// this count plus one bounds the number of fields.
+template <class K>
+inline std::size_t soh_count(const std::uint8_t* d, std::size_t n) noexcept {
+    if (n < BLOCK) return static_cast<std::size_t>(std::count(d, d + n, SOH));
+    std::size_t count = 0;
+    for (std::size_t base = 0; base < n; base += BLOCK) {
+        count += static_cast<std::size_t>(std::popcount(soh_bits<K>(d, n, base)));
+    }
+    return count;
+}
+
+// Splits a frame of n >= 1 bytes into `room` entries at `out`, which the frame's fields cannot
+// outnumber, and gives their number. The split writes each entry where it stays.
+template <class K>
+inline std::size_t split_fixed(const LengthTagSet& length_tags, const std::uint8_t* d, std::size_t n, RawField* out,
+                               std::size_t room) {
+    Cursor c;
+    c.out = out;
+    c.out_end = out + room;
+    split<K>(length_tags, d, n, nullptr, c);
+    return static_cast<std::size_t>(c.out - out);
+}
+
+// One instantiation per kernel; the AVX2 one is compiled for AVX2 with its callees inline. None
+// is inlined into the dispatch, whose own entry and exit then stay a few instructions.
+KAVLO_NOINLINE void split_scalar(const LengthTagSet& t, const std::uint8_t* d, std::size_t n, FieldScratch& s,
+                                 Cursor& c) {
+    split<kernels::Scalar>(t, d, n, &s, c);
+}
+KAVLO_NOINLINE std::size_t split_fixed_scalar(const LengthTagSet& t, const std::uint8_t* d, std::size_t n,
+                                              RawField* out, std::size_t room) {
+    return split_fixed<kernels::Scalar>(t, d, n, out, room);
+}
+KAVLO_NOINLINE std::size_t soh_count_scalar(const std::uint8_t* d, std::size_t n) noexcept {
+    return soh_count<kernels::Scalar>(d, n);
 }
 #if KAVLO_X86_64
-void split_sse2(const LengthTagSet& t, const std::uint8_t* d, std::size_t n, FieldScratch& s, Cursor& c) {
-    split<kernels::Sse2>(t, d, n, s, c);
+KAVLO_NOINLINE void split_sse2(const LengthTagSet& t, const std::uint8_t* d, std::size_t n, FieldScratch& s,
+                               Cursor& c) {
+    split<kernels::Sse2>(t, d, n, &s, c);
+}
+KAVLO_NOINLINE std::size_t split_fixed_sse2(const LengthTagSet& t, const std::uint8_t* d, std::size_t n,
+                                            RawField* out, std::size_t room) {
+    return split_fixed<kernels::Sse2>(t, d, n, out, room);
+}
+KAVLO_NOINLINE std::size_t soh_count_sse2(const std::uint8_t* d, std::size_t n) noexcept {
+    return soh_count<kernels::Sse2>(d, n);
 }
 KAVLO_TARGET_AVX2 KAVLO_FLATTEN void split_avx2(const LengthTagSet& t, const std::uint8_t* d, std::size_t n,
                                                 FieldScratch& s, Cursor& c) {
-    split<kernels::Avx2>(t, d, n, s, c);
+    split<kernels::Avx2>(t, d, n, &s, c);
+}
+KAVLO_TARGET_AVX2 KAVLO_FLATTEN std::size_t split_fixed_avx2(const LengthTagSet& t, const std::uint8_t* d,
+                                                             std::size_t n, RawField* out, std::size_t room) {
+    return split_fixed<kernels::Avx2>(t, d, n, out, room);
+}
+KAVLO_TARGET_AVX2 KAVLO_FLATTEN std::size_t soh_count_avx2(const std::uint8_t* d, std::size_t n) noexcept {
+    return soh_count<kernels::Avx2>(d, n);
 }
 #endif
+
+std::size_t count_sohs(const std::uint8_t* d, std::size_t n) noexcept {
+    switch (kernels::active_kernel()) {
+#if KAVLO_X86_64
+        case kernels::KernelId::avx2: return soh_count_avx2(d, n);
+        case kernels::KernelId::sse2: return soh_count_sse2(d, n);
+#endif
+        default: return soh_count_scalar(d, n);
+    }
+}
+
+std::size_t split_into(const LengthTagSet& t, const std::uint8_t* d, std::size_t n, RawField* out, std::size_t room) {
+    switch (kernels::active_kernel()) {
+#if KAVLO_X86_64
+        case kernels::KernelId::avx2: return split_fixed_avx2(t, d, n, out, room);
+        case kernels::KernelId::sse2: return split_fixed_sse2(t, d, n, out, room);
+#endif
+        default: return split_fixed_scalar(t, d, n, out, room);
+    }
+}
+
+// Writing the fields where they stay pays when the array sized for the most a frame can hold
+// is within one entry per eight bytes of it; denser frames (short fields, or data fields that
+// hold SOHs) go through a scratch array and an exact copy. So no array, not even for a moment,
+// holds more than the larger of its fields and n / 8 entries. The copy is what in-place writing
+// avoids: read back right after the split's narrow stores, it waits for them to reach the cache.
+bool worth_in_place(std::size_t most, std::size_t n) noexcept { return most <= n / 8; }
 
 }  // namespace
 
@@ -378,15 +481,47 @@ std::span<const RawField> Tokenizer::tokenize_fields(ByteView frame, FieldScratc
     return scratch.fields();
 }
 
-RawFields Tokenizer::tokenize_fields(ByteView frame) const {
+namespace {
+
+// The fields of `frame` split into a scratch array and copied at their exact number.
+KAVLO_NOINLINE RawFields copied_fields(const Tokenizer& tokenizer, ByteView frame) {
     FieldScratch scratch;
-    const std::span<const RawField> fields = tokenize_fields(frame, scratch);
+    const std::span<const RawField> fields = tokenizer.tokenize_fields(frame, scratch);
     RawFields result(fields.size());  // entries left unset, then copied as one block
     if (!fields.empty()) std::memcpy(result.data(), fields.data(), fields.size_bytes());
     return result;
 }
 
+}  // namespace
+
+RawFields Tokenizer::tokenize_fields(ByteView frame) const {
+    const std::uint8_t* d = frame.data();
+    const std::size_t n = frame.size();
+    if (n > U32_MAX) fail_internal("tokenize_fields input exceeds 4294967295 bytes");
+    if (n == 0) return {};
+    // Every field but a last one without SOH ends at a SOH of its own (a data field at the one
+    // after its data), so the SOHs plus one bound the fields.
+    const std::size_t most = count_sohs(d, n) + 1;
+    if (!worth_in_place(most, n)) [[unlikely]] return copied_fields(*this, frame);
+    RawFields fields(most);  // entries left unset; those kept are written once each
+    fields.resize(split_into(length_tags_, d, n, fields.data(), most));
+    return fields;
+}
+
 RawMessage Tokenizer::make_message(SharedBytes bytes) const {
+    const std::uint8_t* d = bytes.data();
+    const std::size_t n = bytes.size();
+    // A frame that ends with SOH has no field after its last SOH, so its SOHs bound its fields,
+    // and equal their number unless a data field holds SOHs.
+    if (n != 0 && n <= U32_MAX && d[n - 1] == SOH) [[likely]] {
+        const std::size_t most = count_sohs(d, n);
+        if (worth_in_place(most, n)) [[likely]] {
+            FieldArray fields = FieldArray::filled(most, [&](RawField* entries) {
+                return split_into(length_tags_, d, n, entries, most);
+            });
+            return RawMessage(std::move(bytes), std::move(fields));
+        }
+    }
     FieldScratch scratch;
     FieldArray fields(tokenize_fields(bytes.view(), scratch));
     return RawMessage(std::move(bytes), std::move(fields));

@@ -1,6 +1,7 @@
 // The SIMD kernels against the scalar one, byte for byte, and the kernel a forced build runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -37,6 +38,15 @@ void agrees_with_scalar() {
         ASSERT_EQ(a.k, b.k) << round;
         // Only the digits' bytes are exact in both.
         for (unsigned i = 0; i < a.k; ++i) ASSERT_EQ((a.offsets >> (8 * i)) & 0xFF, (b.offsets >> (8 * i)) & 0xFF);
+        // After a SOH: the same digits as from the next byte on, counted up to six.
+        const kernels::TagDigits after = K::tag_digits_after_soh(d);
+        const kernels::TagDigits next = Scalar::tag_digits(d + 1);
+        ASSERT_EQ(after.k, std::min(next.k, 6u)) << round;
+        ASSERT_EQ(Scalar::tag_digits_after_soh(d).k, after.k) << round;
+        for (unsigned i = 0; i < after.k; ++i) {
+            ASSERT_EQ((after.offsets >> (8 * i)) & 0xFF, (next.offsets >> (8 * i)) & 0xFF) << round;
+            ASSERT_EQ((Scalar::tag_digits_after_soh(d).offsets >> (8 * i)) & 0xFF, (next.offsets >> (8 * i)) & 0xFF);
+        }
         ASSERT_EQ(K::byte_sum(d, size), Scalar::byte_sum(d, size)) << size;
         const std::size_t from = size == 0 ? 0 : random() % size;
         ASSERT_EQ(K::find_soh(d, from, size), Scalar::find_soh(d, from, size)) << size;
@@ -54,9 +64,36 @@ TEST(Kernels, ScalarKernelFollowsItsContract) {
     EXPECT_EQ(digits.offsets & 0xFFFF, 0x0904u);
     const std::string all_digits = "12345678";
     EXPECT_EQ(Scalar::tag_digits(reinterpret_cast<const std::uint8_t*>(all_digits.data())).k, 7u);
+    // A SOH before the tag: its byte is no digit and is left out; the count stops at six.
+    const std::string after_soh = "\x01" "49=AB\x01x";
+    const kernels::TagDigits after = Scalar::tag_digits_after_soh(reinterpret_cast<const std::uint8_t*>(after_soh.data()));
+    EXPECT_EQ(after.k, 2u);
+    EXPECT_EQ(after.offsets & 0xFFFF, 0x0904u);
+    const std::string soh_digits = "\x01" "1234567";
+    EXPECT_EQ(Scalar::tag_digits_after_soh(reinterpret_cast<const std::uint8_t*>(soh_digits.data())).k, 6u);
     EXPECT_EQ(Scalar::byte_sum(block, 64), static_cast<std::uint8_t>(60 * 'x' + 4));
     EXPECT_EQ(Scalar::find_soh(block, 1, 64), 7u);
     EXPECT_EQ(Scalar::find_soh(block, 9, 63), 63u);
+}
+
+// One word's SOH bytes, exactly: the bytes around SOH in value (0x00, 0x02, 0x81) and a SOH
+// after others stay clear, where a borrow or a carry between bytes would set them.
+TEST(Kernels, SohBytesMarksExactlyTheSohs) {
+    struct Case {
+        const char* bytes;  // eight
+        std::uint64_t marks;
+    };
+    constexpr Case CASES[] = {
+        {"FIX.4.4\x01", std::uint64_t{0x80} << 56},
+        {"\x01\x01" "abcdef", 0x8080u},
+        {"\x00\x02\x81\xFF" "0123", 0},
+        {"\x00\x01\x00\x01\x02\x01\x80\x01", 0x8000800080008000u},
+    };
+    for (const Case& c : CASES) {
+        std::uint8_t word[8];
+        std::memcpy(word, c.bytes, 8);
+        EXPECT_EQ(kernels::soh_bytes(kernels::load_le64(word)), c.marks) << c.bytes;
+    }
 }
 
 #if KAVLO_X86_64

@@ -49,6 +49,21 @@ public:
         std::memcpy(block_, &count, COUNT_SIZE);
         std::memcpy(block_ + COUNT_SIZE, fields.data(), fields.size_bytes());
     }
+    // An array of `most` entries written in place by `fill(entries)`, which gives how many it
+    // wrote (at most `most`). When that is fewer, the array is made again at that number, so it
+    // stays exact. Throws std::bad_alloc, and whatever `fill` throws.
+    template <class Fill>
+    static FieldArray filled(std::size_t most, Fill&& fill) {
+        FieldArray array;
+        if (most == 0) return array;
+        array.block_ = static_cast<std::uint8_t*>(::operator new(COUNT_SIZE + most * sizeof(RawField)));
+        const auto count = static_cast<std::uint32_t>(most);
+        std::memcpy(array.block_, &count, COUNT_SIZE);
+        auto* entries = reinterpret_cast<RawField*>(array.block_ + COUNT_SIZE);
+        const std::size_t written = fill(entries);
+        if (written == most) return array;
+        return FieldArray(std::span<const RawField>(entries, written));
+    }
     FieldArray(std::initializer_list<RawField> fields) : FieldArray(std::span<const RawField>(fields.begin(), fields.size())) {}
     FieldArray(const FieldArray& other) : FieldArray(std::span<const RawField>(other.begin(), other.size())) {}
     FieldArray(FieldArray&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
