@@ -155,7 +155,6 @@ namespace {
 OnceSlot all_slot;
 OnceSlot name_slot;
 OnceSlot add_note_slot;
-OnceSlot empty_tuple_slot;
 OnceSlot internal_error_slot;
 
 }  // namespace
@@ -168,9 +167,6 @@ PyObject* name_name() {
 }
 PyObject* name_add_note() {
     return add_note_slot.get([] { return PyUnicode_InternFromString("add_note"); });
-}
-PyObject* empty_tuple() {
-    return empty_tuple_slot.get([] { return PyTuple_New(0); });
 }
 
 PyObject* internal_error_class() {

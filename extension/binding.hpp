@@ -163,18 +163,10 @@ extern CachedClass TRAILING_BYTES_ERROR;
 extern CachedClass TOO_LARGE_TO_INDEX_ERROR;
 extern CachedClass SEQUENCE;
 
-// Interned attribute names and the shared empty tuple (borrowed; null with an exception set).
+// Interned attribute names (borrowed; null with an exception set).
 PyObject* name_all();
 PyObject* name_name();
 PyObject* name_add_note();
-PyObject* empty_tuple();
-
-// The new-object slot of `object`, looked up once per process: the base type's slots never
-// change.
-inline newfunc object_new_slot() noexcept {
-    static const newfunc slot = reinterpret_cast<newfunc>(PyType_GetSlot(&PyBaseObject_Type, Py_tp_new));
-    return slot;
-}
 
 // A new instance of `cls` whose own fields the caller then constructs in place, for classes of
 // fixed size that the cyclic collector does not track and that hold no Python references. Such
