@@ -158,7 +158,12 @@ void GrowableBytes::append_slow(ByteView bytes) {
         target = spare_;
         spare_ = nullptr;
     } else {
-        target = detail::Block::allocate(grown_capacity(capacity(), needed));
+        // A block that items hold is left behind, not outgrown: its successor is sized from
+        // what moves into it. Streaming 64 KiB chunks with every message kept, blocks then stay
+        // near 128 KiB instead of doubling towards the 1 MiB slack cap, and the unused end of
+        // the last block, which the kept messages pin, stays small.
+        const std::size_t grown_from = block_shared ? std::min(capacity(), needed) : capacity();
+        target = detail::Block::allocate(grown_capacity(grown_from, needed));
     }
     if (live != 0) {
         std::memcpy(target->bytes(), block_->bytes() + begin_, live);

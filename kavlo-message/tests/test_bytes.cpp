@@ -247,6 +247,24 @@ TEST(GrowableBytes, DoesNotCompactWhenTheLiveTailIsLarger) {
     EXPECT_EQ(text_of(buffer.view()), std::string(300, 'x') + std::string(capacity - 399, 'y'));
 }
 
+// Items kept from every chunk leave each block behind; the next block is sized from what moves
+// into it, not doubled from the block left behind, so blocks stay near twice a chunk and the
+// kept items pin little unused storage.
+TEST(GrowableBytes, BlocksLeftToKeptItemsDoNotGrowTheNextOne) {
+    constexpr std::size_t CHUNK = std::size_t{64} << 10;
+    constexpr std::size_t TAIL = 100;  // an unfinished frame carried into every new block
+    GrowableBytes buffer;
+    std::vector<SharedBytes> kept;
+    std::size_t largest = 0;
+    for (int i = 0; i < 64; ++i) {
+        buffer.append(bytes_of(std::string(CHUNK, 'a')));
+        kept.push_back(buffer.split_front(buffer.size() - TAIL));
+        largest = std::max(largest, buffer.capacity());
+    }
+    EXPECT_LE(largest, 2 * (CHUNK + TAIL));
+    EXPECT_EQ(buffer.size(), TAIL);
+}
+
 TEST(GrowableBytes, SharedStorageIsNeverOverwrittenOrMoved) {
     // Appends that would fit after moving the live tail to the front, and that would not.
     for (const std::size_t extra : {300u, 800u}) {
