@@ -55,7 +55,7 @@ TokenizeError tokenize_error(const ScanOutcome& outcome) noexcept {
 }  // namespace
 
 LengthTagSet::LengthTagSet(std::vector<std::uint32_t> sorted_unique) noexcept : tags_(std::move(sorted_unique)) {
-    for (const std::uint32_t tag : tags_) summary_[(tag >> 6) & (SUMMARY_WORDS - 1)] |= std::uint64_t{1} << (tag & 63);
+    for (const std::uint32_t tag : tags_) summary_[tag & (SUMMARY_SIZE - 1)] = 1;
 }
 
 bool LengthTagSet::contains(std::uint32_t tag) const noexcept {
