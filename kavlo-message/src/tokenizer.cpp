@@ -210,12 +210,19 @@ inline FastTag fast_tag(const std::uint8_t* b) noexcept {
 }
 
 // The same for the field after the SOH at s[0], from the eight bytes at s: up to six digits
-// followed by '='. `value_start` counts from the field's start, s + 1.
+// followed by '='; false, leaving `tag` as it was, when the field is not of this kind (its
+// `value_start` is never 0, and the loop has no test of it to make). `value_start` counts from
+// the field's start, s + 1. The kernel reads the SOH
+// as a leading '0', so its k (one more than the digits) is the index of the '=' from s and of
+// the value's start from s + 1, and DIGIT_PAIRING[k] moves the digits, behind that zero, to end
+// at byte 6. Example: SOH "35=D" gives offsets 00 03 05 0D and k = 3: s[3] is '=', the factor
+// shifts by 32 and byte 6 becomes 10 * 3 + 5 = 35; the value starts 3 bytes into the field.
 template <class K>
-inline FastTag fast_tag_after_soh(const std::uint8_t* s) noexcept {
+inline bool fast_tag_after_soh(const std::uint8_t* s, FastTag& tag) noexcept {
     const kernels::TagDigits digits = K::tag_digits_after_soh(s);
-    if (s[digits.k + 1] != EQUALS) [[unlikely]] return {0, 0};
-    return {tag_of_pairs(digits.offsets * DIGIT_PAIRING[digits.k]), digits.k + 1};
+    if (s[digits.k] != EQUALS) [[unlikely]] return false;
+    tag = {tag_of_pairs(digits.offsets * DIGIT_PAIRING[digits.k]), digits.k};
+    return true;
 }
 
 constexpr std::size_t BLOCK = 64;
@@ -307,8 +314,7 @@ inline void split(const LengthTagSet& length_tags, const std::uint8_t* d, std::s
                 }
             }
             if (e > last_soh_read) [[unlikely]] break;
-            tag = fast_tag_after_soh<K>(d + e);
-            if (tag.value_start == 0) [[unlikely]] break;
+            if (!fast_tag_after_soh<K>(d + e, tag)) [[unlikely]] break;
         }
         c.p = p;
         c.out = out;
