@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ascii.hpp"
+#include "digit_words.hpp"
 #include "kernels.hpp"
 
 namespace kavlo::message {
@@ -27,16 +28,16 @@ constexpr std::array<std::string_view, GARBLED_REASON_COUNT> REASON_NAMES = {
     "malformed_checksum", "checksum_mismatch", "frame_too_large",
 };
 
-// Whether the N bytes at `bytes` spell `text`, by fixed-size compares that need no call.
+// Whether the N bytes at `bytes` spell `text`, by fixed-size compares that need no call: a
+// compare of 8, 4, 2 or 1 bytes is one load and one compare, so "8=FIX" is a four-byte and a
+// one-byte compare, where a loop over its bytes would be five of each.
 template <std::size_t N>
-bool spells(const std::uint8_t* bytes, const char (&text)[N + 1]) noexcept {
-    if constexpr (N != 4 && N != 8) {
-        // For these sizes the compiler may call memcmp; a few compares are cheaper.
-        bool equal = true;
-        for (std::size_t i = 0; i < N; ++i) equal &= bytes[i] == static_cast<std::uint8_t>(text[i]);
-        return equal;
+bool spells(const std::uint8_t* bytes, const char* text) noexcept {
+    if constexpr (N == 0) {
+        return true;
     } else {
-        return std::memcmp(bytes, text, N) == 0;
+        constexpr std::size_t PIECE = N >= 8 ? 8 : N >= 4 ? 4 : N >= 2 ? 2 : 1;
+        return (std::memcmp(bytes, text, PIECE) == 0) & spells<N - PIECE>(bytes + PIECE, text + PIECE);
     }
 }
 
@@ -86,6 +87,28 @@ const std::uint8_t* msg_type_end(const std::uint8_t* d, std::uint64_t body_start
     if (body_end - body_start < 3 || !spells<3>(d + body_start, "35=")) return nullptr;
     // MsgType values are a few bytes long: a plain search beats a memchr call.
     const std::uint8_t* soh = std::find(d + body_start + 3, d + body_end, SOH);
+    return soh == d + body_end ? nullptr : soh;
+}
+
+// The MsgType's SOH as msg_type_end finds it, for a body whose frame holds the seven bytes of
+// "10=", three digits and SOH after it, so that the eight bytes from body_start can be read:
+// body_end >= body_start + 3 makes body_start + 8 <= body_end + 7, the frame's end. Their "35="
+// is one masked compare and the value's SOH, when among the other five bytes, one bit search.
+// Example: "35=D" SOH "49" gives SOH bytes 0x80 in byte 4 alone: the value is "D".
+const std::uint8_t* msg_type_end_in_frame(const std::uint8_t* d, std::uint64_t body_start,
+                                          std::uint64_t body_end) noexcept {
+    if (body_end - body_start < 3) return nullptr;
+    const std::uint64_t word = kernels::load_le64(d + body_start);
+    constexpr std::uint64_t TAG = '3' | ('5' << 8) | ('=' << 16);
+    if ((word & 0xFFFFFF) != TAG) return nullptr;
+    // Bytes 0 to 2 hold "35=", no SOH, so the lowest SOH byte is the first one after the tag.
+    const std::uint64_t sohs = kernels::soh_bytes(word);
+    if (sohs != 0) {
+        const std::uint8_t* soh = d + body_start + kernels::lowest_set_bit(sohs) / 8;
+        return soh < d + body_end ? soh : nullptr;
+    }
+    if (body_end <= body_start + 8) return nullptr;
+    const std::uint8_t* soh = std::find(d + body_start + 8, d + body_end, SOH);
     return soh == d + body_end ? nullptr : soh;
 }
 
@@ -186,7 +209,7 @@ ScanOutcome Scanner::scan(ByteView buffer) const noexcept {
 
     // 3. BodyLength tag: the two bytes at m+3 and m+4.
     if (n < m + 5) return Incomplete{};
-    if (d[m + 3] != '9' || d[m + 4] != '=') {
+    if (!spells<2>(d + m + 3, "9=")) {
         return structural_garble(GarbledReason::missing_body_length, buffer);
     }
 
@@ -203,9 +226,16 @@ ScanOutcome Scanner::scan(ByteView buffer) const noexcept {
     const auto digits = static_cast<std::size_t>(length_soh - d) - value_start;
     if (digits == 0) return structural_garble(GarbledReason::malformed_body_length, buffer);
     std::uint64_t body_length = 0;  // at most ten digits: below 10^10, no overflow
-    for (std::size_t i = value_start; i < value_start + digits; ++i) {
-        if (!is_digit(d[i])) return structural_garble(GarbledReason::malformed_body_length, buffer);
-        body_length = body_length * 10 + (d[i] - '0');
+    if (digits < 8 && n - value_start >= 8) [[likely]] {
+        // The value and its SOH lie in the eight bytes from value_start, read as one word.
+        const DigitWord word = digit_word(d, value_start);
+        if (leading_digits(word) < digits) return structural_garble(GarbledReason::malformed_body_length, buffer);
+        body_length = digits_value(word, digits);
+    } else {
+        for (std::size_t i = value_start; i < value_start + digits; ++i) {
+            if (!is_digit(d[i])) return structural_garble(GarbledReason::malformed_body_length, buffer);
+            body_length = body_length * 10 + (d[i] - '0');
+        }
     }
 
     // 5. Size, before completeness: an over-large frame is refused as soon as its header is read.
@@ -218,25 +248,36 @@ ScanOutcome Scanner::scan(ByteView buffer) const noexcept {
     // 6. Completeness. From here on every index below E is inside the buffer.
     if (n < frame_end) return Incomplete{};
 
-    // 7. End of body. B+L-1 >= B-1, the BodyLength's SOH, so the index is never negative.
-    if (d[body_end - 1] != SOH || !spells<3>(d + body_end, "10=")) {
+    // 7. End of body. B+L-1 >= B-1, the BodyLength's SOH, so the index is never negative. The
+    // eight bytes [B+L-1, E) are SOH "10=", the three digits and SOH: one word, lowest byte first.
+    const std::uint64_t trailer = kernels::load_le64(d + body_end - 1);
+    constexpr std::uint64_t SOH_CHECKSUM_TAG = SOH | ('1' << 8) | ('0' << 16) | (std::uint64_t{'='} << 24);
+    if ((trailer & 0xFFFFFFFF) != SOH_CHECKSUM_TAG) {
         return structural_garble(GarbledReason::body_length_mismatch, buffer);
     }
 
     // 8. CheckSum form. From here on a failure skips the declared frame, up to a later "8=FIX".
-    const std::uint8_t* checksum = d + body_end + 3;
-    if (d[frame_end - 1] != SOH || !is_digit(checksum[0]) || !is_digit(checksum[1]) || !is_digit(checksum[2])) {
+    // The digits, bytes 4 to 6, less '0': the subtraction borrows only from the first byte that
+    // is not a digit on, so that byte's own test is exact, and plus 0x76 a digit's offset (0 to 9)
+    // stays below 0x80 while any other byte's high bit is set (wrapped below 0, or 10 + 0x76).
+    // Example: "1" "9" "x" gives offsets 01 09 48; 48 + 76 = BE flags byte 2.
+    const std::uint64_t offsets = (trailer >> 32) - 0x00303030u;
+    const std::uint64_t others = (offsets | (offsets + 0x00767676u)) & 0x00808080u;
+    if ((trailer >> 56) != SOH || others != 0) {
         return Garbled{GarbledReason::malformed_checksum, declared_frame_skip(d, n, frame_end)};
     }
 
-    // 9. CheckSum value: written values from 256 to 999 never match.
-    const unsigned written = (checksum[0] - '0') * 100u + (checksum[1] - '0') * 10u + (checksum[2] - '0');
+    // 9. CheckSum value: written values from 256 to 999 never match. Times 0x0A01 = 10 * 256 + 1,
+    // byte 1 of the offsets' low half gets 10 * byte 0 + byte 1, at most 99, and byte 0 (a digit)
+    // carries nothing into it. Example: "1" "9" "7" gives 10 * 1 + 9 = 19, then 19 * 10 + 7 = 197.
+    const auto tens = static_cast<unsigned>((((offsets & 0xFFFF) * 0x0A01) >> 8) & 0xFF);
+    const unsigned written = tens * 10 + static_cast<unsigned>((offsets >> 16) & 0xFF);
     if (written != kernels::byte_sum(d, body_end)) {
         return Garbled{GarbledReason::checksum_mismatch, declared_frame_skip(d, n, frame_end)};
     }
 
     // 10. MsgType.
-    const std::uint8_t* msg_type_soh = msg_type_end(d, body_start, body_end);
+    const std::uint8_t* msg_type_soh = msg_type_end_in_frame(d, body_start, body_end);
     if (msg_type_soh == nullptr) [[unlikely]] {
         return Garbled{GarbledReason::missing_msg_type, declared_frame_skip(d, n, frame_end)};
     }

@@ -4,7 +4,7 @@
 // Each kernel is a struct of static functions with the same names and contracts:
 //   soh_mask(d)          bit i set when byte i of the 64 at d is SOH
 //   tag_digits(b)        the eight bytes at b less '0', and how many of them lead as digits
-//   tag_digits_after_soh(b)  the same for the seven bytes after b[0], at most six digits
+//   tag_digits_after_soh(b)  the same for the eight bytes from a SOH at b[0], read as a leading '0'
 //   find_soh(d, from, n) the first SOH in [from, n), or n
 //   byte_sum(d, n)       the sum of the n bytes at d modulo 256
 // Callers that loop over them (the field split) are templates instantiated once per kernel and
@@ -134,14 +134,14 @@ struct Scalar {
     }
 
     // The same for the field that starts after the SOH at b[0], from the eight bytes at b: the
-    // offsets of bytes 1 to 7 in bytes 0 to 6, and k at most 6, so that the byte after the
-    // digits is one of the eight. The SOH is shifted out before the subtraction, whose borrow
-    // it would otherwise start, and the top byte, shifted in, counts as no digit.
-    // Example: SOH "49=" gives offsets 04 09 0D ... and k = 2, as "49=" does.
+    // SOH less 1 is 0, so it reads as a leading '0' that changes no number, starts no borrow and
+    // passes the digit test. So k is one more than the field's digits, at most 7 (the byte after
+    // the digits is one of the eight), and is also where the field's '=' should be, from b.
+    // Example: SOH "49=" gives offsets 00 04 09 0D ... and k = 3: the digits 0, 4, 9 spell 49.
     static TagDigits tag_digits_after_soh(const std::uint8_t* b) noexcept {
-        const std::uint64_t offsets = (load_le64(b) >> 8) - 0x0030303030303030u;
-        const std::uint64_t others = (offsets | (offsets + 0x0076767676767676u)) & 0x0080808080808080u;
-        return {offsets, lowest_set_bit(others | (std::uint64_t{1} << 55)) / 8};
+        const std::uint64_t offsets = load_le64(b) - 0x3030303030303001u;
+        const std::uint64_t others = (offsets | (offsets + 0x7676767676767676u)) & 0x8080808080808080u;
+        return {offsets, lowest_set_bit(others | (std::uint64_t{1} << 63)) / 8};
     }
 
     static std::size_t find_soh(const std::uint8_t* d, std::size_t from, std::size_t n) noexcept {
@@ -188,16 +188,18 @@ struct Sse2 {
         return {offsets, lowest_set_bit(others | 0x80u)};
     }
 
-    // As tag_digits, for the field after the SOH at b[0]: the SOH's byte and bit are shifted
-    // out, and bit 6 stops the count at six digits.
+    // As tag_digits, for the field after the SOH at b[0]: the SOH less 1 is 0, a leading '0'
+    // (byte 0 of the constant is 1, the others '0'; bytes 8 to 15 are zero on both sides, and
+    // 0 + 0x76 passes as a digit), and bit 7 stops the count at 7.
+    // Example: SOH "49=" gives 00 04 09 0D; 0D + 76 = 83: the mask's bit 3 is set, k = 3.
     static TagDigits tag_digits_after_soh(const std::uint8_t* b) noexcept {
-        const __m128i offsets_vector =
-            _mm_sub_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b)), _mm_set1_epi8('0'));
+        const __m128i offsets_vector = _mm_sub_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b)),
+                                                    _mm_set_epi64x(0, 0x3030303030303001));
         const auto others =
             static_cast<unsigned>(_mm_movemask_epi8(_mm_adds_epu8(offsets_vector, _mm_set1_epi8(0x76))));
         alignas(16) std::uint64_t offsets;
         _mm_storel_epi64(reinterpret_cast<__m128i*>(&offsets), offsets_vector);
-        return {offsets >> 8, lowest_set_bit((others >> 1) | 0x40u)};
+        return {offsets, lowest_set_bit(others | 0x80u)};
     }
 
     // Values are mostly short, so one 16-byte compare usually decides; near the end a load of

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ascii.hpp"
+#include "digit_words.hpp"
 #include "kavlo/message/internal_error.hpp"
 #include "kavlo/portability.hpp"
 #include "kernels.hpp"
@@ -28,45 +29,6 @@ std::uint64_t push_digit(std::uint64_t number, std::uint8_t digit) noexcept {
 std::size_t find_equals_or_soh(const std::uint8_t* d, std::size_t from, std::size_t n) noexcept {
     while (from < n && d[from] != EQUALS && d[from] != SOH) ++from;
     return from;
-}
-
-// The eight bytes at d + p less '0' each, and the high bit of every byte that is not a digit
-// (the scalar kernel's digit test, for a value of up to eight bytes rather than a tag).
-struct DigitWord {
-    std::uint64_t offsets;
-    std::uint64_t nondigit;
-};
-
-DigitWord digit_word(const std::uint8_t* d, std::size_t p) noexcept {
-    const kernels::TagDigits t = kernels::Scalar::tag_digits(d + p);
-    return {t.offsets, (t.offsets | (t.offsets + 0x7676767676767676u)) & 0x8080808080808080u};
-}
-
-// Digits before the first non-digit byte of the word (8 when all are digits).
-std::size_t leading_digits(const DigitWord& w) noexcept {
-    if (w.nondigit == 0) return 8;
-    return kernels::lowest_set_bit(w.nondigit) / 8;
-}
-
-// The eight-digit number whose pairs of digits, as values 0 to 99, are bytes 0, 2, 4 and 6 of
-// v, the most significant first; the odd bytes are ignored. Bytes 0 and 4 go through one
-// multiply, bytes 2 and 6 through another, each pair weighted for its place; the sum's upper
-// half is the number (its lower half, at most 100 * 99 + 99, carries nothing into it).
-// Example: pairs 1, 23, 45, 67 give 1 * 10^6 + 23 * 10^4 + 45 * 100 + 67 = 1234567.
-std::uint32_t paired_digits_value(std::uint64_t v) noexcept {
-    v = (((v & 0x000000FF000000FFu) * (100 + (1000000ull << 32))) +
-         (((v >> 16) & 0x000000FF000000FFu) * (1 + (10000ull << 32)))) >> 32;
-    return static_cast<std::uint32_t>(v);
-}
-
-// The number spelled by the first k (1 to 8) bytes of the word, all digits. The digits are
-// moved to the top; the zero bytes shifted in act as leading zeros. Then v * 10 + (v >> 8) puts
-// 10 * byte j + byte j + 1 into each byte j: with the digits at the top, the even bytes hold
-// the pairs. Example: the value "0512" (k = 4) moves to bytes 4 to 7 as 0 5 1 2; byte 4 becomes
-// 10 * 0 + 5 = 5, byte 6 becomes 10 * 1 + 2 = 12, and the pairs 0, 0, 5, 12 give 512.
-std::uint32_t digits_value(const DigitWord& w, std::size_t k) noexcept {
-    const std::uint64_t v = w.offsets << (8 * (8 - k));
-    return paired_digits_value(v * 10 + (v >> 8));
 }
 
 // The number spelled by [from, to), or U32_MAX + 1 when it is empty, holds a non-digit, or
@@ -93,7 +55,7 @@ TokenizeError tokenize_error(const ScanOutcome& outcome) noexcept {
 }  // namespace
 
 LengthTagSet::LengthTagSet(std::vector<std::uint32_t> sorted_unique) noexcept : tags_(std::move(sorted_unique)) {
-    for (const std::uint32_t tag : tags_) summary_[(tag >> 6) & (SUMMARY_WORDS - 1)] |= std::uint64_t{1} << (tag & 63);
+    for (const std::uint32_t tag : tags_) summary_[tag & (SUMMARY_SIZE - 1)] = 1;
 }
 
 bool LengthTagSet::contains(std::uint32_t tag) const noexcept {
@@ -248,12 +210,19 @@ inline FastTag fast_tag(const std::uint8_t* b) noexcept {
 }
 
 // The same for the field after the SOH at s[0], from the eight bytes at s: up to six digits
-// followed by '='. `value_start` counts from the field's start, s + 1.
+// followed by '='; false, leaving `tag` as it was, when the field is not of this kind (its
+// `value_start` is never 0, and the loop has no test of it to make). `value_start` counts from
+// the field's start, s + 1. The kernel reads the SOH
+// as a leading '0', so its k (one more than the digits) is the index of the '=' from s and of
+// the value's start from s + 1, and DIGIT_PAIRING[k] moves the digits, behind that zero, to end
+// at byte 6. Example: SOH "35=D" gives offsets 00 03 05 0D and k = 3: s[3] is '=', the factor
+// shifts by 32 and byte 6 becomes 10 * 3 + 5 = 35; the value starts 3 bytes into the field.
 template <class K>
-inline FastTag fast_tag_after_soh(const std::uint8_t* s) noexcept {
+inline bool fast_tag_after_soh(const std::uint8_t* s, FastTag& tag) noexcept {
     const kernels::TagDigits digits = K::tag_digits_after_soh(s);
-    if (s[digits.k + 1] != EQUALS) [[unlikely]] return {0, 0};
-    return {tag_of_pairs(digits.offsets * DIGIT_PAIRING[digits.k]), digits.k + 1};
+    if (s[digits.k] != EQUALS) [[unlikely]] return false;
+    tag = {tag_of_pairs(digits.offsets * DIGIT_PAIRING[digits.k]), digits.k};
+    return true;
 }
 
 constexpr std::size_t BLOCK = 64;
@@ -345,8 +314,7 @@ inline void split(const LengthTagSet& length_tags, const std::uint8_t* d, std::s
                 }
             }
             if (e > last_soh_read) [[unlikely]] break;
-            tag = fast_tag_after_soh<K>(d + e);
-            if (tag.value_start == 0) [[unlikely]] break;
+            if (!fast_tag_after_soh<K>(d + e, tag)) [[unlikely]] break;
         }
         c.p = p;
         c.out = out;

@@ -38,14 +38,21 @@ void agrees_with_scalar() {
         ASSERT_EQ(a.k, b.k) << round;
         // Only the digits' bytes are exact in both.
         for (unsigned i = 0; i < a.k; ++i) ASSERT_EQ((a.offsets >> (8 * i)) & 0xFF, (b.offsets >> (8 * i)) & 0xFF);
-        // After a SOH: the same digits as from the next byte on, counted up to six.
-        const kernels::TagDigits after = K::tag_digits_after_soh(d);
-        const kernels::TagDigits next = Scalar::tag_digits(d + 1);
-        ASSERT_EQ(after.k, std::min(next.k, 6u)) << round;
-        ASSERT_EQ(Scalar::tag_digits_after_soh(d).k, after.k) << round;
-        for (unsigned i = 0; i < after.k; ++i) {
-            ASSERT_EQ((after.offsets >> (8 * i)) & 0xFF, (next.offsets >> (8 * i)) & 0xFF) << round;
-            ASSERT_EQ((Scalar::tag_digits_after_soh(d).offsets >> (8 * i)) & 0xFF, (next.offsets >> (8 * i)) & 0xFF);
+        // After a SOH (the word's first byte made one): the SOH reads as a leading '0', then the
+        // same digits as from the next byte on, counted up to six.
+        std::uint8_t word[16];  // tag_digits reads eight bytes from word + 1
+        std::memcpy(word, d, sizeof word);
+        word[0] = SOH;
+        const kernels::TagDigits after = K::tag_digits_after_soh(word);
+        const kernels::TagDigits next = Scalar::tag_digits(word + 1);
+        ASSERT_EQ(after.k, std::min(next.k, 6u) + 1) << round;
+        ASSERT_EQ(Scalar::tag_digits_after_soh(word).k, after.k) << round;
+        ASSERT_EQ(after.offsets & 0xFF, 0u) << round;
+        ASSERT_EQ(Scalar::tag_digits_after_soh(word).offsets & 0xFF, 0u) << round;
+        for (unsigned i = 1; i < after.k; ++i) {
+            ASSERT_EQ((after.offsets >> (8 * i)) & 0xFF, (next.offsets >> (8 * (i - 1))) & 0xFF) << round;
+            ASSERT_EQ((Scalar::tag_digits_after_soh(word).offsets >> (8 * i)) & 0xFF,
+                      (next.offsets >> (8 * (i - 1))) & 0xFF);
         }
         ASSERT_EQ(K::byte_sum(d, size), Scalar::byte_sum(d, size)) << size;
         const std::size_t from = size == 0 ? 0 : random() % size;
@@ -64,13 +71,13 @@ TEST(Kernels, ScalarKernelFollowsItsContract) {
     EXPECT_EQ(digits.offsets & 0xFFFF, 0x0904u);
     const std::string all_digits = "12345678";
     EXPECT_EQ(Scalar::tag_digits(reinterpret_cast<const std::uint8_t*>(all_digits.data())).k, 7u);
-    // A SOH before the tag: its byte is no digit and is left out; the count stops at six.
+    // A SOH before the tag reads as a leading '0': k counts it, and stops at seven.
     const std::string after_soh = "\x01" "49=AB\x01x";
     const kernels::TagDigits after = Scalar::tag_digits_after_soh(reinterpret_cast<const std::uint8_t*>(after_soh.data()));
-    EXPECT_EQ(after.k, 2u);
-    EXPECT_EQ(after.offsets & 0xFFFF, 0x0904u);
+    EXPECT_EQ(after.k, 3u);
+    EXPECT_EQ(after.offsets & 0xFFFFFF, 0x090400u);
     const std::string soh_digits = "\x01" "1234567";
-    EXPECT_EQ(Scalar::tag_digits_after_soh(reinterpret_cast<const std::uint8_t*>(soh_digits.data())).k, 6u);
+    EXPECT_EQ(Scalar::tag_digits_after_soh(reinterpret_cast<const std::uint8_t*>(soh_digits.data())).k, 7u);
     EXPECT_EQ(Scalar::byte_sum(block, 64), static_cast<std::uint8_t>(60 * 'x' + 4));
     EXPECT_EQ(Scalar::find_soh(block, 1, 64), 7u);
     EXPECT_EQ(Scalar::find_soh(block, 9, 63), 63u);

@@ -191,6 +191,23 @@ INSTANTIATE_TEST_SUITE_P(Tags, DefaultContainsTable,
                                            ContainsCase{40004, true}, ContainsCase{43111, true},
                                            ContainsCase{43112, false}, ContainsCase{4294967295u, false}));
 
+// The summary only ever rules tags out: every member passes it, and a tag it rejects is no
+// member. Checked over the first tags of every summary entry, for the defaults and extras.
+TEST(LengthTagSet, SummaryNeverRulesOutAMember) {
+    const std::uint32_t extra[] = {1, 5, 1024 + 90, 2048 + 5, 4294967295u};
+    const Tokenizer tokenizer = Tokenizer::with_extra_length_tags(extra);
+    for (const LengthTagSet* set : {&DEFAULTS.length_tags(), &tokenizer.length_tags()}) {
+        for (const std::uint32_t tag : set->tags()) EXPECT_TRUE(set->may_contain(tag)) << tag;
+        for (std::uint32_t tag = 0; tag < 4096; ++tag) {
+            if (!set->may_contain(tag)) {
+                EXPECT_FALSE(set->contains(tag)) << tag;
+            }
+        }
+    }
+    const LengthTagSet empty({});
+    for (std::uint32_t tag = 0; tag < 4096; ++tag) EXPECT_FALSE(empty.may_contain(tag)) << tag;
+}
+
 TEST(LengthTagSet, EmptySetContainsNothing) {
     const LengthTagSet empty({});
     EXPECT_FALSE(empty.contains(0));

@@ -18,9 +18,10 @@ namespace kavlo::message {
 extern const std::array<std::uint32_t, 83> DEFAULT_LENGTH_TAGS;
 
 // Strictly ascending, never holds 0, always holds every default. Beside the array it keeps a
-// 1024-bit summary of the entries' low ten bits, derived from the array and never changed:
-// a clear bit proves a tag absent, so the tokenizer's fast path reaches the search only for
-// tags that share those bits with an entry.
+// 1024-entry summary of the entries' low ten bits, derived from the array and never changed:
+// a zero entry proves a tag absent, so the tokenizer's fast path reaches the search only for
+// tags that share those bits with an entry. One byte per entry makes the test a mask and a
+// byte compare, where a bit per entry would also need a shift and a bit test.
 class LengthTagSet {
 public:
     explicit LengthTagSet(std::vector<std::uint32_t> sorted_unique) noexcept;
@@ -29,15 +30,15 @@ public:
     bool contains(std::uint32_t tag) const noexcept;
     // False only for tags that are certainly absent.
     bool may_contain(std::uint32_t tag) const noexcept {
-        return ((summary_[(tag >> 6) & (SUMMARY_WORDS - 1)] >> (tag & 63)) & 1) != 0;
+        return summary_[tag & (SUMMARY_SIZE - 1)] != 0;
     }
     const std::vector<std::uint32_t>& tags() const noexcept { return tags_; }
 
 private:
-    static constexpr std::size_t SUMMARY_WORDS = 16;
+    static constexpr std::size_t SUMMARY_SIZE = 1024;
 
     std::vector<std::uint32_t> tags_;
-    std::array<std::uint64_t, SUMMARY_WORDS> summary_{};
+    std::array<std::uint8_t, SUMMARY_SIZE> summary_{};
 };
 
 struct TokenizeGarbled {
