@@ -317,7 +317,7 @@ def main() -> int:
     parser.add_argument("--python", default=sys.executable, help="interpreter for the group processes")
     parser.add_argument("--memory-bytes", type=int, default=GIB, help="bytes streamed for the memory rows")
     parser.add_argument("--memory-corpus", help="corpus cycled for the memory rows (default --corpus)")
-    parser.add_argument("--rounds", type=int, default=3, help="times each timing group runs; the best pass counts")
+    parser.add_argument("--rounds", type=int, default=5, help="times each timing group runs; the best pass counts")
     args = parser.parse_args()
 
     if args.group:

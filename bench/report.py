@@ -75,11 +75,11 @@ def cpp_table(benchmarks: list[dict], title: str) -> tuple[list[str], dict[str, 
     return out, ns
 
 
-def py_table(rows: list[dict]) -> tuple[list[str], dict[str, float]]:
+def py_table(rows: list[dict], rounds: int) -> tuple[list[str], dict[str, float]]:
     ns = {r["name"]: r["seconds"] * 1e9 / r["messages"] for r in rows if "seconds" in r}
     reference = ns.get(PY_REFERENCE)
-    out = ["Python rows (best pass; each group runs in its own process, in turn with the others, three times over,\n"
-           "at least 5 passes and 1 s a time)", HEADER]
+    out = [f"Python rows (best pass; each group runs in its own process, in turn with the others, {rounds} times over,\n"
+           "at least 7 passes and 1 s a time)", HEADER]
     for r in rows:
         if "retained" in r or "streaming" in r:
             continue

@@ -15,6 +15,10 @@ sys.path.insert(0, HERE)
 import report  # noqa: E402
 
 
+# The Python groups' rounds: their rows swing more from pass to pass than the C++ ones, so the
+# median over rounds of the paired ratios needs more of them to settle.
+PY_ROUNDS = 5
+
 PIN: list[str] = []  # taskset prefix when --cpu is given; children inherit the affinity
 
 
@@ -90,7 +94,7 @@ def main() -> int:
     env = dict(os.environ, PYTHONPATH=os.path.join(args.build, "stage"))
     py = json.loads(run([
         args.python, "-P", os.path.join(HERE, "py_bench.py"), "--corpus", args.corpus, "--python", args.python,
-        "--memory-corpus", args.generated, "--memory-bytes", str(args.memory_bytes),
+        "--memory-corpus", args.generated, "--memory-bytes", str(args.memory_bytes), "--rounds", str(PY_ROUNDS),
     ], env=env))
     PIN.clear()
     py_version = run([args.python, "-c", "import sys; print(sys.version.split()[0])"]).strip()
@@ -101,7 +105,7 @@ def main() -> int:
     lines, cpp_ns = report.cpp_table(cpp, f"C++ rows (Google Benchmark, best repetition; three runs, each row {max(args.repetitions, 7)} repetitions a turn)")
     print("\n".join(lines))
     print()
-    py_lines, py_ns = report.py_table(py)
+    py_lines, py_ns = report.py_table(py, PY_ROUNDS)
     print("\n".join(py_lines))
     if cpp_generated is not None:
         print()
