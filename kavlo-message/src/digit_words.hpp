@@ -28,14 +28,15 @@ inline std::size_t leading_digits(const DigitWord& w) noexcept {
 }
 
 // The eight-digit number whose pairs of digits, as values 0 to 99, are bytes 0, 2, 4 and 6 of
-// v, the most significant first; the odd bytes are ignored. Bytes 0 and 4 go through one
-// multiply, bytes 2 and 6 through another, each pair weighted for its place; the sum's upper
-// half is the number (its lower half, at most 100 * 99 + 99, carries nothing into it).
-// Example: pairs 1, 23, 45, 67 give 1 * 10^6 + 23 * 10^4 + 45 * 100 + 67 = 1234567.
+// v, the most significant first; the odd bytes are ignored. Masked to 16-bit lanes, one
+// multiply by 100 * 2^16 + 1 adds 100 times each lane to the next: lane 1 then holds
+// 100 * pair 0 + pair 1 and lane 3 100 * pair 2 + pair 3, at most 9999 each, so nothing carries
+// between lanes. The number is lane 1 * 10000 + lane 3. The only wide constant is the mask, so
+// the field split's loop around it keeps its registers.
+// Example: pairs 1, 23, 45, 67 give lanes 123 and 4567, and 123 * 10000 + 4567 = 1234567.
 inline std::uint32_t paired_digits_value(std::uint64_t v) noexcept {
-    v = (((v & 0x000000FF000000FFu) * (100 + (1000000ull << 32))) +
-         (((v >> 16) & 0x000000FF000000FFu) * (1 + (10000ull << 32)))) >> 32;
-    return static_cast<std::uint32_t>(v);
+    const std::uint64_t quads = (v & 0x00FF00FF00FF00FFu) * ((100u << 16) + 1);
+    return static_cast<std::uint32_t>(((quads >> 16) & 0xFFFF) * 10000 + (quads >> 48));
 }
 
 // The number spelled by the first k (1 to 8) bytes of the word, all digits. The digits are

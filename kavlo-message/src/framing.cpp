@@ -7,6 +7,7 @@
 
 #include "ascii.hpp"
 #include "digit_words.hpp"
+#include "kavlo/portability.hpp"
 #include "kernels.hpp"
 
 namespace kavlo::message {
@@ -58,27 +59,18 @@ const std::uint8_t* soh_in_word(const std::uint8_t* d, std::size_t from) noexcep
     return sohs == 0 ? nullptr : d + from + kernels::lowest_set_bit(sohs) / 8;
 }
 
-// The BeginString's SOH: the first in [5, limit), or limit. Common values ("FIX.4.4",
-// "FIXT.1.1") end within the eight bytes after "8=FIX", which one word covers when present.
-const std::uint8_t* find_begin_soh(const std::uint8_t* d, std::size_t n, const std::uint8_t* limit) noexcept {
-    if (n >= BEGIN_PREFIX_SIZE + 8) [[likely]] {
-        // limit >= d + 13 here, so a SOH found in the word is inside [5, limit).
-        if (const std::uint8_t* soh = soh_in_word(d, BEGIN_PREFIX_SIZE)) return soh;
-        return std::find(d + BEGIN_PREFIX_SIZE + 8, limit, SOH);
-    }
-    return std::find(d + BEGIN_PREFIX_SIZE, limit, SOH);
-}
-
-// The BodyLength's SOH: the first in [from, window_end), or window_end, the window being at
-// most eleven bytes. A length of up to seven digits has it within the first word.
-const std::uint8_t* find_length_soh(const std::uint8_t* d, std::size_t n, std::size_t from,
-                                    const std::uint8_t* window_end) noexcept {
+// The first SOH in [from, limit), or limit, for the short windows of the BeginString and
+// BodyLength SOHs (a dozen bytes at most). When eight bytes from `from` are in the buffer,
+// the window holds all of them, and common values ("FIX.4.4", a length of up to seven digits)
+// end within that one word. Always inlined: left to the compiler, it became a call that cost
+// the scan about 29 instructions per frame.
+KAVLO_ALWAYS_INLINE const std::uint8_t* window_soh(const std::uint8_t* d, std::size_t n, std::size_t from,
+                                                   const std::uint8_t* limit) noexcept {
     if (n - from >= 8) [[likely]] {
-        // The window holds at least these eight bytes.
         if (const std::uint8_t* soh = soh_in_word(d, from)) return soh;
-        return std::find(d + from + 8, window_end, SOH);
+        return std::find(d + from + 8, limit, SOH);
     }
-    return std::find(d + from, window_end, SOH);
+    return std::find(d + from, limit, SOH);
 }
 
 // The SOH that ends the MsgType value, for a body [body_start, body_end) inside the buffer
@@ -200,7 +192,7 @@ ScanOutcome Scanner::scan(ByteView buffer) const noexcept {
     // may start at 5 (n >= 5 here). The windows of steps 2 and 4 are a dozen bytes at most:
     // one eight-byte word usually holds the SOH, and a plain search beats a memchr call.
     const std::uint8_t* begin_limit = d + std::min(n, BEGIN_SOH_LIMIT);
-    const std::uint8_t* begin_soh = find_begin_soh(d, n, begin_limit);
+    const std::uint8_t* begin_soh = window_soh(d, n, BEGIN_PREFIX_SIZE, begin_limit);
     if (begin_soh == begin_limit) {
         if (n >= BEGIN_SOH_LIMIT) return structural_garble(GarbledReason::malformed_begin_string, buffer);
         return Incomplete{};
@@ -218,7 +210,7 @@ ScanOutcome Scanner::scan(ByteView buffer) const noexcept {
     const std::size_t value_start = m + 5;
     if (n == value_start) return Incomplete{};
     const std::uint8_t* window_end = d + value_start + std::min(n - value_start, BODY_LENGTH_WINDOW);
-    const std::uint8_t* length_soh = find_length_soh(d, n, value_start, window_end);
+    const std::uint8_t* length_soh = window_soh(d, n, value_start, window_end);
     if (length_soh == window_end) {
         if (n <= m + 15) return Incomplete{};
         return structural_garble(GarbledReason::malformed_body_length, buffer);

@@ -122,16 +122,7 @@ struct Scalar {
         return mask;
     }
 
-    // The subtraction borrows only from the first byte that is not a digit on (a digit less '0'
-    // never goes below 0), so the bytes before it and its own high-bit test are exact. A byte
-    // less '0' is 0 to 9 only for a digit; then adding 0x76 leaves its high bit clear, while a
-    // byte that wrapped below 0 (high bit set) or lies above 9 (plus 0x76 reaches 0x80) has it set.
-    // Example: "49=" gives offsets 04 09 0D, and 0D + 76 = 83 flags byte 2: k = 2.
-    static TagDigits tag_digits(const std::uint8_t* b) noexcept {
-        const std::uint64_t offsets = load_le64(b) - 0x3030303030303030u;
-        const std::uint64_t others = (offsets | (offsets + 0x7676767676767676u)) & 0x8080808080808080u;
-        return {offsets, lowest_set_bit(others | (std::uint64_t{1} << 63)) / 8};
-    }
+    static TagDigits tag_digits(const std::uint8_t* b) noexcept { return digits_of(load_le64(b) - 0x3030303030303030u); }
 
     // The same for the field that starts after the SOH at b[0], from the eight bytes at b: the
     // SOH less 1 is 0, so it reads as a leading '0' that changes no number, starts no borrow and
@@ -139,7 +130,16 @@ struct Scalar {
     // the digits is one of the eight), and is also where the field's '=' should be, from b.
     // Example: SOH "49=" gives offsets 00 04 09 0D ... and k = 3: the digits 0, 4, 9 spell 49.
     static TagDigits tag_digits_after_soh(const std::uint8_t* b) noexcept {
-        const std::uint64_t offsets = load_le64(b) - 0x3030303030303001u;
+        return digits_of(load_le64(b) - 0x3030303030303001u);
+    }
+
+    // The digit count of `offsets`, the bytes less '0'. The subtraction borrows only from the
+    // first byte that is not a digit on (a digit less '0' never goes below 0), so the bytes
+    // before it and its own high-bit test are exact. A byte less '0' is 0 to 9 only for a digit;
+    // then adding 0x76 leaves its high bit clear, while a byte that wrapped below 0 (high bit
+    // set) or lies above 9 (plus 0x76 reaches 0x80) has it set.
+    // Example: "49=" gives offsets 04 09 0D, and 0D + 76 = 83 flags byte 2: k = 2.
+    static TagDigits digits_of(std::uint64_t offsets) noexcept {
         const std::uint64_t others = (offsets | (offsets + 0x7676767676767676u)) & 0x8080808080808080u;
         return {offsets, lowest_set_bit(others | (std::uint64_t{1} << 63)) / 8};
     }
@@ -173,19 +173,8 @@ struct Sse2 {
         return mask;
     }
 
-    // The bytes less '0' are made once in a vector register and serve both the digit test and,
-    // moved across, the value: one load and no constant on the scalar side, whose registers the
-    // loop around needs. Plus 0x76, saturating, a digit's offset (0 to 9) stays below 0x80 and
-    // any other byte's reaches it, so its high bit, gathered by movemask, marks the non-digits.
-    // Example: "49=" gives 04 09 0D; 0D + 76 = 83: the mask's bit 2 is set, k = 2.
     static TagDigits tag_digits(const std::uint8_t* b) noexcept {
-        const __m128i offsets_vector =
-            _mm_sub_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b)), _mm_set1_epi8('0'));
-        const auto others =
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_adds_epu8(offsets_vector, _mm_set1_epi8(0x76))));
-        alignas(16) std::uint64_t offsets;
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(&offsets), offsets_vector);
-        return {offsets, lowest_set_bit(others | 0x80u)};
+        return digits_of(_mm_sub_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b)), _mm_set1_epi8('0')));
     }
 
     // As tag_digits, for the field after the SOH at b[0]: the SOH less 1 is 0, a leading '0'
@@ -193,8 +182,16 @@ struct Sse2 {
     // 0 + 0x76 passes as a digit), and bit 7 stops the count at 7.
     // Example: SOH "49=" gives 00 04 09 0D; 0D + 76 = 83: the mask's bit 3 is set, k = 3.
     static TagDigits tag_digits_after_soh(const std::uint8_t* b) noexcept {
-        const __m128i offsets_vector = _mm_sub_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b)),
-                                                    _mm_set_epi64x(0, 0x3030303030303001));
+        return digits_of(_mm_sub_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b)),
+                                      _mm_set_epi64x(0, 0x3030303030303001)));
+    }
+
+    // The bytes less '0' are made once in a vector register and serve both the digit test and,
+    // moved across, the value: one load and no constant on the scalar side, whose registers the
+    // loop around needs. Plus 0x76, saturating, a digit's offset (0 to 9) stays below 0x80 and
+    // any other byte's reaches it, so its high bit, gathered by movemask, marks the non-digits.
+    // Example: "49=" gives 04 09 0D; 0D + 76 = 83: the mask's bit 2 is set, k = 2.
+    static TagDigits digits_of(__m128i offsets_vector) noexcept {
         const auto others =
             static_cast<unsigned>(_mm_movemask_epi8(_mm_adds_epu8(offsets_vector, _mm_set1_epi8(0x76))));
         alignas(16) std::uint64_t offsets;

@@ -191,22 +191,11 @@ constexpr std::array<std::uint64_t, 8> DIGIT_PAIRING = [] {
     return factors;
 }();
 
-// The tag from the pairs left in bytes 0, 2, 4 and 6 by DIGIT_PAIRING, the most significant
-// first. Masked to 16-bit lanes, one multiply by 100 * 2^16 + 1 adds 100 times each lane to the
-// next: lane 1 then holds 100 * pair 0 + pair 1 and lane 3 100 * pair 2 + pair 3, at most 9999
-// each, so nothing carries between lanes. The tag is lane 1 * 10000 + lane 3. The only wide
-// constant is the mask, so the loop around keeps its registers.
-// Example: "1128=" (k = 4) leaves the pairs 0, 0, 11, 28: lane 1 is 0, lane 3 is 1128.
-inline std::uint32_t tag_of_pairs(std::uint64_t pairs) noexcept {
-    const std::uint64_t quads = (pairs & 0x00FF00FF00FF00FFu) * ((100u << 16) + 1);
-    return static_cast<std::uint32_t>(((quads >> 16) & 0xFFFF) * 10000 + (quads >> 48));
-}
-
 template <class K>
 inline FastTag fast_tag(const std::uint8_t* b) noexcept {
     const kernels::TagDigits digits = K::tag_digits(b);
     if (b[digits.k] != EQUALS) [[unlikely]] return {0, 0};
-    return {tag_of_pairs(digits.offsets * DIGIT_PAIRING[digits.k]), digits.k + 1};
+    return {paired_digits_value(digits.offsets * DIGIT_PAIRING[digits.k]), digits.k + 1};
 }
 
 // The same for the field after the SOH at s[0], from the eight bytes at s: up to six digits
@@ -221,7 +210,7 @@ template <class K>
 inline bool fast_tag_after_soh(const std::uint8_t* s, FastTag& tag) noexcept {
     const kernels::TagDigits digits = K::tag_digits_after_soh(s);
     if (s[digits.k] != EQUALS) [[unlikely]] return false;
-    tag = {tag_of_pairs(digits.offsets * DIGIT_PAIRING[digits.k]), digits.k};
+    tag = {paired_digits_value(digits.offsets * DIGIT_PAIRING[digits.k]), digits.k};
     return true;
 }
 

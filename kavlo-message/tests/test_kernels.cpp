@@ -45,14 +45,14 @@ void agrees_with_scalar() {
         word[0] = SOH;
         const kernels::TagDigits after = K::tag_digits_after_soh(word);
         const kernels::TagDigits next = Scalar::tag_digits(word + 1);
+        const kernels::TagDigits scalar_after = Scalar::tag_digits_after_soh(word);
         ASSERT_EQ(after.k, std::min(next.k, 6u) + 1) << round;
-        ASSERT_EQ(Scalar::tag_digits_after_soh(word).k, after.k) << round;
+        ASSERT_EQ(scalar_after.k, after.k) << round;
         ASSERT_EQ(after.offsets & 0xFF, 0u) << round;
-        ASSERT_EQ(Scalar::tag_digits_after_soh(word).offsets & 0xFF, 0u) << round;
+        ASSERT_EQ(scalar_after.offsets & 0xFF, 0u) << round;
         for (unsigned i = 1; i < after.k; ++i) {
             ASSERT_EQ((after.offsets >> (8 * i)) & 0xFF, (next.offsets >> (8 * (i - 1))) & 0xFF) << round;
-            ASSERT_EQ((Scalar::tag_digits_after_soh(word).offsets >> (8 * i)) & 0xFF,
-                      (next.offsets >> (8 * (i - 1))) & 0xFF);
+            ASSERT_EQ((scalar_after.offsets >> (8 * i)) & 0xFF, (next.offsets >> (8 * (i - 1))) & 0xFF);
         }
         ASSERT_EQ(K::byte_sum(d, size), Scalar::byte_sum(d, size)) << size;
         const std::size_t from = size == 0 ? 0 : random() % size;
