@@ -364,6 +364,14 @@ inline Result<std::uint32_t> extract_u32(PyObject* object) {
     return static_cast<std::uint32_t>(value);
 }
 
+// An argument read for its truth, as `if value:` reads it; `omitted` when the slot is empty.
+inline Result<bool> flag_argument(PyObject* value, bool omitted) {
+    if (value == nullptr) return omitted;
+    const int truth = PyObject_IsTrue(value);
+    if (truth < 0) [[unlikely]] return Error::pending();
+    return truth != 0;
+}
+
 // Adds the note "while processing '<name>'" to the pending exception (a failing add_note is
 // discarded) and returns it as the error. The interpreter lock stays held throughout.
 KAVLO_COLD Error note_argument_error(const char* name);

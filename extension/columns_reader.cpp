@@ -50,13 +50,6 @@ constexpr KeywordOnly NEW_KEYWORDS[] = {{"extra_length_tags", false}, {"strict",
                                         {"line_start", false}, {"window_start", false}, {"window_end", false}};
 constexpr CallSignature NEW{"Reader", "__new__", NEW_POSITIONAL, 3, NEW_KEYWORDS};
 
-Result<bool> flag_argument(PyObject* value, bool fallback) {
-    if (value == nullptr) return fallback;
-    const int truth = PyObject_IsTrue(value);
-    if (truth < 0) return Error::pending();
-    return truth != 0;
-}
-
 Result<Ref> new_body(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::array<PyObject*, NEW.slot_count()> slots;
     if (!parse_tuple_and_dict(NEW, args, kwargs, slots)) return Error::pending();

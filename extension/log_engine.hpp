@@ -52,6 +52,11 @@ using kavlo::message::GarbledReason;
 // The longest line prefix a message takes from the garble in front of it.
 inline constexpr std::size_t MAX_PREFIX = 64 * 1024;
 
+// Whether `data` opens with "8=FIX", where no prefix may start and a joined garble ends.
+inline bool begins_frame(ByteView data) noexcept {
+    return data.size() >= 5 && std::memcmp(data.data(), "8=FIX", 5) == 0;
+}
+
 class LogEngine {
 public:
     // `start`: the input offset of the first byte fed. `line_start`: whether a line begins there
@@ -110,10 +115,6 @@ private:
     // of its tag list would tie the module to a newer libstdc++ than the wheel may require.
     kavlo::message::Tokenizer fresh_tokenizer() const {
         return kavlo::message::Tokenizer::with_extra_length_tags(tokenizer_.length_tags().tags());
-    }
-
-    static bool begins_frame(ByteView data) noexcept {
-        return data.size() >= 5 && std::memcmp(data.data(), "8=FIX", 5) == 0;
     }
 
     // Hands out every item the stream can give now.

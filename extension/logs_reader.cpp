@@ -84,10 +84,9 @@ struct Summary {
 
 struct ReaderState {
     ReaderState(std::span<const std::uint32_t> tags, bool strict, std::uint64_t start, bool line_start)
-        : engine(tags, strict, start, line_start), copier(core::Tokenizer::with_extra_length_tags(tags)) {}
+        : engine(tags, strict, start, line_start) {}
 
     LogEngine engine;
-    core::Tokenizer copier;  // gives copied messages their fields
     Output output = Output::records;
     bool copy = false;
     bool busy = false;    // while feed or finish runs
@@ -99,10 +98,9 @@ struct ReaderState {
     Ref garble_class;
     allocfunc garble_alloc = nullptr;
     Ref raw_class;
-    allocfunc raw_alloc = nullptr;
     std::array<Ref, core::GARBLED_REASON_COUNT> reasons;  // the GarbledReason members by code
 
-    std::optional<std::vector<std::uint32_t>> selected;  // JSON fields to keep, sorted; all when empty
+    std::optional<std::vector<std::uint32_t>> selected;  // JSON fields to keep, sorted; all when absent
     Summary summary;
     std::string text;  // JSON lines of the chunk
 };
@@ -124,11 +122,13 @@ struct RecordSink {
     bool message(std::uint64_t offset, ByteView prefix, core::RawMessage&& message) {
         Ref offset_object = created(PyLong_FromUnsignedLongLong(offset));
         Ref prefix_object = bytes_from(prefix);
-        // A copy gets bytes of its own, so keeping it keeps no block of the stream's buffer.
-        core::RawMessage kept = state.copy ? state.copier.make_message(core::SharedBytes::copy_of(message.bytes().view()))
-                                           : std::move(message);
-        // As kavlo._core makes its messages: the class's allocator, then the message in place.
-        PyObject* raw = state.raw_alloc(reinterpret_cast<PyTypeObject*>(state.raw_class.get()), 0);
+        // A copy gets bytes of its own, so keeping it keeps no block of the stream's buffer; its
+        // fields, offsets from the frame's start, stay as they are.
+        core::RawMessage kept = state.copy
+                                    ? core::RawMessage(core::SharedBytes::copy_of(message.bytes().view()), message.fields())
+                                    : std::move(message);
+        // As kavlo._core makes its messages: a new instance, then the message in place.
+        PyObject* raw = new_instance(state.raw_class.get());
         if (raw == nullptr) return false;
         new (&reinterpret_cast<RawMessageObject*>(raw)->message) core::RawMessage(std::move(kept));
         Ref record = record_of(state.message_class.get(), state.message_alloc, std::move(offset_object),
@@ -216,13 +216,6 @@ constexpr KeywordOnly NEW_KEYWORDS[] = {{"extra_length_tags", false}, {"strict",
                                         {"selected", false}};
 constexpr CallSignature NEW{"Reader", "__new__", {}, 0, NEW_KEYWORDS};
 
-Result<bool> flag_argument(PyObject* value, bool omitted, const char* name) {
-    if (value == nullptr) return omitted;
-    const int truth = PyObject_IsTrue(value);
-    if (truth < 0) return note_argument_error(name);
-    return truth == 1;
-}
-
 Result<Output> output_argument(PyObject* value) {
     if (value == nullptr) return Output::records;
     if (!PyUnicode_Check(value)) return type_mismatch(value, reinterpret_cast<PyObject*>(&PyUnicode_Type));
@@ -237,7 +230,7 @@ Result<Output> output_argument(PyObject* value) {
     return Error::pending();
 }
 
-// The record classes, their allocators, and the GarbledReason members.
+// The record classes, the record tuples' allocators, and the GarbledReason members.
 Status take_classes(ReaderState& state) {
     PyObject* message_class = LOG_MESSAGE.get();
     PyObject* garble_class = LOG_GARBLE.get();
@@ -251,7 +244,6 @@ Status take_classes(ReaderState& state) {
     state.message_class = Ref::borrow(message_class);
     state.garble_class = Ref::borrow(garble_class);
     state.raw_class = Ref::borrow(raw_class);
-    state.raw_alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(reinterpret_cast<PyTypeObject*>(raw_class), Py_tp_alloc));
     for (unsigned code = 0; code < core::GARBLED_REASON_COUNT; ++code) {
         Ref number = created(PyLong_FromUnsignedLong(code));
         PyObject* call[] = {nullptr, number.get()};
@@ -271,17 +263,17 @@ Result<Ref> new_body(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (!given.ok()) return note_argument_error("extra_length_tags");
         tags = std::move(given.value());
     }
-    Result<bool> strict = flag_argument(slots[1], false, "strict");
-    if (!strict.ok()) return std::move(strict.error());
-    Result<bool> copy = flag_argument(slots[2], false, "copy");
-    if (!copy.ok()) return std::move(copy.error());
+    Result<bool> strict = flag_argument(slots[1], false);
+    if (!strict.ok()) return note_argument_error("strict");
+    Result<bool> copy = flag_argument(slots[2], false);
+    if (!copy.ok()) return note_argument_error("copy");
     std::uint64_t start = 0;
     if (slots[3] != nullptr) {
         start = PyLong_AsUnsignedLongLong(slots[3]);
         if (start == static_cast<std::uint64_t>(-1) && PyErr_Occurred() != nullptr) return note_argument_error("start");
     }
-    Result<bool> line_start = flag_argument(slots[4], true, "line_start");
-    if (!line_start.ok()) return std::move(line_start.error());
+    Result<bool> line_start = flag_argument(slots[4], true);
+    if (!line_start.ok()) return note_argument_error("line_start");
     Result<Output> output = output_argument(slots[5]);
     if (!output.ok()) return note_argument_error("output");
     std::optional<std::vector<std::uint32_t>> selected;

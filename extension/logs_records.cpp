@@ -4,7 +4,6 @@
 
 namespace kavlo::ext::logs {
 
-// A fresh instance of the tuple subclass `cls` holding `items` (stolen).
 Ref record_of(PyObject* cls, allocfunc alloc, Ref a, Ref b, Ref c) {
     Ref record = created(alloc(reinterpret_cast<PyTypeObject*>(cls), 3));
     PyObject* items[3] = {a.release(), b.release(), c.release()};
@@ -17,8 +16,6 @@ Ref record_of(PyObject* cls, allocfunc alloc, Ref a, Ref b, Ref c) {
     return record;
 }
 
-// `cls` must be a tuple subclass laid out as a tuple (a NamedTuple), for its instances to be
-// made by the allocator and filled in place.
 Status tuple_allocator(PyObject* cls, allocfunc& alloc) {
     if (!PyType_Check(cls) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls), &PyTuple_Type)) {
         return type_mismatch(cls, reinterpret_cast<PyObject*>(&PyTuple_Type));

@@ -12,13 +12,12 @@
 #include <vector>
 
 #include "binding.hpp"
+#include "log_engine.hpp"
 #include "logs.hpp"
 
 namespace kavlo::ext::logs {
 
 namespace {
-
-constexpr std::size_t MAX_PREFIX = 64 * 1024;
 
 CachedClass GARBLE_CLASS{"kavlo._core", "Garble"};
 
@@ -36,10 +35,6 @@ std::size_t break_width(ByteView piece) noexcept {
     if (at == 0) return 1;
     if (at == 1 && piece[0] == '\r') return 2;
     return 0;
-}
-
-bool starts_with_begin(ByteView text) noexcept {
-    return text.size() >= 5 && std::memcmp(text.data(), "8=FIX", 5) == 0;
 }
 
 // The length of the frame at the start of `input` read from its BodyLength, or 0 when `input` does
@@ -178,7 +173,7 @@ Result<Ref> regular_records_body(PyObject* const* args, Py_ssize_t nargs, PyObje
             if (width == 0) width = w;
             if (w == 0 || w != width) return Ref::borrow(Py_None);
             const ByteView prefix = view.value().subspan(w);
-            if (starts_with_begin(prefix) || prefix.size() > MAX_PREFIX) return Ref::borrow(Py_None);
+            if (begins_frame(prefix) || prefix.size() > MAX_PREFIX) return Ref::borrow(Py_None);
         }
         stretch.push_back(Item{std::move(object), std::move(bytes), view.value(), view.value().size(), message});
     }
