@@ -10,10 +10,10 @@ from typing import Any
 
 from kavlo import _log_scan, tags
 from kavlo._core import RawMessage
-from kavlo._log_scan import SOH, Scanner, log_scanner
+from kavlo._log_scan import Scanner
 from kavlo._logs import Reader, json_lines, summary_counts
 from kavlo.errors import GarbledReason
-from kavlo.logs import LogGarble, LogMessage, LogRecord, Options
+from kavlo.logs import LogGarble, LogMessage, LogRecord, Options, record_scanner
 
 # Readable message lines: SOH shows as "|", and other control bytes as "." so that a message
 # always stays on one line; --json keeps every byte.
@@ -79,24 +79,14 @@ class Renderer:
 
     def scanner(self, options: Options, delimiter: bytes | None) -> Scanner[bytes]:
         """The scanner of one input, giving this renderer's output texts (none of them empty)."""
-        return _Rendered(
-            self,
-            log_scanner(
-                delimiter=delimiter, extra_length_tags=options.extra_length_tags, strict=options.strict, copy=options.copy
-            ),
-        )
+        return _Rendered(self, record_scanner(options, delimiter))
 
     def _kept(self, message: RawMessage) -> bool:
         return self._keep is None or self._keep(message)
 
     def _native(self, options: Options, delimiter: bytes | None) -> bool:
         """Whether the native engine can give this renderer's output itself, with no record objects."""
-        return (
-            self._keep is None
-            and (delimiter is None or delimiter == SOH)
-            and _log_scan.native_engine
-            and _log_scan.native_regular
-        )
+        return self._keep is None and _log_scan.uses_engine(delimiter)
 
 
 class _Rendered:

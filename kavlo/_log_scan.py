@@ -59,6 +59,11 @@ class Scanner(Protocol[T]):
     def finish(self) -> list[T]: ...
 
 
+def uses_engine(delimiter: bytes | None) -> bool:
+    """Whether input with this delimiter (None: SOH) goes to the native engine."""
+    return (delimiter is None or delimiter == SOH) and native_engine and native_regular
+
+
 def log_scanner(
     *,
     delimiter: bytes | None = None,
@@ -69,7 +74,7 @@ def log_scanner(
     line_start: bool = True,
 ) -> Scanner[LogRecord]:
     """The scanner of one input: the native engine where it applies, else LogScanner; the same records."""
-    if (delimiter is None or delimiter == SOH) and native_engine and native_regular:
+    if uses_engine(delimiter):
         reader: Any = Reader(
             extra_length_tags=extra_length_tags, strict=strict, copy=copy, start=start, line_start=line_start
         )

@@ -19,11 +19,11 @@ import os
 import re
 from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, BinaryIO
 
 from kavlo import logs
 from kavlo._log_records import LogRecord
-from kavlo._log_scan import FRAME_LIMIT, MAX_PREFIX, SOH, DelimiterDetector, LogScanner
+from kavlo._log_scan import FRAME_LIMIT, MAX_PREFIX, SOH, DelimiterDetector, log_scanner
 from kavlo._replace import Replaceable
 
 __all__ = ["Part", "ReadOptions", "parse_blocksize", "split_files", "part_records", "part_buffers", "NO_END"]
@@ -163,30 +163,39 @@ def _range_records(
     with open(path, "rb", buffering=0) as file:
         size = os.fstat(file.fileno()).st_size
         begin, line_start = _scan_start(file, start)
-        scanner = LogScanner(
+        scanner = log_scanner(
             delimiter=delimiter, extra_length_tags=options.extra_length_tags, strict=options.strict,
             start=begin, line_start=line_start,
         )
         # Past the end: the longest frame that can begin before it (in input bytes, which a
         # two-byte stand-in such as "^A" doubles), and a prefix's worth more.
         stop = min(size, end + FRAME_LIMIT * len(delimiter or b"\x01") + MAX_PREFIX)
-        position = begin
-        file.seek(begin)
-        while position < stop:
-            chunk = file.read(min(options.chunk_size, stop - position))
-            if not chunk:
-                break
-            if progress is not None:
-                counted = min(position + len(chunk), end) - max(position, start)
-                if counted > 0:
-                    progress(counted)
-            position += len(chunk)
+        for chunk in _range_chunks(file, begin, stop, start, end, options.chunk_size, progress):
             records = scanner.feed(chunk)
             if records:
                 yield records
                 if records[-1].offset >= end:
                     return
         yield scanner.finish()
+
+
+def _range_chunks(
+    file: BinaryIO, begin: int, stop: int, start: int, end: int, chunk_size: int, progress: Progress | None
+) -> Iterator[bytes]:
+    """The bytes [begin, stop) of `file` in chunks, each counted towards progress for the part
+    of it inside the range [start, end); the caller stops early once its records are done."""
+    position = begin
+    file.seek(begin)
+    while position < stop:
+        chunk = file.read(min(chunk_size, stop - position))
+        if not chunk:
+            return
+        if progress is not None:
+            counted = min(position + len(chunk), end) - max(position, start)
+            if counted > 0:
+                progress(counted)
+        position += len(chunk)
+        yield chunk
 
 
 
@@ -228,17 +237,9 @@ def _range_buffers(
         begin, line_start = _scan_start(file, start)
         reader = make_reader(start=begin, line_start=line_start, window_start=start, window_end=end)
         stop = min(size, end + FRAME_LIMIT + MAX_PREFIX)  # as in _range_records, for SOH
-        position = begin
-        file.seek(begin)
-        # Once a record at or past the end has come, no later one counts.
-        while position < stop and not reader.past_end:
-            chunk = file.read(min(options.chunk_size, stop - position))
-            if not chunk:
-                break
-            if progress is not None:
-                counted = min(position + len(chunk), end) - max(position, start)
-                if counted > 0:
-                    progress(counted)
-            position += len(chunk)
+        for chunk in _range_chunks(file, begin, stop, start, end, options.chunk_size, progress):
             yield from reader.feed(chunk)
+            # Once a record at or past the end has come, no later one counts.
+            if reader.past_end:
+                break
         yield from reader.finish()
