@@ -2,7 +2,6 @@
 #include "columns_batch.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <optional>
 
 #include "columns_values.hpp"
@@ -69,14 +68,9 @@ void Batch::add_message(std::int64_t offset, ByteView prefix, const RawMessage& 
 }
 
 bool Batch::has_room(const std::vector<const RawField*>& hits) const noexcept {
-    constexpr std::size_t LIMIT = std::numeric_limits<std::int32_t>::max();
     for (std::size_t column = 0; column < columns_.size(); ++column) {
-        const Kind kind = columns_[column].kind();
-        if (hits[column] == nullptr || (kind != Kind::Latin1 && kind != Kind::Binary)) continue;
-        const RawField& field = *hits[column];
-        // Latin-1 text at most doubles as UTF-8.
-        const std::size_t size = std::size_t{field.value_end - field.value_start} * (kind == Kind::Latin1 ? 2 : 1);
-        if (columns_[column].data().size() + size > LIMIT) return false;
+        const RawField* field = hits[column];
+        if (field != nullptr && !columns_[column].fits(field->value_end - field->value_start)) return false;
     }
     return true;
 }

@@ -18,8 +18,6 @@ class TagIndex {
 public:
     explicit TagIndex(std::span<const std::uint32_t> tags);
 
-    std::size_t size() const noexcept { return tags_.size(); }
-
     // The first field of each requested tag in `message`, or null (valid until the next call).
     const std::vector<const RawField*>& match(const RawMessage& message);
 

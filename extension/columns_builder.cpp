@@ -63,6 +63,12 @@ void ColumnBuilder::append_fixed(const T& value) {
     std::memcpy(data_.data() + at, &value, sizeof(T));
 }
 
+bool ColumnBuilder::fits(std::size_t size) const noexcept {
+    if (kind_ != Kind::Latin1 && kind_ != Kind::Binary) return true;
+    const std::size_t most = kind_ == Kind::Latin1 ? 2 * size : size;
+    return static_cast<std::int64_t>(data_.size() + most) <= OFFSET_LIMIT;
+}
+
 void ColumnBuilder::append_bytes(ByteView value) {
     if (static_cast<std::int64_t>(data_.size() + value.size()) > OFFSET_LIMIT) overflowed_ = true;
     if (!overflowed_) data_.insert(data_.end(), value.begin(), value.end());

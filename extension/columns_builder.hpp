@@ -50,6 +50,10 @@ public:
     // True once the values of a string or binary column pass what int32 offsets can address
     // (2 GiB); the batch must then be cut smaller. Values added after that are not kept.
     bool overflowed() const noexcept { return overflowed_; }
+    // Whether a value of `size` input bytes certainly fits behind what the column holds: always
+    // for fixed-size kinds; for text and binary, what int32 offsets can address, counting
+    // Latin-1 text at the most it can grow to as UTF-8 (twice).
+    bool fits(std::size_t size) const noexcept;
 
 private:
     template <class T>

@@ -19,8 +19,6 @@
 #include <limits>
 #include <vector>
 
-#include "binding.hpp"
-#include "columns_batch.hpp"
 #include "columns_python.hpp"
 #include "raw_message_object.hpp"
 

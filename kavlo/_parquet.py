@@ -194,8 +194,7 @@ def to_parquet(
         raise ValueError(f"workers must be a positive int or None, not {workers!r}")
     plan = plan_columns(tags, types, decimals)
     options = ReadOptions(delimiter, tuple(extra_length_tags), chunk_size, strict)
-    if isinstance(batch_size, bool) or not isinstance(batch_size, int) or batch_size < 1:
-        raise ValueError(f"batch_size must be a positive int, not {batch_size!r}")
+    _tables.check_batch_size(batch_size)
     parts = split_files(paths, parse_blocksize(blocksize))
     directory = os.fspath(path)
     _prepare_directory(directory, overwrite)

@@ -19,7 +19,8 @@ import os
 import re
 from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass
-from typing import Any, BinaryIO
+from itertools import chain
+from typing import Any, BinaryIO, TypeVar
 
 from kavlo import logs
 from kavlo._log_records import LogRecord
@@ -36,6 +37,7 @@ _UNITS = {"": 1, "B": 1, "K": 1000, "KB": 1000, "M": 10**6, "MB": 10**6, "G": 10
 _SIZE = re.compile(r"\s*(\d+(?:\.\d+)?)\s*([a-zA-Z]*)\s*")
 
 Progress = Callable[[int], object]  # called with a count of bytes just read from a file
+T = TypeVar("T")
 
 
 @dataclass(frozen=True)
@@ -129,12 +131,19 @@ def part_records(part: Part, options: ReadOptions, progress: Progress | None = N
     """The records of a part in lists, chunk by chunk (of a range: those it reads, which its window
     then narrows to its own)."""
     if part.end is None:
-        with open(part.path, "rb", buffering=0) as file:
-            source = _CountingReader(file, progress) if progress is not None else file
-            checked = logs.Options(options.delimiter, options.extra_length_tags, options.chunk_size, options.strict, False)
-            yield from logs.batches(source, checked)
+        yield from _whole_file(part.path, options, progress, logs.record_scanner)
         return
     yield from _range_records(part.path, part.start, part.end, options, progress)
+
+
+def _whole_file(
+    path: str, options: ReadOptions, progress: Progress | None, make: logs.ScannerFactory[T]
+) -> Iterator[list[T]]:
+    """A whole file read as kavlo.logs.read reads it, through the scanners `make` gives."""
+    with open(path, "rb", buffering=0) as file:
+        source = _CountingReader(file, progress) if progress is not None else file
+        checked = logs.Options(options.delimiter, options.extra_length_tags, options.chunk_size, options.strict, False)
+        yield from logs.scanned(source, checked, make)
 
 
 def window_of(part: Part) -> tuple[int, int, int]:
@@ -198,8 +207,6 @@ def _range_chunks(
         yield chunk
 
 
-
-
 def part_buffers(
     part: Part, options: ReadOptions, make_reader: Callable[..., Any], progress: Progress | None = None
 ) -> Iterator[tuple[Any, ...]] | None:
@@ -213,20 +220,10 @@ def part_buffers(
     if part.end is None:
         if options.delimiter is not None:
             return None
-        return _whole_buffers(part.path, options, make_reader(), progress)
+        return chain.from_iterable(_whole_file(part.path, options, progress, lambda _options, _delimiter: make_reader()))
     if _delimiter_of(part.path, options.delimiter) not in (None, SOH):
         return None
     return _range_buffers(part.path, part.start, part.end, options, make_reader, progress)
-
-
-def _whole_buffers(path: str, options: ReadOptions, reader: Any, progress: Progress | None) -> Iterator[tuple[Any, ...]]:
-    from kavlo._tables import input_pieces
-
-    with open(path, "rb", buffering=0) as file:
-        source = _CountingReader(file, progress) if progress is not None else file
-        for piece in input_pieces(source, options.chunk_size):
-            yield from reader.feed(piece)
-        yield from reader.finish()
 
 
 def _range_buffers(

@@ -1,7 +1,8 @@
 """FIX logs into Arrow tables: the column plan, batches built by kavlo._columns, and tables.
 
-Two routes give the same tables. For input delimited by SOH itself, kavlo._columns.Reader runs
-the native log engine over the input and fills the column buffers straight from its records.
+Two routes give the same tables. For input delimited by SOH (to_arrow with delimiter=None, and
+the parts of to_parquet whose delimiter resolves to SOH), kavlo._columns.Reader runs the native
+log engine over the input and fills the column buffers straight from its records.
 Other delimiters go the record route: kavlo.logs forms LogMessage and LogGarble records, and
 kavlo._columns.extract reads lists of them. `native_columns = False` sends every table the
 record route, the reference that the tests compare the native one with.
@@ -19,7 +20,7 @@ from kavlo import _columns, tags as _tags
 from kavlo._extras import require
 from kavlo._replace import Replaceable
 
-__all__ = ["ColumnPlan", "plan_columns", "batches_from_records", "batches_from_reader", "table_from_batches"]
+__all__ = ["ColumnPlan", "plan_columns", "batches_from_records", "table_from_batches"]
 
 FAILURES_KEY = b"kavlo.conversion_failures"
 GARBLE_KEY = b"kavlo.garble_records"
@@ -160,6 +161,11 @@ def _batches(pa: Any, plan: ColumnPlan, message_class: type, records: list[Any],
     return [record_batch(pa, plan, parts)]
 
 
+def check_batch_size(batch_size: object) -> None:
+    if isinstance(batch_size, bool) or not isinstance(batch_size, int) or batch_size < 1:
+        raise ValueError(f"batch_size must be a positive int, not {batch_size!r}")
+
+
 def batches_from_records(
     record_lists: Iterable[list[Any]],
     plan: ColumnPlan,
@@ -176,8 +182,7 @@ def batches_from_records(
     records whose offset then lies in [start, end) count. A batch holding garble only still
     comes out, with no rows, so that every batch's counts add up to the whole.
     """
-    if isinstance(batch_size, bool) or not isinstance(batch_size, int) or batch_size < 1:
-        raise ValueError(f"batch_size must be a positive int, not {batch_size!r}")
+    check_batch_size(batch_size)
     pa = _pyarrow()
     pending: list[Any] = []
     for records in record_lists:
@@ -195,25 +200,10 @@ def batches_from_records(
 
 def reader_of(plan: ColumnPlan, batch_size: int, extra_length_tags: Sequence[int], strict: bool) -> MakeReader:
     """What makes a native reader of the plan's columns; its keywords place it in a file."""
-    if isinstance(batch_size, bool) or not isinstance(batch_size, int) or batch_size < 1:
-        raise ValueError(f"batch_size must be a positive int, not {batch_size!r}")
+    check_batch_size(batch_size)
     return partial(
         _columns.Reader, plan.tags, plan.kinds, batch_size, extra_length_tags=tuple(extra_length_tags), strict=strict
     )
-
-
-def batches_from_reader(pieces: Iterable[bytes], plan: ColumnPlan, reader: Any) -> Iterator[Any]:
-    """RecordBatches of a native reader fed `pieces`, as it closes them.
-
-    Every batch but the last holds exactly the reader's batch_size rows; the last comes out when
-    it holds a row or a garble record, so that the batches' counts add up to the whole.
-    """
-    pa = _pyarrow()
-    for piece in pieces:
-        for parts in reader.feed(piece):
-            yield record_batch(pa, plan, parts)
-    for parts in reader.finish():
-        yield record_batch(pa, plan, parts)
 
 
 def table_from_batches(batches: Iterable[Any], plan: ColumnPlan) -> Any:
@@ -255,21 +245,19 @@ def to_arrow_batches(
 
 
 def _native_batches(source: Any, plan: ColumnPlan, options: Any, batch_size: int) -> Iterator[Any]:
-    # A generator, as the record route's: nothing is checked or read before the first batch is asked for.
-    make_reader = reader_of(plan, batch_size, options.extra_length_tags, options.strict)
-    yield from batches_from_reader(input_pieces(source, options.chunk_size), plan, make_reader())
+    """RecordBatches of a native reader fed the input as kavlo.logs.read takes it (decompressed),
+    as the reader closes them. Every batch but the last holds exactly batch_size rows; the last
+    comes out when it holds a row or a garble record, so that the batches' counts add up.
 
-
-def input_pieces(source: Any, chunk_size: int) -> Iterator[bytes]:
-    """The input of a source as kavlo.logs.read takes it (decompressed), in pieces of about `chunk_size`."""
+    A generator, as the record route's: nothing is checked or read before the first batch is
+    asked for."""
     from kavlo import logs
-    from kavlo._decompress import Decompressor
 
-    decompressor = Decompressor(chunk_size)
-    for chunk in logs._chunks(source, chunk_size):
-        for piece in logs._pieces(chunk, chunk_size):
-            yield from decompressor.feed(piece)
-    yield from decompressor.finish()
+    make_reader = reader_of(plan, batch_size, options.extra_length_tags, options.strict)
+    pa = _pyarrow()
+    for closed in logs.scanned(source, options, lambda _options, _delimiter: make_reader()):
+        for parts in closed:
+            yield record_batch(pa, plan, parts)
 
 
 def to_arrow(source: Any, tags: Iterable[int | str], **options: Any) -> Any:
