@@ -89,6 +89,37 @@ void append_integer(std::string& out, std::uint64_t value) {
     out.append(text, result.ptr);
 }
 
+void append_message_line(std::string& out, long long offset, ByteView prefix, ByteView frame,
+                         std::span<const kavlo::message::RawField> fields, const Selection& selection) {
+    out.append("{\"type\":\"message\",\"offset\":");
+    append_integer(out, offset);
+    out.append(",\"prefix\":");
+    append_string(out, prefix);
+    out.append(",\"fields\":[");
+    bool first = true;
+    for (const auto& field : fields) {
+        if (!selection.keeps(field.tag)) continue;
+        if (!first) out.push_back(',');
+        first = false;
+        out.push_back('[');
+        append_integer(out, static_cast<std::uint64_t>(field.tag));
+        out.push_back(',');
+        append_string(out, frame.subspan(field.value_start, field.value_end - field.value_start));
+        out.push_back(']');
+    }
+    out.append("]}\n");
+}
+
+void append_garble_line(std::string& out, long long offset, std::string_view reason, ByteView data) {
+    out.append("{\"type\":\"garble\",\"offset\":");
+    append_integer(out, offset);
+    out.append(",\"reason\":\"");
+    out.append(reason);
+    out.append("\",\"data\":");
+    append_string(out, data);
+    out.append("}\n");
+}
+
 namespace {
 
 Result<long long> offset_of(PyObject* record) {
@@ -104,13 +135,6 @@ Result<ByteView> bytes_item(PyObject* record, Py_ssize_t index) {
     if (item == nullptr) return Error::pending();
     return bytes_argument(item);
 }
-
-// Tags as a sorted list, for the selection (empty with `all` set when it is None).
-struct Selection {
-    bool all = true;
-    std::vector<std::uint32_t> tags;
-    bool keeps(std::uint32_t tag) const { return all || std::binary_search(tags.begin(), tags.end(), tag); }
-};
 
 Status append_message(std::string& out, PyObject* record, const Tokenizer& tokenizer, const Selection& selection) {
     Result<long long> offset = offset_of(record);
@@ -129,24 +153,8 @@ Status append_message(std::string& out, PyObject* record, const Tokenizer& token
     Result<ByteView> frame = bytes_argument(frame_object.get());
     if (!frame.ok()) return std::move(frame.error());
 
-    out.append("{\"type\":\"message\",\"offset\":");
-    append_integer(out, offset.value());
-    out.append(",\"prefix\":");
-    append_string(out, prefix.value());
-    out.append(",\"fields\":[");
     const RawFields fields = tokenizer.tokenize_fields(frame.value());
-    bool first = true;
-    for (const auto& field : fields) {
-        if (!selection.keeps(field.tag)) continue;
-        if (!first) out.push_back(',');
-        first = false;
-        out.push_back('[');
-        append_integer(out, static_cast<std::uint64_t>(field.tag));
-        out.push_back(',');
-        append_string(out, frame.value().subspan(field.value_start, field.value_end - field.value_start));
-        out.push_back(']');
-    }
-    out.append("]}\n");
+    append_message_line(out, offset.value(), prefix.value(), frame.value(), fields, selection);
     return Done{};
 }
 
@@ -157,24 +165,19 @@ Status append_garble(std::string& out, PyObject* record) {
     if (!data.ok()) return std::move(data.error());
     PyObject* reason = PyTuple_GetItem(record, 2);
     if (reason == nullptr) return Error::pending();
-    out.append("{\"type\":\"garble\",\"offset\":");
-    append_integer(out, offset.value());
-    out.append(",\"reason\":\"");
-    if (reason == Py_None) {
-        out.append("unfinished");
-    } else {
+    std::string_view reason_text = "unfinished";
+    Ref name;
+    if (reason != Py_None) {
         PyObject* name_attribute = interned(name_name_slot, "name");
         if (name_attribute == nullptr) return Error::pending();
-        Ref name = Ref::steal(PyObject_GetAttr(reason, name_attribute));
+        name = Ref::steal(PyObject_GetAttr(reason, name_attribute));
         if (!name) return Error::pending();
         Py_ssize_t size = 0;
         const char* text = PyUnicode_AsUTF8AndSize(name.get(), &size);
         if (text == nullptr) return Error::pending();
-        out.append(text, static_cast<std::size_t>(size));
+        reason_text = std::string_view(text, static_cast<std::size_t>(size));
     }
-    out.append("\",\"data\":");
-    append_string(out, data.value());
-    out.append("}\n");
+    append_garble_line(out, offset.value(), reason_text, data.value());
     return Done{};
 }
 

@@ -100,7 +100,7 @@ struct ReaderState {
     Ref raw_class;
     std::array<Ref, core::GARBLED_REASON_COUNT> reasons;  // the GarbledReason members by code
 
-    std::optional<std::vector<std::uint32_t>> selected;  // JSON fields to keep, sorted; all when absent
+    Selection selection;  // the fields JSON lines keep
     Summary summary;
     std::string text;  // JSON lines of the chunk
 };
@@ -173,38 +173,15 @@ struct JsonSink {
     ReaderState& state;
 
     bool message(std::uint64_t offset, ByteView prefix, core::RawMessage&& message) {
-        std::string& out = state.text;
-        out.append("{\"type\":\"message\",\"offset\":");
-        append_integer(out, offset);
-        out.append(",\"prefix\":");
-        append_string(out, prefix);
-        out.append(",\"fields\":[");
-        bool first = true;
-        const std::vector<std::uint32_t>* selected = state.selected ? &*state.selected : nullptr;
-        for (const core::RawField& field : message.fields()) {
-            if (selected != nullptr && !std::binary_search(selected->begin(), selected->end(), field.tag)) continue;
-            if (!first) out.push_back(',');
-            first = false;
-            out.push_back('[');
-            append_integer(out, static_cast<std::uint64_t>(field.tag));
-            out.push_back(',');
-            append_string(out, message.slice(field));
-            out.push_back(']');
-        }
-        out.append("]}\n");
+        append_message_line(state.text, static_cast<long long>(offset), prefix, message.bytes().view(),
+                            message.fields().span(), state.selection);
         return true;
     }
 
     bool garble(std::uint64_t offset, ByteView data, std::optional<core::GarbledReason> reason) {
         ++state.garbles;
-        std::string& out = state.text;
-        out.append("{\"type\":\"garble\",\"offset\":");
-        append_integer(out, offset);
-        out.append(",\"reason\":\"");
-        out.append(reason ? core::reason_name(*reason) : std::string_view("unfinished"));
-        out.append("\",\"data\":");
-        append_string(out, data);
-        out.append("}\n");
+        append_garble_line(state.text, static_cast<long long>(offset),
+                           reason ? core::reason_name(*reason) : std::string_view("unfinished"), data);
         return true;
     }
 };
@@ -276,18 +253,19 @@ Result<Ref> new_body(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!line_start.ok()) return note_argument_error("line_start");
     Result<Output> output = output_argument(slots[5]);
     if (!output.ok()) return note_argument_error("output");
-    std::optional<std::vector<std::uint32_t>> selected;
+    Selection selection;
     if (slots[6] != nullptr && slots[6] != Py_None) {
         Result<std::vector<std::uint32_t>> given = tag_list(slots[6]);
         if (!given.ok()) return note_argument_error("selected");
-        selected = std::move(given.value());
-        std::sort(selected->begin(), selected->end());
+        selection.all = false;
+        selection.tags = std::move(given.value());
+        std::sort(selection.tags.begin(), selection.tags.end());
     }
 
     auto state = std::make_unique<ReaderState>(tags, strict.value(), start, line_start.value());
     state->output = output.value();
     state->copy = copy.value();
-    state->selected = std::move(selected);
+    state->selection = std::move(selection);
     if (Status status = take_classes(*state); !status.ok()) return std::move(status.error());
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     PyObject* self = alloc(type, 0);
