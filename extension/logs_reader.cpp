@@ -39,19 +39,13 @@ CachedClass GARBLED_REASON{"kavlo.errors", "GarbledReason"};
 
 enum class Output { records, summary, json };
 
-// What --summary counts. MsgType values keep the order they were first seen in.
+// What --summary counts.
 struct Summary {
-    struct MsgType {
-        std::string value;
-        bool none;  // no MsgType field
-        std::uint64_t count;
-    };
     std::uint64_t messages = 0;
     std::uint64_t message_bytes = 0;
     std::uint64_t prefix_bytes = 0;
     std::uint64_t garble_bytes = 0;
-    std::vector<MsgType> msg_types;
-    std::size_t last = 0;  // the entry found last time: runs of one MsgType are common
+    MsgTypeCounts msg_types;
     // Garble records per reason code, then those with no reason (a frame unfinished at the end).
     std::array<std::uint64_t, core::GARBLED_REASON_COUNT + 1> reasons{};
 
@@ -59,26 +53,7 @@ struct Summary {
         ++messages;
         message_bytes += message.bytes().size();
         prefix_bytes += prefix;
-        const std::optional<ByteView> value = message.get(35);
-        const std::string_view text = value ? std::string_view(reinterpret_cast<const char*>(value->data()), value->size())
-                                            : std::string_view();
-        if (last < msg_types.size() && matches(msg_types[last], value.has_value(), text)) {
-            ++msg_types[last].count;
-            return;
-        }
-        for (std::size_t i = 0; i < msg_types.size(); ++i) {
-            if (matches(msg_types[i], value.has_value(), text)) {
-                ++msg_types[i].count;
-                last = i;
-                return;
-            }
-        }
-        last = msg_types.size();
-        msg_types.push_back(MsgType{std::string(text), !value.has_value(), 1});
-    }
-
-    static bool matches(const MsgType& entry, bool present, std::string_view text) noexcept {
-        return entry.none != present && entry.value == text;
+        msg_types.add(message.get(35));
     }
 };
 
@@ -357,7 +332,7 @@ PyObject* finish(PyObject* self, PyObject*) {
 Result<Ref> summary_body(PyObject* self) {
     Summary& summary = state_of(self).summary;
     Ref msg_types = created(PyList_New(0));
-    for (const Summary::MsgType& entry : summary.msg_types) {
+    for (const MsgTypeCounts::Entry& entry : summary.msg_types.entries()) {
         Ref key = entry.none ? Ref::borrow(Py_None)
                              : bytes_from(ByteView(reinterpret_cast<const std::uint8_t*>(entry.value.data()), entry.value.size()));
         Ref count = created(PyLong_FromUnsignedLongLong(entry.count));

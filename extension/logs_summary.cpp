@@ -5,9 +5,6 @@
 // fields, length tags and all. Counts gather in C++ and reach the caller's dict once per call, in
 // the order the values were first seen.
 #include <cstdint>
-#include <vector>
-#include <string>
-#include <map>
 
 #include "binding.hpp"
 #include "logs.hpp"
@@ -45,16 +42,7 @@ Result<Ref> summary_counts_body(PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (raw_message == nullptr || get_name == nullptr || frame_name == nullptr) return Error::pending();
     Ref msg_type_tag = created(PyLong_FromLong(35));
 
-    // MsgType values in the order first seen, as Counter.update adds them; `none` marks None's.
-    struct Count {
-        std::string value;
-        bool none;
-        std::size_t count;
-    };
-    std::vector<Count> counts;
-    // A tree, not a hash table: a bucket array would need a newer libstdc++ (GLIBCXX_3.4.29) than the wheel may.
-    std::map<std::string, std::size_t> index;
-    std::size_t none_index = SIZE_MAX;
+    MsgTypeCounts counts;
     std::size_t messages = 0, message_bytes = 0, prefix_bytes = 0;
     Ref garbles = created(PyList_New(0));
     for (Py_ssize_t i = 0; i < PyList_Size(records); ++i) {
@@ -73,18 +61,11 @@ Result<Ref> summary_counts_body(PyObject* const* args, Py_ssize_t nargs, PyObjec
         Ref msg_type = Ref::steal(PyObject_VectorcallMethod(get_name, call, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
         if (!msg_type) return Error::pending();
         if (msg_type.get() == Py_None) {
-            if (none_index == SIZE_MAX) {
-                none_index = counts.size();
-                counts.push_back(Count{std::string(), true, 0});
-            }
-            ++counts[none_index].count;
+            counts.add(std::nullopt);
         } else {
             Result<ByteView> value = bytes_argument(msg_type.get());
             if (!value.ok()) return std::move(value.error());
-            std::string key(reinterpret_cast<const char*>(value.value().data()), value.value().size());
-            const auto [at, added] = index.try_emplace(key, counts.size());
-            if (added) counts.push_back(Count{std::move(key), false, 0});
-            ++counts[at->second].count;
+            counts.add(value.value());
         }
         Ref frame = Ref::steal(PyObject_GetAttr(message, frame_name));
         if (!frame) return Error::pending();
@@ -94,7 +75,7 @@ Result<Ref> summary_counts_body(PyObject* const* args, Py_ssize_t nargs, PyObjec
         message_bytes += frame_bytes.value().size();
         prefix_bytes += prefix.value().size();
     }
-    for (const Count& entry : counts) {
+    for (const MsgTypeCounts::Entry& entry : counts.entries()) {
         Ref key = entry.none ? Ref::borrow(Py_None)
                              : created(PyBytes_FromStringAndSize(entry.value.data(),
                                                                  static_cast<Py_ssize_t>(entry.value.size())));
