@@ -14,9 +14,15 @@ from collections.abc import Callable
 CHUNK = 64 * 1024
 MIB = 1 << 20
 GIB = 1 << 30
-# Each timing repeats until both bounds are reached, and the best pass counts.
-MIN_REPEATS = 7
-MIN_SECONDS = 1.0
+# A row's turn is this many passes back to back; its median pass is the turn's figure.
+TURN_PASSES = 7
+# Rounds of turns inside one process of the kavlo group, whose rows take milliseconds a pass:
+# rows compared by a goal are then timed moments apart, and the drift of the machine's speed
+# between them stays small.
+KAVLO_TURNS = 9
+# The peers take up to seconds a pass; their group alternates the peer with kavlo's reference
+# row in two rounds, reversed in the second, so the pair brackets the same spell.
+PEER_TURNS = 2
 
 
 def split_frames(data: bytes) -> list[tuple[int, int]]:
@@ -44,43 +50,74 @@ class Corpus:
         self.chunks = [self.data[p : p + CHUNK] for p in range(0, len(self.data), CHUNK)]
 
 
-def timed_passes(run: Callable[[], object]) -> list[float]:
-    """Seconds of each pass of `run`, back to back after a warm-up: at least MIN_REPEATS of them
-    and MIN_SECONDS in all."""
-    run()  # warm-up
-    times: list[float] = []
-    started = time.perf_counter()
-    while len(times) < MIN_REPEATS or time.perf_counter() - started < MIN_SECONDS:
-        t0 = time.perf_counter()
-        run()
-        times.append(time.perf_counter() - t0)
-    return times
+class Row:
+    def __init__(self, name: str, run: Callable[[], object], note: str = "") -> None:
+        self.name, self.run, self.note = name, run, note
+        self.passes: list[float] = []
+        self.medians: list[float] = []
+
+    def turn(self) -> None:
+        times = []
+        for _ in range(TURN_PASSES):
+            t0 = time.perf_counter()
+            self.run()
+            times.append(time.perf_counter() - t0)
+        self.passes += times
+        self.medians.append(statistics.median(times))
 
 
-def row(name: str, corpus: Corpus, run: Callable[[], object], note: str = "") -> dict:
-    # The table shows the best pass; the goals compare the median passes of rows timed in the
-    # same turn (`median`, one per round in the merged result).
-    times = timed_passes(run)
-    return {"name": name, "messages": len(corpus.frames), "bytes": len(corpus.data), "seconds": min(times),
-            "median": statistics.median(times), "passes": len(times), "note": note}
+def take_turns(rows: list[Row], rounds: int) -> None:
+    """Each row warmed up once, then `rounds` rounds of one turn per row, every other round in
+    reverse order, so a steady drift of the machine's speed favours no row."""
+    for r in rows:
+        r.run()
+    for index in range(rounds):
+        for r in rows if index % 2 == 0 else reversed(rows):
+            r.turn()
+
+
+def timed(corpus: Corpus, rows: list[Row], rounds: int, reference: Row | None = None) -> list[dict]:
+    """The rows' results: the table shows the best pass; the goals compare the median passes of
+    rows timed in the same round (`medians`, one per round). With `reference`, kavlo's reference
+    row joins the rounds, and each row carries its medians as `reference_medians` for the goals
+    that compare a peer with kavlo in the same process."""
+    take_turns(rows + ([reference] if reference else []), rounds)
+    out = []
+    for r in rows:
+        result = {"name": r.name, "messages": len(corpus.frames), "bytes": len(corpus.data), "seconds": min(r.passes),
+                  "medians": r.medians, "passes": len(r.passes), "note": r.note}
+        if reference:
+            result["reference_medians"] = reference.medians
+        out.append(result)
+    return out
 
 
 def skipped(name: str, note: str) -> dict:
     return {"name": name, "skipped": note}
 
 
-def kavlo_rows(corpus: Corpus) -> list[dict]:
-    from kavlo._core import MessageStream, Tokenizer
+REFERENCE = "py kavlo MessageStream 64K + get(35)"
 
-    chunks, frames, bounds, data = corpus.chunks, corpus.frames, corpus.bounds, corpus.data
 
-    def stream_get35() -> None:
+def stream_get35_over(chunks: list[bytes]) -> Callable[[], None]:
+    """kavlo's reference row: a stream fed 64 KiB chunks, get(35) on every message."""
+    from kavlo._core import MessageStream
+
+    def run() -> None:
         stream = MessageStream()
         feed, next_message = stream.feed, stream.next_message
         for chunk in chunks:
             feed(chunk)
             while (message := next_message()) is not None:
                 message.get(35)
+
+    return run
+
+
+def kavlo_rows(corpus: Corpus) -> list[dict]:
+    from kavlo._core import MessageStream, Tokenizer
+
+    chunks, frames, bounds, data = corpus.chunks, corpus.frames, corpus.bounds, corpus.data
 
     def stream_entries() -> None:
         stream = MessageStream()
@@ -117,15 +154,25 @@ def kavlo_rows(corpus: Corpus) -> list[dict]:
             f[17:18]
 
     rows = [
-        row("py kavlo MessageStream 64K + get(35)", corpus, stream_get35),
-        row("py kavlo MessageStream 64K + entries()", corpus, stream_entries),
-        row("py kavlo Tokenizer.tokenize + get(35)", corpus, tokenize_get35, "pre-split frames"),
-        row("py kavlo next_message() loop", corpus, next_message_loop, "whole corpus fed before timing"),
-        row("py floor: data[a:b] loop", corpus, slicing_loop, "same loop shape as next_message()"),
-        row("py kavlo get(35) on retained messages", corpus, get35_loop),
-        row("py floor: f[17:18] on frames", corpus, byte_slicing_loop, "same loop shape as get(35)"),
+        Row(REFERENCE, stream_get35_over(chunks)),
+        Row("py kavlo MessageStream 64K + entries()", stream_entries),
+        Row("py kavlo Tokenizer.tokenize + get(35)", tokenize_get35, "pre-split frames"),
+        Row("py kavlo next_message() loop", next_message_loop, "whole corpus fed before timing"),
+        Row("py floor: data[a:b] loop", slicing_loop, "same loop shape as next_message()"),
+        Row("py kavlo get(35) on retained messages", get35_loop),
+        Row("py floor: f[17:18] on frames", byte_slicing_loop, "same loop shape as get(35)"),
     ]
-    return rows
+    # Timed with each goal's two rows side by side, so that their turns follow each other; the
+    # results keep the order above.
+    a, b, c, d, e, f, g = rows
+    timed_order = [b, c, a, e, d, f, g]
+    by_name = {r["name"]: r for r in timed(corpus, timed_order, KAVLO_TURNS)}
+    return [by_name[r.name] for r in rows]
+
+
+def peer_rows(corpus: Corpus, rows: list[Row]) -> list[dict]:
+    """A peer's rows, each round with kavlo's reference row timed beside them."""
+    return timed(corpus, rows, PEER_TURNS, Row(REFERENCE, stream_get35_over(corpus.chunks)))
 
 
 def simplefix_rows(corpus: Corpus) -> list[dict]:
@@ -142,7 +189,7 @@ def simplefix_rows(corpus: Corpus) -> list[dict]:
             while (message := parser.get_message()) is not None:
                 message.get(35)
 
-    return [row("py simplefix FixParser 64K + get(35)", corpus, run)]
+    return peer_rows(corpus, [Row("py simplefix FixParser 64K + get(35)", run)])
 
 
 def quickfix_rows(corpus: Corpus) -> list[dict]:
@@ -166,7 +213,8 @@ def quickfix_rows(corpus: Corpus) -> list[dict]:
             except Exception:
                 pass
 
-    return [row(name, corpus, run, f"pre-split str frames; {failures} refused" if failures else "pre-split str frames")]
+    note = f"pre-split str frames; {failures} refused" if failures else "pre-split str frames"
+    return peer_rows(corpus, [Row(name, run, note)])
 
 
 def pyfixmsg_rows(corpus: Corpus) -> list[dict]:
@@ -181,7 +229,7 @@ def pyfixmsg_rows(corpus: Corpus) -> list[dict]:
         for frame in frames:
             FixMessage().load_fix(frame, separator="\x01")
 
-    return [row(name, corpus, run, "pre-split frames")]
+    return peer_rows(corpus, [Row(name, run, "pre-split frames")])
 
 
 def naive_rows(corpus: Corpus) -> list[dict]:
@@ -196,10 +244,10 @@ def naive_rows(corpus: Corpus) -> list[dict]:
         for a, b in corpus.bounds:
             data[a:b]
 
-    return [
-        row("py naive split(SOH) + partition(=)", corpus, run, "checks nothing"),
-        row("py floor: slicing frames out of bytes", corpus, slicing),
-    ]
+    return peer_rows(corpus, [
+        Row("py naive split(SOH) + partition(=)", run, "checks nothing"),
+        Row("py floor: slicing frames out of bytes", slicing),
+    ])
 
 
 def rss_kib(key: str) -> int:
@@ -317,7 +365,7 @@ def main() -> int:
     parser.add_argument("--python", default=sys.executable, help="interpreter for the group processes")
     parser.add_argument("--memory-bytes", type=int, default=GIB, help="bytes streamed for the memory rows")
     parser.add_argument("--memory-corpus", help="corpus cycled for the memory rows (default --corpus)")
-    parser.add_argument("--rounds", type=int, default=5, help="times each timing group runs; the best pass counts")
+    parser.add_argument("--rounds", type=int, default=5, help="times each timing group's process runs; the best pass counts")
     args = parser.parse_args()
 
     if args.group:
@@ -330,7 +378,8 @@ def main() -> int:
         print(json.dumps(rows))
         return 0
     # The timing groups run in turn, `--rounds` times over, and each row keeps its best pass: on
-    # a shared machine whose speed drifts, every row then sees the same fast spells.
+    # a shared machine whose speed drifts, every row then sees the same fast spells. Inside a
+    # group's process the rows take turns (take_turns), and the goals pair turns of one round.
     best: dict[str, dict] = {}
     for group in [*GROUPS] * args.rounds + [*MEMORY_GROUPS]:
         command = [args.python, "-P", os.path.abspath(__file__), "--corpus", args.corpus, "--group", group,
@@ -341,18 +390,21 @@ def main() -> int:
         found = [skipped(f"py {group}", f"failed: {done.stderr.strip().splitlines()[-1:]}")] if done.returncode else \
             json.loads(done.stdout)
         for found_row in found:
-            if "median" in found_row:
-                found_row["medians"] = [found_row.pop("median")]
             kept = best.setdefault(found_row["name"], found_row)
-            if kept is not found_row and "medians" in found_row:
-                kept.setdefault("medians", []).extend(found_row["medians"])
-                found_row["medians"] = kept["medians"]
-            if kept is not found_row and "seconds" in found_row:
-                if "seconds" not in kept or found_row["seconds"] < kept["seconds"]:
-                    found_row["passes"] += kept.get("passes", 0)
-                    best[found_row["name"]] = found_row
-                else:
-                    kept["passes"] += found_row["passes"]
+            if kept is found_row or "seconds" not in found_row:
+                continue
+            # One entry per round in every process, in the order they ran: the goals pair them.
+            for key in ("medians", "reference_medians"):
+                if key in found_row:
+                    found_row[key] = kept.get(key, []) + found_row[key]
+            if "seconds" not in kept or found_row["seconds"] < kept["seconds"]:
+                found_row["passes"] += kept.get("passes", 0)
+                best[found_row["name"]] = found_row
+            else:
+                for key in ("medians", "reference_medians"):
+                    if key in found_row:
+                        kept[key] = found_row[key]
+                kept["passes"] += found_row["passes"]
     print(json.dumps(list(best.values()), indent=1))
     return 0
 

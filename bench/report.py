@@ -78,8 +78,8 @@ def cpp_table(benchmarks: list[dict], title: str) -> tuple[list[str], dict[str, 
 def py_table(rows: list[dict], rounds: int) -> tuple[list[str], dict[str, float]]:
     ns = {r["name"]: r["seconds"] * 1e9 / r["messages"] for r in rows if "seconds" in r}
     reference = ns.get(PY_REFERENCE)
-    out = [f"Python rows (best pass; each group runs in its own process, in turn with the others, {rounds} times over,\n"
-           "at least 7 passes and 1 s a time)", HEADER]
+    out = [f"Python rows (best pass; each group runs in its own process, in turn with the others, {rounds} times over;\n"
+           "inside it the rows take turns of 7 passes)", HEADER]
     for r in rows:
         if "retained" in r or "streaming" in r:
             continue
@@ -139,10 +139,17 @@ def goal(text: str, value: float | None, limit: float, at_least: bool) -> str:
 
 
 def paired_ratio(rows: dict[str, dict], slow: str, fast: str) -> float | None:
-    """The median, over rounds, of the two rows' median passes from the same round."""
-    if slow not in rows or fast not in rows or "medians" not in rows[slow] or "medians" not in rows[fast]:
+    """The median, over rounds, of the two rows' median passes from the same round. A peer's row
+    carries the turns of kavlo's reference row from its own process, and is paired with those."""
+    if slow not in rows or "medians" not in rows[slow]:
         return None
-    pairs = [a / b for a, b in zip(rows[slow]["medians"], rows[fast]["medians"])]
+    if fast == PY_REFERENCE and "reference_medians" in rows[slow]:
+        fast_medians = rows[slow]["reference_medians"]
+    elif fast in rows and "medians" in rows[fast]:
+        fast_medians = rows[fast]["medians"]
+    else:
+        return None
+    pairs = [a / b for a, b in zip(rows[slow]["medians"], fast_medians)]
     return statistics.median(pairs) if pairs else None
 
 
