@@ -5,7 +5,7 @@ compared; timed in short alternating turns (every other round in reverse order),
 ratio to the first build sees the same spell. Prints each build's median time per message and
 the median and quartiles of its per-round ratios to the first build.
 
-    bench/ab_core.py --corpus ../shared/corpus/fix.5.0.set.1 --cpu 12 build-a/bench/core_bench build-b/bench/core_bench
+    python3 bench/ab_core.py --corpus ../shared/corpus/fix.5.0.set.1 --cpu 12 build-a/bench/core_bench build-b/bench/core_bench
 """
 
 from __future__ import annotations
