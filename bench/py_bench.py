@@ -153,21 +153,19 @@ def kavlo_rows(corpus: Corpus) -> list[dict]:
         for f in frames:
             f[17:18]
 
-    rows = [
-        Row(REFERENCE, stream_get35_over(chunks)),
-        Row("py kavlo MessageStream 64K + entries()", stream_entries),
-        Row("py kavlo Tokenizer.tokenize + get(35)", tokenize_get35, "pre-split frames"),
-        Row("py kavlo next_message() loop", next_message_loop, "whole corpus fed before timing"),
-        Row("py floor: data[a:b] loop", slicing_loop, "same loop shape as next_message()"),
-        Row("py kavlo get(35) on retained messages", get35_loop),
-        Row("py floor: f[17:18] on frames", byte_slicing_loop, "same loop shape as get(35)"),
-    ]
-    # Timed with each goal's two rows side by side, so that their turns follow each other; the
-    # results keep the order above.
-    a, b, c, d, e, f, g = rows
-    timed_order = [b, c, a, e, d, f, g]
-    by_name = {r["name"]: r for r in timed(corpus, timed_order, KAVLO_TURNS)}
-    return [by_name[r.name] for r in rows]
+    reference = Row(REFERENCE, stream_get35_over(chunks))
+    entries = Row("py kavlo MessageStream 64K + entries()", stream_entries)
+    tokenized = Row("py kavlo Tokenizer.tokenize + get(35)", tokenize_get35, "pre-split frames")
+    next_messages = Row("py kavlo next_message() loop", next_message_loop, "whole corpus fed before timing")
+    slicing = Row("py floor: data[a:b] loop", slicing_loop, "same loop shape as next_message()")
+    get35 = Row("py kavlo get(35) on retained messages", get35_loop)
+    byte_slicing = Row("py floor: f[17:18] on frames", byte_slicing_loop, "same loop shape as get(35)")
+    # Timed with each goal's two rows next to each other (the slicing floor between the reference
+    # and next_message()), so that their turns follow each other; shown in the table's order.
+    timed_rows = [entries, tokenized, reference, slicing, next_messages, get35, byte_slicing]
+    by_name = {r["name"]: r for r in timed(corpus, timed_rows, KAVLO_TURNS)}
+    shown = [reference, entries, tokenized, next_messages, slicing, get35, byte_slicing]
+    return [by_name[r.name] for r in shown]
 
 
 def peer_rows(corpus: Corpus, rows: list[Row]) -> list[dict]:
@@ -396,15 +394,9 @@ def main() -> int:
             # One entry per round in every process, in the order they ran: the goals pair them.
             for key in ("medians", "reference_medians"):
                 if key in found_row:
-                    found_row[key] = kept.get(key, []) + found_row[key]
-            if "seconds" not in kept or found_row["seconds"] < kept["seconds"]:
-                found_row["passes"] += kept.get("passes", 0)
-                best[found_row["name"]] = found_row
-            else:
-                for key in ("medians", "reference_medians"):
-                    if key in found_row:
-                        kept[key] = found_row[key]
-                kept["passes"] += found_row["passes"]
+                    kept.setdefault(key, []).extend(found_row[key])
+            kept["passes"] = kept.get("passes", 0) + found_row["passes"]
+            kept["seconds"] = min(kept.get("seconds", found_row["seconds"]), found_row["seconds"])
     print(json.dumps(list(best.values()), indent=1))
     return 0
 
