@@ -1,0 +1,109 @@
+// The arguments that describe columns, and a batch's Arrow-layout buffers as Python bytes objects.
+#include "python.hpp"
+
+#include <initializer_list>
+
+namespace kavlo::ext::columns {
+
+namespace {
+
+template <class T>
+Ref bytes_of_vector(const std::vector<T>& values) {
+    return bytes_from(ByteView(reinterpret_cast<const std::uint8_t*>(values.data()), values.size() * sizeof(T)));
+}
+
+Ref bitmap_or_none(const std::vector<std::uint8_t>& bits) {
+    if (bits.empty()) return Ref::borrow(Py_None);
+    return bytes_of_vector(bits);
+}
+
+Ref tuple_of(std::initializer_list<Ref*> items) {
+    Ref tuple = created(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (Ref* item : items) PyTuple_SetItem(tuple.get(), i++, item->release());  // steals
+    return tuple;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint32_t>> tag_list_argument(PyObject* value, bool unique, const char* what) {
+    if (!PySequence_Check(value) || PyUnicode_Check(value) || PyBytes_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be a sequence of ints", what);
+        return Error::pending();
+    }
+    const Py_ssize_t count = PySequence_Size(value);
+    if (count < 0) return Error::pending();
+    std::vector<std::uint32_t> tags;
+    tags.reserve(static_cast<std::size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        Ref item = Ref::steal(PySequence_GetItem(value, i));
+        if (!item) return Error::pending();
+        Result<std::uint32_t> tag = extract_u32(item.get());
+        if (!tag.ok()) return Error::pending();
+        if (unique) {
+            for (std::uint32_t seen : tags) {
+                if (seen == tag.value()) {
+                    PyErr_Format(PyExc_ValueError, "tag %lu is requested twice", static_cast<unsigned long>(seen));
+                    return Error::pending();
+                }
+            }
+        }
+        tags.push_back(tag.value());
+    }
+    return tags;
+}
+
+Result<std::vector<Kind>> kinds_argument(PyObject* value, std::size_t tags) {
+    Result<ByteView> letters = bytes_argument(value);
+    if (!letters.ok()) return std::move(letters.error());
+    if (letters.value().size() != tags) {
+        PyErr_SetString(PyExc_ValueError, "kinds must hold one letter per tag");
+        return Error::pending();
+    }
+    std::vector<Kind> kinds;
+    kinds.reserve(tags);
+    for (std::uint8_t letter : letters.value()) {
+        std::optional<Kind> kind = kavlo::columns::kind_of(letter);
+        if (!kind) {
+            PyErr_Format(PyExc_ValueError, "%c is not a column kind", letter);
+            return Error::pending();
+        }
+        kinds.push_back(*kind);
+    }
+    return kinds;
+}
+
+Result<std::int64_t> int64_argument(PyObject* value, std::int64_t fallback) {
+    if (value == nullptr) return fallback;
+    const long long number = PyLong_AsLongLong(value);
+    if (number == -1 && PyErr_Occurred() != nullptr) return Error::pending();
+    return static_cast<std::int64_t>(number);
+}
+
+Result<Ref> batch_tuple(const Batch& batch) {
+    const std::vector<kavlo::columns::ColumnBuilder>& columns = batch.columns();
+    Ref column_list = created(PyList_New(static_cast<Py_ssize_t>(columns.size())));
+    Ref failure_list = created(PyList_New(static_cast<Py_ssize_t>(columns.size())));
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        const kavlo::columns::ColumnBuilder& column = columns[i];
+        if (column.overflowed()) {
+            PyErr_SetString(PyExc_OverflowError, "a string or binary column of this batch holds more than 2 GiB");
+            return Error::pending();
+        }
+        Ref validity = bitmap_or_none(column.validity());
+        Ref value_offsets = column.offsets().empty() ? Ref::borrow(Py_None) : bytes_of_vector(column.offsets());
+        Ref data = bytes_of_vector(column.data());
+        PyList_SetItem(column_list.get(), static_cast<Py_ssize_t>(i), tuple_of({&validity, &value_offsets, &data}).release());
+        PyList_SetItem(failure_list.get(), static_cast<Py_ssize_t>(i),
+                       created(PyLong_FromUnsignedLongLong(column.failures())).release());
+    }
+    Ref rows = created(PyLong_FromSize_t(batch.rows()));
+    Ref garble_count = created(PyLong_FromUnsignedLongLong(batch.garbles()));
+    Ref offset_data = bytes_of_vector(batch.offsets().values);
+    Ref prefix_validity = bitmap_or_none(batch.prefix_times().validity);
+    Ref prefix_data = bytes_of_vector(batch.prefix_times().values);
+    Ref prefix = tuple_of({&prefix_validity, &prefix_data});
+    return tuple_of({&rows, &garble_count, &offset_data, &prefix, &column_list, &failure_list});
+}
+
+}  // namespace kavlo::ext::columns

@@ -1,0 +1,35 @@
+// What the entry points of kavlo._columns share: the arguments that describe columns, batches as bytes.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "binding/binding.hpp"
+#include "kavlo/logs/column_batch.hpp"
+
+namespace kavlo::ext::columns {
+
+using kavlo::columns::Batch;
+using kavlo::columns::Kind;
+
+// A sequence of ints in 0 to 4294967295 (not a str or bytes). With `unique`, a repeated number
+// is ValueError "tag N is requested twice". `what` names the sequence in the TypeError.
+Result<std::vector<std::uint32_t>> tag_list_argument(PyObject* value, bool unique, const char* what);
+
+// One Kind per tag from a bytes object of letters (columns_builder.hpp).
+Result<std::vector<Kind>> kinds_argument(PyObject* value, std::size_t tags);
+
+// An int64 argument; `fallback` when not given (null).
+Result<std::int64_t> int64_argument(PyObject* value, std::int64_t fallback);
+
+// A batch as the tuple
+//   (rows, garble_records, offsets, (prefix_validity, prefix_times),
+//    [(validity, offsets, data), ...], [failures, ...])
+// of ints and bytes objects laid out as Arrow buffers (a validity or offsets entry is None when
+// the column needs none). OverflowError when a string column passed 2 GiB.
+Result<Ref> batch_tuple(const Batch& batch);
+
+// The class kavlo._columns.Reader (borrowed), created on first use (columns_reader.cpp).
+PyObject* reader_class();
+
+}  // namespace kavlo::ext::columns

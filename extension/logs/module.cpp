@@ -1,0 +1,50 @@
+// The module definition of kavlo._logs: the log reader's Reader class.
+#include "binding/binding.hpp"
+#include "logs.hpp"
+
+namespace kavlo::ext::logs {
+
+CachedClass RAW_MESSAGE{"kavlo._core", "RawMessage"};
+
+namespace {
+
+Status exec_body(PyObject* module) {
+    // Before any process-wide object is touched.
+    if (Status s = refuse_subinterpreters(module); !s.ok()) return s;
+    if (Status s = check_build_stamp(module); !s.ok()) return s;
+    PyObject* reader = reader_class();
+    if (reader == nullptr || PyModule_AddObjectRef(module, "Reader", reader) < 0) return Error::pending();
+    return Done{};
+}
+
+int exec(PyObject* module) {
+    return guard([&] { return exec_body(module); });
+}
+
+// Runs in the main interpreter only, as every module of the package (binding.hpp).
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, as_slot<void*>(&exec)},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "_logs",
+    "The native log reader of kavlo.logs and the command line.",
+    0,
+    nullptr,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+}  // namespace kavlo::ext::logs
+
+// PyMODINIT_FUNC is extern "C" and exported: default visibility, or dllexport on Windows.
+PyMODINIT_FUNC PyInit__logs() {
+    return PyModuleDef_Init(&kavlo::ext::logs::module_def);
+}

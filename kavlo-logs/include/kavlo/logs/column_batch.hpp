@@ -1,0 +1,64 @@
+// One batch of table rows being filled from RawMessages: the tag lookup and every column's buffers.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "kavlo/logs/column_builder.hpp"
+#include "kavlo/message/message.hpp"
+
+namespace kavlo::columns {
+
+using kavlo::message::RawField;
+using kavlo::message::RawMessage;
+
+// Where each requested tag's column is, and the fields of one message matched to columns.
+class TagIndex {
+public:
+    explicit TagIndex(std::span<const std::uint32_t> tags);
+
+    // The first field of each requested tag in `message`, or null (valid until the next call).
+    const std::vector<const RawField*>& match(const RawMessage& message);
+
+private:
+    // Tags below this are found through a direct table; larger ones by a scan of the few requested.
+    static constexpr std::uint32_t TABLE_TAGS = 1u << 14;
+
+    std::vector<std::uint32_t> tags_;
+    std::vector<std::int32_t> table_;
+    std::vector<std::size_t> large_;
+    std::vector<const RawField*> hits_;
+};
+
+// The rows of one batch: the offset and prefix time columns, one column per requested tag, and
+// the garble records counted alongside.
+class Batch {
+public:
+    // `kinds` holds one valid Kind per column; `expected_rows` only sizes the first allocations.
+    Batch(std::span<const Kind> kinds, std::size_t expected_rows);
+
+    // A message at input offset `offset`, behind `prefix`; `hits` is what TagIndex::match gave.
+    void add_message(std::int64_t offset, ByteView prefix, const RawMessage& message,
+                     const std::vector<const RawField*>& hits);
+    void add_garble() noexcept { ++garbles_; }
+
+    // False when one of a message's values (`hits`) would take a string or binary column of this batch
+    // past the 2 GiB that int32 offsets address: the batch must then be closed first.
+    bool has_room(const std::vector<const RawField*>& hits) const noexcept;
+
+    std::size_t rows() const noexcept { return offsets_.rows; }
+    std::uint64_t garbles() const noexcept { return garbles_; }
+    bool empty() const noexcept { return rows() == 0 && garbles_ == 0; }
+    const Int64Column& offsets() const noexcept { return offsets_; }
+    const Int64Column& prefix_times() const noexcept { return prefix_times_; }
+    const std::vector<ColumnBuilder>& columns() const noexcept { return columns_; }
+
+private:
+    std::vector<ColumnBuilder> columns_;
+    Int64Column offsets_;
+    Int64Column prefix_times_;
+    std::uint64_t garbles_ = 0;
+};
+
+}  // namespace kavlo::columns

@@ -1,0 +1,90 @@
+// The log engine's sink for tables: records straight into batches of column buffers, in a byte window.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "kavlo/logs/column_batch.hpp"
+#include "kavlo/message/framing.hpp"
+
+namespace kavlo::columns {
+
+// Fills batches of `batch_size` rows from the engine's records, with no Python object per
+// record or value. Only records whose input offset lies in [window_start, window_end) count:
+// that is how one byte range of a file keeps exactly its own records, though its reader starts
+// a little before the range (at the line holding its first prefix) and reads on past its end
+// (to finish the last frame that began in it). A garble record in the window is counted in the
+// batch being filled; a message is a row of it. A batch is closed when it holds `batch_size`
+// rows, or earlier when the next message's values would not fit a string column's int32
+// offsets. Never stops the engine: the sink's methods return true, or throw std::bad_alloc.
+class ColumnsSink {
+public:
+    ColumnsSink(std::span<const std::uint32_t> tags, std::span<const Kind> kinds, std::size_t batch_size,
+                std::int64_t window_start, std::int64_t window_end)
+        : index_(tags),
+          kinds_(kinds.begin(), kinds.end()),
+          batch_size_(batch_size),
+          window_start_(window_start),
+          window_end_(window_end),
+          batch_(kinds_, expected_rows()) {}
+
+    bool message(std::uint64_t offset, ByteView prefix, kavlo::message::RawMessage&& message) {
+        const std::optional<std::int64_t> at = counted(offset);
+        if (!at) return true;
+        const std::vector<const RawField*>& hits = index_.match(message);
+        if (batch_.rows() != 0 && !batch_.has_room(hits)) [[unlikely]] close_batch();
+        batch_.add_message(*at, prefix, message, hits);
+        if (batch_.rows() == batch_size_) close_batch();
+        return true;
+    }
+
+    bool garble(std::uint64_t offset, ByteView, std::optional<kavlo::message::GarbledReason>) {
+        if (counted(offset)) batch_.add_garble();
+        return true;
+    }
+
+    // The batches closed since the last call, in order.
+    std::vector<Batch> take_closed() { return std::exchange(closed_, {}); }
+
+    // The batch being filled, closed now; nothing when it holds no row and no garble.
+    std::optional<Batch> take_rest() {
+        if (batch_.empty()) return std::nullopt;
+        return std::exchange(batch_, Batch(kinds_, expected_rows()));
+    }
+
+    // True once a record at or past window_end has come: records come in input order, so no
+    // later one counts, and the reader of a byte range can stop.
+    bool past_end() const noexcept { return past_end_; }
+
+private:
+    // The first allocation of a batch's columns; a huge batch_size grows them as rows come.
+    std::size_t expected_rows() const noexcept { return batch_size_ < (1u << 16) ? batch_size_ : (1u << 16); }
+
+    std::optional<std::int64_t> counted(std::uint64_t offset) noexcept {
+        const auto at = static_cast<std::int64_t>(offset);
+        if (at >= window_end_) {
+            past_end_ = true;
+            return std::nullopt;
+        }
+        if (at < window_start_) return std::nullopt;
+        return at;
+    }
+
+    void close_batch() {
+        closed_.push_back(std::exchange(batch_, Batch(kinds_, expected_rows())));
+    }
+
+    TagIndex index_;
+    std::vector<Kind> kinds_;
+    std::size_t batch_size_;
+    std::int64_t window_start_;
+    std::int64_t window_end_;
+    bool past_end_ = false;
+    Batch batch_;
+    std::vector<Batch> closed_;
+};
+
+}  // namespace kavlo::columns

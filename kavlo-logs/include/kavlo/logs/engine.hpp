@@ -1,0 +1,311 @@
+// The log engine: forms log records (messages with their line prefix, and garble) from input chunks.
+//
+// Plain C++ over kavlo-message, with no Python in it, so every module that reads logs shares
+// one set of rules. The reference model in tests/log_reference.py states the same rules in
+// Python; a change to a rule changes both. Input whose delimiter is a stand-in for SOH ("|",
+// "^A") is translated first (translator.hpp); offsets, garble bytes and prefixes are always of
+// the input as given, messages of the translated frame.
+//
+// - A garble absorbs the missing_begin_string pieces behind it. Every other reason starts with
+//   "8=FIX", so a joined garble ends only where a frame or an "8=FIX" begins, wherever the
+//   stream happened to cut it.
+// - A joined garble directly in front of a message gives the message its prefix: the bytes
+//   after its last line break, or all of it when it starts a line, unless they begin with
+//   "8=FIX" or are longer than MAX_PREFIX. `12:00:01 : 8=FIX...` -> prefix "12:00:01 : ".
+// - Unless `strict`, each line of a garble is garble of its own, with the garble's reason and
+//   without its line break ("\n" or "\r\n"); empty lines vanish. With `strict` a garble stays
+//   whole, line breaks and all.
+// - At the end of the input, a frame still waiting in the stream becomes garble with no
+//   reason, up to the next "8=FIX" after its first byte; a fresh stream scans the rest again.
+//
+// A sink is any object with two member functions, each returning false to stop (for a binding,
+// a Python error is then pending; the engine is unusable afterwards):
+//   bool message(std::uint64_t offset, ByteView prefix, kavlo::message::RawMessage&& m);
+//   bool garble(std::uint64_t offset, ByteView data, std::optional<GarbledReason> reason);
+// Records reach the sink in input order. ByteViews are valid during the call only. Offsets are
+// input offsets: `start` plus the bytes fed before the record. feed/finish may throw
+// std::bad_alloc (the engine is then unusable too).
+//
+// Memory: the stream's buffer (one chunk plus at most one waiting frame), a copy of the input
+// bytes the stream still holds after each chunk, and a pending garble. Without `strict` a long run
+// of garble hands its finished lines out early, so the pending garble stays small; with
+// `strict` a garble is one record and is held whole until it ends.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "kavlo/message/bytes.hpp"
+#include "kavlo/message/framing.hpp"
+#include "kavlo/message/message.hpp"
+#include "kavlo/message/stream.hpp"
+#include "kavlo/message/tokenizer.hpp"
+#include "kavlo/logs/translator.hpp"
+
+namespace kavlo::logs {
+
+using kavlo::message::ByteView;
+using kavlo::message::GarbledReason;
+
+// The longest line prefix a message takes from the garble in front of it.
+inline constexpr std::size_t MAX_PREFIX = 64 * 1024;
+
+// Whether `data` opens with "8=FIX", where no prefix may start and a joined garble ends.
+inline bool begins_frame(ByteView data) noexcept {
+    return data.size() >= 5 && std::memcmp(data.data(), "8=FIX", 5) == 0;
+}
+
+class LogEngine {
+public:
+    // `start`: the input offset of the first byte fed. `line_start`: whether a line begins there
+    // (a garble at `start` then counts as starting a line, so all of it can be a prefix).
+    // `delimiter`: the stand-in for SOH, empty for SOH itself (not empty, no SOH in it otherwise).
+    LogEngine(std::span<const std::uint32_t> extra_length_tags, bool strict, std::uint64_t start, bool line_start,
+              ByteView delimiter = {})
+        : tokenizer_(kavlo::message::Tokenizer::with_extra_length_tags(extra_length_tags)),
+          stream_(fresh_tokenizer()),
+          delimiter_(delimiter.begin(), delimiter.end()),
+          translator_(fresh_translator()),
+          strict_(strict),
+          line_start_(line_start ? std::optional<std::uint64_t>(start) : std::nullopt),
+          position_(start),
+          fed_(start) {}
+
+    // Scans `chunk` and hands out every record it completes.
+    template <class Sink>
+    bool feed(ByteView chunk, Sink& sink) {
+        if (chunk.empty()) return true;
+        return scan(chunk, false, sink);
+    }
+
+    // The end of the input: hands out the waiting frame as garble, what a fresh stream finds
+    // behind it, and the pending garble.
+    template <class Sink>
+    bool finish(Sink& sink) {
+        if (translator_ && !scan(ByteView{}, true, sink)) return false;
+        while (!window_.empty()) {
+            // The input from position_ on: the waiting frame is garble up to the next "8=FIX".
+            std::vector<std::uint8_t> tail;
+            tail.swap(window_);
+            std::size_t end = tail.size();
+            for (std::size_t i = 1; i + 5 <= tail.size(); ++i) {
+                if (tail[i] == '8' && std::memcmp(tail.data() + i, "8=FIX", 5) == 0) {
+                    end = i;
+                    break;
+                }
+            }
+            if (!close(sink, false, nullptr)) return false;
+            start_pending(position_, std::nullopt);
+            pending_.assign(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(end));
+            position_ += end;
+            fed_ = position_;
+            stream_ = kavlo::message::MessageStream(fresh_tokenizer());
+            translator_ = fresh_translator();
+            const ByteView rest(tail.data() + end, tail.size() - end);
+            if (!rest.empty() && !scan(rest, true, sink)) return false;
+        }
+        return close(sink, false, nullptr);
+    }
+
+    // The input offset up to which records have been handed out or are pending.
+    std::uint64_t position() const noexcept { return position_; }
+
+private:
+    // Feeds `input` (translated, and with the translator's held tail when `last`) to the stream,
+    // hands out what it completes, and keeps the input bytes the stream still holds.
+    template <class Sink>
+    bool scan(ByteView input, bool last, Sink& sink) {
+        fed_ += input.size();
+        ByteView scanned = input;
+        if (translator_) scanned = translator_->translate(input, last);
+        if (!scanned.empty()) stream_.feed(scanned);
+        if (!drain(sink, input)) return false;
+        keep_unconsumed(input);
+        return true;
+    }
+
+    // A translator for the engine's stand-in, or none for SOH.
+    std::unique_ptr<DelimiterTranslator> fresh_translator() const {
+        if (delimiter_.empty()) return nullptr;
+        return std::make_unique<DelimiterTranslator>(ByteView(delimiter_.data(), delimiter_.size()));
+    }
+
+    // Appends the input bytes [offset, offset + size) to `out`: they lie in window_ (from
+    // position_ on, as it was before `chunk`) and then in `chunk`, the last input fed.
+    void append_input(std::vector<std::uint8_t>& out, std::uint64_t offset, std::size_t size, ByteView chunk) const {
+        const std::uint64_t chunk_start = fed_ - chunk.size();
+        const std::uint64_t window_start = chunk_start - window_.size();
+        std::size_t from_window = 0;
+        if (offset < chunk_start) {
+            from_window = static_cast<std::size_t>(std::min<std::uint64_t>(size, chunk_start - offset));
+            const std::uint8_t* at = window_.data() + (offset - window_start);
+            out.insert(out.end(), at, at + from_window);
+        }
+        if (from_window < size) {
+            const std::uint8_t* at = chunk.data() + (offset + from_window - chunk_start);
+            out.insert(out.end(), at, at + (size - from_window));
+        }
+    }
+
+    // A tokenizer with the same length tags, made by the core rather than copied here: a copy
+    // of its tag list would tie the module to a newer libstdc++ than the wheel may require.
+    kavlo::message::Tokenizer fresh_tokenizer() const {
+        return kavlo::message::Tokenizer::with_extra_length_tags(tokenizer_.length_tags().tags());
+    }
+
+    // Hands out every item the stream can give now.
+    // `chunk` is the input just fed, from which (and from window_) a translated garble's input
+    // bytes are read.
+    template <class Sink>
+    bool drain(Sink& sink, ByteView chunk) {
+        while (std::optional<kavlo::message::StreamItem> item = stream_.next_message()) {
+            if (auto* message = std::get_if<kavlo::message::RawMessage>(&*item)) {
+                const std::uint64_t offset = position_;
+                const ByteView frame = message->bytes().view();
+                position_ += translator_ ? translator_->advance(frame) : frame.size();
+                ByteView prefix{};
+                if (has_pending_ && !close(sink, true, &prefix)) return false;
+                if (!sink.message(offset, prefix, std::move(*message))) return false;
+            } else {
+                auto& garble = std::get<kavlo::message::StreamGarble>(*item);
+                const ByteView data = garble.bytes.view();
+                const bool begins = begins_frame(data);
+                const bool joins = has_pending_ && !begins;
+                if (has_pending_ && !joins && !close(sink, false, nullptr)) return false;
+                if (!joins) {
+                    start_pending(position_, begins ? std::optional<GarbledReason>(garble.reason)
+                                                    : std::optional<GarbledReason>(GarbledReason::missing_begin_string));
+                    pending_.clear();
+                }
+                // A missing_begin_string piece joins the garble in front of it.
+                const std::size_t joined_at = pending_.size();
+                if (translator_) {
+                    const std::size_t length = translator_->advance(data);
+                    append_input(pending_, position_, length, chunk);
+                    position_ += length;
+                } else {
+                    pending_.insert(pending_.end(), data.begin(), data.end());
+                    position_ += data.size();
+                }
+                if (joins && !strict_ && pending_.size() > 2 * MAX_PREFIX && !hand_out_lines(sink, joined_at)) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    void start_pending(std::uint64_t offset, std::optional<GarbledReason> reason) {
+        has_pending_ = true;
+        pending_offset_ = offset;
+        pending_reason_ = reason;
+        pending_line_start_ = line_start_.has_value() && *line_start_ == offset;
+    }
+
+    // Hands out the pending garble. Before a message, `prefix` receives the prefix the garble
+    // gives it (a view into the pending bytes, valid until the next garble starts).
+    template <class Sink>
+    bool close(Sink& sink, bool before_message, ByteView* prefix) {
+        if (!has_pending_) return true;
+        has_pending_ = false;
+        const ByteView data(pending_.data(), pending_.size());
+        std::size_t cut = 0;  // past the last line break
+        for (std::size_t i = data.size(); i-- > 0;) {
+            if (data[i] == '\n') {
+                cut = i + 1;
+                break;
+            }
+        }
+        std::size_t kept = data.size();
+        if (before_message && (cut != 0 || pending_line_start_) && cut < data.size() &&
+            data.size() - cut <= MAX_PREFIX && !begins_frame(data.subspan(cut))) {
+            *prefix = data.subspan(cut);
+            kept = cut;
+        }
+        if (strict_) {
+            if (kept != 0) return sink.garble(pending_offset_, data.first(kept), pending_reason_);
+            return true;
+        }
+        return lines(sink, data.first(kept), pending_offset_);
+    }
+
+    // Without `strict`: hands out the finished lines of a long pending garble, up to the last
+    // line break of the piece that joined it at `joined_at`, keeping the rest (which may still
+    // become a prefix) pending. Only that piece is searched, so a long line costs no rescans;
+    // the lines in front of a piece without a break wait for the next piece with one.
+    template <class Sink>
+    bool hand_out_lines(Sink& sink, std::size_t joined_at) {
+        std::size_t cut = 0;
+        for (std::size_t i = pending_.size(); i-- > joined_at;) {
+            if (pending_[i] == '\n') {
+                cut = i + 1;
+                break;
+            }
+        }
+        if (cut == 0) return true;
+        if (!lines(sink, ByteView(pending_.data(), cut), pending_offset_)) return false;
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(cut));
+        pending_offset_ += cut;
+        pending_line_start_ = true;
+        return true;
+    }
+
+    // Each line of `data` (at input offset `offset`) as garble of its own, without its line
+    // break; empty lines vanish.
+    template <class Sink>
+    bool lines(Sink& sink, ByteView data, std::uint64_t offset) {
+        std::size_t start = 0;
+        while (start < data.size()) {
+            const void* found = std::memchr(data.data() + start, '\n', data.size() - start);
+            if (found == nullptr) {
+                return sink.garble(offset + start, data.subspan(start), pending_reason_);
+            }
+            const std::size_t end = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - data.data());
+            const std::size_t stop = end > start && data[end - 1] == '\r' ? end - 1 : end;
+            if (stop > start && !sink.garble(offset + start, data.subspan(start, stop - start), pending_reason_)) {
+                return false;
+            }
+            start = end + 1;
+        }
+        return true;
+    }
+
+    // After `chunk` is drained: keep a copy of the input the stream still holds (and the
+    // translator's held tail), the last fed_ - position_ bytes of window_ and `chunk`.
+    void keep_unconsumed(ByteView chunk) {
+        const std::size_t held = static_cast<std::size_t>(fed_ - position_);
+        if (held <= chunk.size()) {
+            window_.assign(chunk.end() - static_cast<std::ptrdiff_t>(held), chunk.end());
+            return;
+        }
+        const std::size_t from_window = held - chunk.size();
+        window_.erase(window_.begin(), window_.end() - static_cast<std::ptrdiff_t>(from_window));
+        window_.insert(window_.end(), chunk.begin(), chunk.end());
+    }
+
+    kavlo::message::Tokenizer tokenizer_;
+    kavlo::message::MessageStream stream_;
+    std::vector<std::uint8_t> delimiter_;              // empty for SOH
+    std::unique_ptr<DelimiterTranslator> translator_;  // none for SOH
+    bool strict_;
+    std::optional<std::uint64_t> line_start_;  // the input offset where a line is known to begin
+    std::uint64_t position_;                   // input offset of the stream's next item
+    std::uint64_t fed_;                        // input offset past the last byte fed
+    std::vector<std::uint8_t> window_;         // the input the stream holds, from position_ on
+
+    // The garble not yet handed out, since missing_begin_string pieces may still join it.
+    bool has_pending_ = false;
+    bool pending_line_start_ = false;
+    std::uint64_t pending_offset_ = 0;
+    std::optional<GarbledReason> pending_reason_;
+    std::vector<std::uint8_t> pending_;
+};
+
+}  // namespace kavlo::logs

@@ -1,0 +1,78 @@
+// One batch of table rows: requested tags matched in one pass over a message's fields, values appended.
+#include "kavlo/logs/column_batch.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "kavlo/logs/values.hpp"
+
+namespace kavlo::columns {
+
+TagIndex::TagIndex(std::span<const std::uint32_t> tags) : tags_(tags.begin(), tags.end()) {
+    for (std::size_t column = 0; column < tags_.size(); ++column) {
+        if (tags_[column] < TABLE_TAGS) {
+            if (table_.size() <= tags_[column]) table_.resize(tags_[column] + 1, -1);
+            table_[tags_[column]] = static_cast<std::int32_t>(column);
+        } else {
+            large_.push_back(column);
+        }
+    }
+    hits_.resize(tags_.size());
+}
+
+const std::vector<const RawField*>& TagIndex::match(const RawMessage& message) {
+    std::fill(hits_.begin(), hits_.end(), nullptr);
+    std::size_t found = 0;
+    const std::size_t wanted = hits_.size();
+    const std::size_t table_size = table_.size();
+    for (const RawField& field : message.fields()) {
+        std::int32_t column = -1;
+        if (field.tag < table_size) {
+            column = table_[field.tag];
+        } else if (!large_.empty()) {
+            for (std::size_t candidate : large_) {
+                if (tags_[candidate] == field.tag) column = static_cast<std::int32_t>(candidate);
+            }
+        }
+        if (column < 0 || hits_[static_cast<std::size_t>(column)] != nullptr) continue;
+        hits_[static_cast<std::size_t>(column)] = &field;
+        if (++found == wanted) break;
+    }
+    return hits_;
+}
+
+Batch::Batch(std::span<const Kind> kinds, std::size_t expected_rows) {
+    columns_.reserve(kinds.size());
+    for (Kind kind : kinds) columns_.emplace_back(kind, expected_rows);
+    offsets_.values.reserve(expected_rows);
+    prefix_times_.values.reserve(expected_rows);
+}
+
+void Batch::add_message(std::int64_t offset, ByteView prefix, const RawMessage& message,
+                        const std::vector<const RawField*>& hits) {
+    offsets_.add(offset);
+    std::optional<std::int64_t> time;
+    if (!prefix.empty()) time = parse_prefix_time(prefix);
+    if (time) {
+        prefix_times_.add(*time);
+    } else {
+        prefix_times_.add_null();
+    }
+    for (std::size_t column = 0; column < columns_.size(); ++column) {
+        if (hits[column] != nullptr) {
+            columns_[column].add(message.slice(*hits[column]));
+        } else {
+            columns_[column].add_null();
+        }
+    }
+}
+
+bool Batch::has_room(const std::vector<const RawField*>& hits) const noexcept {
+    for (std::size_t column = 0; column < columns_.size(); ++column) {
+        const RawField* field = hits[column];
+        if (field != nullptr && !columns_[column].fits(field->value_end - field->value_start)) return false;
+    }
+    return true;
+}
+
+}  // namespace kavlo::columns
