@@ -8,12 +8,13 @@ from collections import Counter
 from collections.abc import Callable
 from typing import Any
 
-from kavlo import _log_scan, tags
+from kavlo import tags
 from kavlo._core import RawMessage
-from kavlo._log_scan import Scanner
-from kavlo._logs import Reader, json_lines, summary_counts
+from kavlo._log_records import LogGarble, LogMessage, LogRecord
+from kavlo._log_scan import Conditions, Scanner, reader
+from kavlo._logs import Reader
+from kavlo._options import ReadOptions
 from kavlo.errors import GarbledReason
-from kavlo.logs import LogGarble, LogMessage, LogRecord, Options, record_scanner
 
 # Readable message lines: SOH shows as "|", and other control bytes as "." so that a message
 # always stays on one line; --json keeps every byte.
@@ -24,8 +25,6 @@ _SOH_AS_BAR = bytes(ord("|") if b == 1 else b for b in range(256))
 PREVIEW_BYTES = 48
 UNFINISHED = "unfinished"
 
-# Which messages to show: None for all, else a test of each message.
-MessageFilter = Callable[[RawMessage], bool] | None
 # The reason names of the native summary's garble counts, by reason code, then the unfinished frames.
 _REASON_NAMES = [*(GarbledReason(code).name for code in range(len(GarbledReason))), UNFINISHED]
 
@@ -60,39 +59,31 @@ def _named(tag: int, value: bytes) -> bytes:
 
 
 class Renderer:
-    """Turns batches of records into output bytes; counts the garble that --check fails on."""
+    """Turns the native reader's output into output bytes; counts the garble that --check fails on.
 
-    def __init__(self, selected: frozenset[int] | None, keep: MessageFilter, names: bool) -> None:
+    `where` holds the conditions of --where, which the reader applies to every message."""
+
+    def __init__(self, selected: frozenset[int] | None, where: Conditions, names: bool) -> None:
         self._selected = selected
-        self._keep = keep
+        self._where = where
         self._names = names
         self.garbles = 0
 
     def file_start(self, name: str) -> bytes:
         return b""
 
-    def records(self, batch: list[LogRecord]) -> bytes:
-        raise NotImplementedError
-
     def finish(self, files: int, input_bytes: int, seconds: float) -> bytes:
         return b""
 
-    def scanner(self, options: Options, delimiter: bytes | None) -> Scanner[bytes]:
+    def scanner(self, options: ReadOptions, delimiter: bytes | None) -> Scanner[bytes]:
         """The scanner of one input, giving this renderer's output texts (none of them empty)."""
-        return _Rendered(self, record_scanner(options, delimiter))
-
-    def _kept(self, message: RawMessage) -> bool:
-        return self._keep is None or self._keep(message)
-
-    def _native(self, options: Options, delimiter: bytes | None) -> bool:
-        """Whether the native engine can give this renderer's output itself, with no record objects."""
-        return self._keep is None and _log_scan.uses_engine(delimiter)
+        raise NotImplementedError
 
 
 class _Rendered:
-    """A scanner whose records a renderer turns into output texts."""
+    """A scanner whose records a text renderer turns into output texts."""
 
-    def __init__(self, renderer: Renderer, scanner: Scanner[LogRecord]) -> None:
+    def __init__(self, renderer: TextRenderer, scanner: Scanner[LogRecord]) -> None:
         self._renderer = renderer
         self._scanner = scanner
 
@@ -149,15 +140,18 @@ class TextRenderer(Renderer):
         # repr-style, so no file name (a line break in it, say) can pass for a message line.
         return f"# file {name!r}\n".encode("utf-8", "backslashreplace")
 
+    def scanner(self, options: ReadOptions, delimiter: bytes | None) -> Scanner[bytes]:
+        return _Rendered(self, reader(options, delimiter, where=self._where))
+
     def records(self, batch: list[LogRecord]) -> bytes:
         lines: list[bytes] = []
         append = lines.append
-        plain = self._selected is None and not self._names and self._keep is None
+        plain = self._selected is None and not self._names
         for record in batch:
             if type(record) is LogMessage:
                 if plain:
                     append((record.prefix + record.message.bytes).translate(_SHOW))
-                elif self._kept(record.message):
+                else:
                     append(record.prefix.translate(_SHOW) + self._fields(record.message))
             else:
                 self.garbles += 1
@@ -182,78 +176,26 @@ class TextRenderer(Renderer):
 
 
 class JsonRenderer(Renderer):
-    """One JSON object per line, in UTF-8; bytes are decoded as latin-1, so every byte survives."""
+    """One JSON object per line, in UTF-8; bytes are decoded as latin-1, so every byte survives.
+    The native reader writes the lines (kavlo-logs/src/json_lines.cpp)."""
 
-    def __init__(
-        self, selected: frozenset[int] | None, keep: MessageFilter, names: bool, extra_length_tags: tuple[int, ...] = ()
-    ) -> None:
-        super().__init__(selected, keep, names)
-        # Containers here are fresh trees, so the circular-reference check only costs time.
-        self._encode = json.JSONEncoder(separators=(",", ":"), ensure_ascii=False, check_circular=False).encode
-        # The native writer re-splits each frame, so it needs the stream's length tags.
-        self._extra_length_tags = tuple(extra_length_tags)
+    def __init__(self, selected: frozenset[int] | None, where: Conditions, names: bool) -> None:
+        super().__init__(selected, where, names)
         self._selected_tags = None if selected is None else tuple(sorted(selected))
 
     def file_start(self, name: str) -> bytes:
         # ASCII escapes keep a file name that is not UTF-8 (surrogate escapes) valid JSON.
         return json.dumps({"type": "file", "name": name}, separators=(",", ":")).encode("ascii") + b"\n"
 
-    def scanner(self, options: Options, delimiter: bytes | None) -> Scanner[bytes]:
-        if not self._native(options, delimiter):
-            return super().scanner(options, delimiter)
-        reader = Reader(
-            extra_length_tags=options.extra_length_tags,
-            strict=options.strict,
-            output="json",
-            selected=self._selected_tags,
-        )
-        return _Native(self, reader)
-
-    def records(self, batch: list[LogRecord]) -> bytes:
-        if self._keep is not None:
-            keep = self._keep
-            batch = [record for record in batch if type(record) is not LogMessage or keep(record.message)]
-        text, garbles = json_lines(batch, LogMessage, self._extra_length_tags, self._selected_tags)
-        self.garbles += garbles
-        return text
-
-    def python_records(self, batch: list[LogRecord]) -> bytes:
-        """The same lines as records(), written in Python: the reference the native writer is tested against."""
-        encode = self._encode
-        selected = self._selected
-        lines: list[str] = []
-        append = lines.append
-        for record in batch:
-            if type(record) is LogMessage:
-                message = record.message
-                if not self._kept(message):
-                    continue
-                entries = message.entries()
-                if selected is None:
-                    fields = [[tag, value.decode("latin-1")] for tag, value in entries]
-                else:
-                    fields = [[tag, value.decode("latin-1")] for tag, value in entries if tag in selected]
-                append(
-                    f'{{"type":"message","offset":{record.offset},"prefix":{encode(record.prefix.decode("latin-1"))},'
-                    f'"fields":{encode(fields)}}}'
-                )
-            else:
-                self.garbles += 1
-                append(
-                    f'{{"type":"garble","offset":{record.offset},"reason":"{reason_text(record)}",'  # type: ignore[arg-type]
-                    f'"data":{encode(record.data.decode("latin-1"))}}}'  # type: ignore[union-attr]
-                )
-        if not lines:
-            return b""
-        append("")
-        return "\n".join(lines).encode("utf-8")
+    def scanner(self, options: ReadOptions, delimiter: bytes | None) -> Scanner[bytes]:
+        return _Native(self, reader(options, delimiter, output="json", selected=self._selected_tags, where=self._where))
 
 
 class SummaryRenderer(Renderer):
     """Counts messages per MsgType and garble per reason, and prints them, named, at the end."""
 
-    def __init__(self, selected: frozenset[int] | None, keep: MessageFilter, names: bool, as_json: bool) -> None:
-        super().__init__(selected, keep, names)
+    def __init__(self, selected: frozenset[int] | None, where: Conditions, names: bool, as_json: bool) -> None:
+        super().__init__(selected, where, names)
         self._as_json = as_json
         self._msg_types: Counter[bytes | None] = Counter()
         self._reasons: Counter[str] = Counter()
@@ -262,11 +204,8 @@ class SummaryRenderer(Renderer):
         self._prefix_bytes = 0
         self._garble_bytes = 0
 
-    def scanner(self, options: Options, delimiter: bytes | None) -> Scanner[bytes]:
-        if not self._native(options, delimiter):
-            return super().scanner(options, delimiter)
-        reader = Reader(extra_length_tags=options.extra_length_tags, strict=options.strict, output="summary")
-        return _Native(self, reader, self._take)
+    def scanner(self, options: ReadOptions, delimiter: bytes | None) -> Scanner[bytes]:
+        return _Native(self, reader(options, delimiter, output="summary", where=self._where), self._take)
 
     def _take(self, reader: Reader) -> None:
         """Add the counts the reader gathered since the last call."""
@@ -281,38 +220,6 @@ class SummaryRenderer(Renderer):
             if count:
                 self._reasons[name] += count
         self._garble_bytes += garble_bytes
-
-    def records(self, batch: list[LogRecord]) -> bytes:
-        if self._keep is not None:
-            keep = self._keep
-            batch = [record for record in batch if type(record) is not LogMessage or keep(record.message)]
-        messages, message_bytes, prefix_bytes, garbles = summary_counts(batch, LogMessage, self._msg_types)
-        self._messages += messages
-        self._message_bytes += message_bytes
-        self._prefix_bytes += prefix_bytes
-        if garbles:
-            self.garbles += len(garbles)
-            self._reasons.update(map(reason_text, garbles))
-            self._garble_bytes += sum([len(record.data) for record in garbles])
-        return b""
-
-    def python_records(self, batch: list[LogRecord]) -> bytes:
-        """The same counts as records(), in Python: the reference the native counter is tested against."""
-        keep = self._keep
-        messages = [record for record in batch if type(record) is LogMessage]
-        if len(messages) < len(batch):
-            garbles = [record for record in batch if type(record) is LogGarble]
-            self.garbles += len(garbles)
-            self._reasons.update(map(reason_text, garbles))
-            self._garble_bytes += sum([len(record.data) for record in garbles])
-        if keep is not None:
-            messages = [record for record in messages if keep(record.message)]
-        raws = [record.message for record in messages]
-        self._msg_types.update([raw.get(35) for raw in raws])
-        self._messages += len(raws)
-        self._message_bytes += sum([len(raw.bytes) for raw in raws])
-        self._prefix_bytes += sum([len(record.prefix) for record in messages])
-        return b""
 
     def finish(self, files: int, input_bytes: int, seconds: float) -> bytes:
         seconds = max(seconds, 1e-9)

@@ -99,8 +99,8 @@ def _csv(names: list[str], options: argparse.Namespace, read_options: dict[str, 
     pa = require("pyarrow", "--csv")
     csv = require("pyarrow.csv", "--csv")
     pq = require("pyarrow.parquet", "--csv")
-    from kavlo import logs
-    from kavlo._tables import read_counts
+    from kavlo import _tables, logs
+    from kavlo._options import ReadOptions, TableOptions
 
     if os.path.exists(options.csv) and not options.force:
         raise FileExistsError(f"{options.csv!r} exists; pass --force to replace it")
@@ -109,12 +109,14 @@ def _csv(names: list[str], options: argparse.Namespace, read_options: dict[str, 
     writer = None
     with open(options.csv, "wb") as out:
 
-        def write(batch: Any) -> None:
-            nonlocal writer, rows, garbles
-            found, garble_count = read_counts(batch.schema)
+        def count(found: dict[str, int], garble_count: int) -> None:
+            nonlocal garbles
             garbles += garble_count
-            for name, count in found.items():
-                failures[name] = failures.get(name, 0) + count
+            for name, number in found.items():
+                failures[name] = failures.get(name, 0) + number
+
+        def write(batch: Any) -> None:
+            nonlocal writer, rows
             table = pa.Table.from_batches([batch])
             index = table.schema.get_field_index("source")
             if index >= 0:  # plain text for the CSV, not dictionary indices
@@ -125,22 +127,21 @@ def _csv(names: list[str], options: argparse.Namespace, read_options: dict[str, 
             rows += table.num_rows
 
         if names == ["-"]:
-            for batch in logs.to_arrow_batches(sys.stdin.buffer, options.tags, **read_options):
-                write(batch)
+            table_options = TableOptions(decimals=read_options.pop("decimals"))
+            plan = _tables.plan_columns(options.tags, table_options.types, table_options.decimals)
+            stdin = sys.stdin.buffer
+            for counted in _tables.counted_batches(stdin, plan, ReadOptions(**read_options), table_options):
+                count(dict(zip(plan.names, counted.failures)), counted.garbles)
+                write(counted.batch)
         else:
             # The pool writes Parquet parts; they are copied into the CSV in input order.
             with tempfile.TemporaryDirectory(prefix="kavlo-csv-") as parts:
                 summary = logs.to_parquet(names, parts, options.tags, workers=options.workers, progress=bar,
                                           **read_options)
                 for path in summary.files:
-                    metadata = pq.read_metadata(path).metadata
                     for batch in pq.ParquetFile(path).iter_batches():
                         write(batch.replace_schema_metadata(None))
-                    counts = pa.schema([], metadata=metadata)
-                    found, garble_count = read_counts(counts)
-                    garbles += garble_count
-                    for name, count in found.items():
-                        failures[name] = failures.get(name, 0) + count
+                    count(*_tables.read_counts(pq.read_metadata(path).metadata))
         if writer is not None:
             writer.close()
     _report(options.csv, rows, garbles, failures)

@@ -10,12 +10,10 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from kavlo._extras import require
-from kavlo import _tables
-from kavlo._ranges import (
-    Part, Progress, ReadOptions, parse_blocksize, part_buffers, part_records, split_files, window_of,
-)
+from kavlo._options import ReadOptions, TableOptions
+from kavlo._ranges import Part, Progress, parse_blocksize, part_buffers, split_files
 from kavlo._replace import Replaceable
-from kavlo._tables import ColumnPlan, batches_from_records, counts_metadata, plan_columns, read_counts, record_batch
+from kavlo._tables import ColumnPlan, Counted, counted_batch, counts_metadata, plan_columns, reader_of
 
 __all__ = ["ParquetSummary", "to_parquet", "part_batches", "source_schema"]
 
@@ -47,32 +45,24 @@ def _source_dictionary(pa: Any, path: str) -> Any:
     return pa.Array.from_buffers(pa.string(), 1, [None, pa.py_buffer(offsets), pa.py_buffer(data)])
 
 
-def _with_source(pa: Any, batch: Any, source: Any, schema: Any) -> Any:
+def _with_source(pa: Any, counted: Counted, source: Any, schema: Any) -> Counted:
+    batch = counted.batch
     rows = batch.num_rows
     indices = pa.Array.from_buffers(pa.int32(), rows, [None, pa.py_buffer(bytes(4 * rows))])
     column = pa.DictionaryArray.from_arrays(indices, source)
-    return pa.RecordBatch.from_arrays([column, *batch.columns], schema=schema.with_metadata(batch.schema.metadata))
+    with_source = pa.RecordBatch.from_arrays([column, *batch.columns], schema=schema)
+    return Counted(with_source, counted.failures, counted.garbles)
 
 
 def part_batches(
-    part: Part, plan: ColumnPlan, options: ReadOptions, batch_size: int, progress: Progress | None = None
-) -> Iterator[Any]:
-    """The RecordBatches of one part, each with the `source` column."""
-    from kavlo._log_records import LogMessage
-
+    part: Part, plan: ColumnPlan, read: ReadOptions, table: TableOptions, progress: Progress | None = None
+) -> Iterator[Counted]:
+    """The batches of one part, each with the `source` column, and their counts."""
     pa = require("pyarrow", "to_parquet")
     schema = source_schema(plan)
     source = _source_dictionary(pa, part.path)
-    if _tables.native_columns:
-        make_reader = _tables.reader_of(plan, batch_size, options.extra_length_tags, options.strict)
-        buffers = part_buffers(part, options, make_reader, progress)
-        if buffers is not None:
-            for parts in buffers:
-                yield _with_source(pa, record_batch(pa, plan, parts), source, schema)
-            return
-    records = part_records(part, options, progress)
-    for batch in batches_from_records(records, plan, LogMessage, batch_size, window_of(part)):
-        yield _with_source(pa, batch, source, schema)
+    for parts in part_buffers(part, read, reader_of(plan, read, table), progress):
+        yield _with_source(pa, counted_batch(pa, plan, parts), source, schema)
 
 
 @dataclass(frozen=True)
@@ -80,10 +70,8 @@ class _Job(Replaceable):
     part: Part
     out: str
     tags: tuple[int, ...]
-    types: str | None
-    decimals: bool
-    batch_size: int
-    options: ReadOptions
+    read: ReadOptions
+    table: TableOptions
     compression: str | None
 
 
@@ -103,19 +91,18 @@ def _count(read: int) -> None:
 def _write_part(job: _Job, progress: Progress | None = None) -> tuple[int, int, list[int]]:
     """Write one part file; returns its rows, garble records and failures per column."""
     pq = require("pyarrow.parquet", "to_parquet")
-    plan = plan_columns(job.tags, job.types, job.decimals)
+    plan = plan_columns(job.tags, job.table.types, job.table.decimals)
     if progress is None and _counter is not None:
         progress = _count
     rows = garbles = 0
     failures = [0] * len(plan.names)
     with pq.ParquetWriter(job.out, source_schema(plan), compression=job.compression or "none") as writer:
-        for batch in part_batches(job.part, plan, job.options, job.batch_size, progress):
-            batch_failures, batch_garbles = read_counts(batch.schema)
-            failures = [total + batch_failures[name] for total, name in zip(failures, plan.names)]
-            garbles += batch_garbles
-            rows += batch.num_rows
-            if batch.num_rows:
-                writer.write_batch(batch, row_group_size=job.batch_size)
+        for counted in part_batches(job.part, plan, job.read, job.table, progress):
+            failures = [total + count for total, count in zip(failures, counted.failures)]
+            garbles += counted.garbles
+            rows += counted.batch.num_rows
+            if counted.batch.num_rows:
+                writer.write_batch(counted.batch, row_group_size=job.table.batch_size)
         metadata = counts_metadata(plan.names, failures, garbles)
         writer.add_key_value_metadata({key.decode(): value.decode() for key, value in metadata.items()})
     return rows, garbles, failures
@@ -169,38 +156,29 @@ def to_parquet(
     sources: Iterable[str | os.PathLike[str]] | str | os.PathLike[str],
     path: str | os.PathLike[str],
     tags: Iterable[int | str],
+    read: ReadOptions,
+    table: TableOptions,
     *,
     workers: int | None = None,
     blocksize: int | str | None = "256 MiB",
-    delimiter: str | bytes | None = None,
-    types: str | None = "auto",
-    decimals: bool = False,
-    batch_size: int = 65536,
-    extra_length_tags: tuple[int, ...] = (),
-    chunk_size: int = 1 << 20,
-    strict: bool = False,
     compression: str | None = "zstd",
     overwrite: bool = False,
     progress: Progress | None = None,
     executor: Executor | None = None,
 ) -> ParquetSummary:
-    """kavlo.logs.to_parquet: see there. `executor` runs the parts in a pool of the caller's
-    (for example one whose workers are pinned to cores); `workers` is then not used."""
+    """kavlo.logs.to_parquet: see there."""
     require("pyarrow.parquet", "to_parquet")
     if isinstance(sources, (str, os.PathLike)):
         sources = [sources]
     paths = [os.fspath(source) for source in sources]
     if workers is not None and (isinstance(workers, bool) or not isinstance(workers, int) or workers < 1):
         raise ValueError(f"workers must be a positive int or None, not {workers!r}")
-    plan = plan_columns(tags, types, decimals)
-    options = ReadOptions(delimiter, tuple(extra_length_tags), chunk_size, strict)
-    _tables.check_batch_size(batch_size)
+    plan = plan_columns(tags, table.types, table.decimals)
     parts = split_files(paths, parse_blocksize(blocksize))
     directory = os.fspath(path)
     _prepare_directory(directory, overwrite)
     jobs = [
-        _Job(part, os.path.join(directory, _PART_NAME.format(index)), plan.tags, types, decimals, batch_size,
-             options, compression)
+        _Job(part, os.path.join(directory, _PART_NAME.format(index)), plan.tags, read, table, compression)
         for index, part in enumerate(parts)
     ]
     count = min(workers or os.cpu_count() or 1, max(len(jobs), 1))

@@ -20,14 +20,14 @@ import re
 from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass
 from itertools import chain
-from typing import Any, BinaryIO, TypeVar
+from typing import Any, BinaryIO
 
-from kavlo import logs
-from kavlo._log_records import LogRecord
-from kavlo._log_scan import FRAME_LIMIT, MAX_PREFIX, SOH, DelimiterDetector, log_scanner
+from kavlo._log_scan import FRAME_LIMIT, MAX_PREFIX, DelimiterDetector
+from kavlo._options import ReadOptions
+from kavlo._pipeline import scanned
 from kavlo._replace import Replaceable
 
-__all__ = ["Part", "ReadOptions", "parse_blocksize", "split_files", "part_records", "part_buffers", "NO_END"]
+__all__ = ["Part", "parse_blocksize", "split_files", "part_buffers", "NO_END"]
 
 NO_END = (1 << 63) - 1
 # Gzip, bz2, xz and zstd: such files are read whole, through the log reader's decompression.
@@ -37,7 +37,6 @@ _UNITS = {"": 1, "B": 1, "K": 1000, "KB": 1000, "M": 10**6, "MB": 10**6, "G": 10
 _SIZE = re.compile(r"\s*(\d+(?:\.\d+)?)\s*([a-zA-Z]*)\s*")
 
 Progress = Callable[[int], object]  # called with a count of bytes just read from a file
-T = TypeVar("T")
 
 
 @dataclass(frozen=True)
@@ -47,21 +46,6 @@ class Part(Replaceable):
     path: str
     start: int = 0
     end: int | None = None
-
-
-@dataclass(frozen=True)
-class ReadOptions(Replaceable):
-    """The reader's options, checked the way kavlo.logs.read checks them."""
-
-    delimiter: str | bytes | None = None
-    extra_length_tags: tuple[int, ...] = ()
-    chunk_size: int = logs.DEFAULT_CHUNK_SIZE
-    strict: bool = False
-
-    def __post_init__(self) -> None:
-        checked = logs.Options(self.delimiter, self.extra_length_tags, self.chunk_size, self.strict, False)
-        object.__setattr__(self, "delimiter", checked.delimiter)
-        object.__setattr__(self, "extra_length_tags", checked.extra_length_tags)
 
 
 def parse_blocksize(value: int | str | None) -> int | None:
@@ -127,28 +111,25 @@ class _CountingReader:
         return data
 
 
-def part_records(part: Part, options: ReadOptions, progress: Progress | None = None) -> Iterator[list[LogRecord]]:
-    """The records of a part in lists, chunk by chunk (of a range: those it reads, which its window
-    then narrows to its own)."""
+def part_buffers(
+    part: Part, options: ReadOptions, make_reader: Callable[..., Any], progress: Progress | None = None
+) -> Iterator[tuple[Any, ...]]:
+    """The batch buffers of a part from a native reader (kavlo._tables.reader_of), as it closes them.
+
+    A whole file is read as kavlo.logs.read reads it (decompressed, its delimiter chosen); a
+    range from the line holding its first prefix to its last frame, the reader's window keeping
+    the range's own records.
+    """
     if part.end is None:
-        yield from _whole_file(part.path, options, progress, logs.record_scanner)
+        with open(part.path, "rb", buffering=0) as file:
+            source = _CountingReader(file, progress) if progress is not None else file
+
+            def make(_options: ReadOptions, delimiter: bytes | None) -> Any:
+                return make_reader(delimiter=delimiter)
+
+            yield from chain.from_iterable(scanned(source, options, make))
         return
-    yield from _range_records(part.path, part.start, part.end, options, progress)
-
-
-def _whole_file(
-    path: str, options: ReadOptions, progress: Progress | None, make: logs.ScannerFactory[T]
-) -> Iterator[list[T]]:
-    """A whole file read as kavlo.logs.read reads it, through the scanners `make` gives."""
-    with open(path, "rb", buffering=0) as file:
-        source = _CountingReader(file, progress) if progress is not None else file
-        checked = logs.Options(options.delimiter, options.extra_length_tags, options.chunk_size, options.strict, False)
-        yield from logs.scanned(source, checked, make)
-
-
-def window_of(part: Part) -> tuple[int, int, int]:
-    """The (base, start, end) window that keeps a part's own records."""
-    return (0, 0, NO_END) if part.end is None else (0, part.start, part.end)
+    yield from _range_buffers(part.path, part.start, part.end, options, make_reader, progress)
 
 
 def _scan_start(file: Any, start: int) -> tuple[int, bool]:
@@ -163,29 +144,6 @@ def _scan_start(file: Any, start: int) -> tuple[int, bool]:
     if look_from == 0:
         return 0, True
     return start, False  # a line longer than any prefix: no prefix to find
-
-
-def _range_records(
-    path: str, start: int, end: int, options: ReadOptions, progress: Progress | None
-) -> Iterator[list[LogRecord]]:
-    delimiter = _delimiter_of(path, options.delimiter)
-    with open(path, "rb", buffering=0) as file:
-        size = os.fstat(file.fileno()).st_size
-        begin, line_start = _scan_start(file, start)
-        scanner = log_scanner(
-            delimiter=delimiter, extra_length_tags=options.extra_length_tags, strict=options.strict,
-            start=begin, line_start=line_start,
-        )
-        # Past the end: the longest frame that can begin before it (in input bytes, which a
-        # two-byte stand-in such as "^A" doubles), and a prefix's worth more.
-        stop = min(size, end + FRAME_LIMIT * len(delimiter or b"\x01") + MAX_PREFIX)
-        for chunk in _range_chunks(file, begin, stop, start, end, options.chunk_size, progress):
-            records = scanner.feed(chunk)
-            if records:
-                yield records
-                if records[-1].offset >= end:
-                    return
-        yield scanner.finish()
 
 
 def _range_chunks(
@@ -207,33 +165,17 @@ def _range_chunks(
         yield chunk
 
 
-def part_buffers(
-    part: Part, options: ReadOptions, make_reader: Callable[..., Any], progress: Progress | None = None
-) -> Iterator[tuple[Any, ...]] | None:
-    """The batch buffers of a part from a native reader (kavlo._tables.reader_of), as it closes
-    them; None when the part's delimiter is not SOH itself, which the record route reads.
-
-    The same reading as part_records: a whole file through the log reader's decompression, a
-    range from the line holding its first prefix to its last frame, the reader's window keeping
-    the range's own records.
-    """
-    if part.end is None:
-        if options.delimiter is not None:
-            return None
-        return chain.from_iterable(_whole_file(part.path, options, progress, lambda _options, _delimiter: make_reader()))
-    if _delimiter_of(part.path, options.delimiter) not in (None, SOH):
-        return None
-    return _range_buffers(part.path, part.start, part.end, options, make_reader, progress)
-
-
 def _range_buffers(
     path: str, start: int, end: int, options: ReadOptions, make_reader: Callable[..., Any], progress: Progress | None
 ) -> Iterator[tuple[Any, ...]]:
+    delimiter = _delimiter_of(path, options.delimiter)
     with open(path, "rb", buffering=0) as file:
         size = os.fstat(file.fileno()).st_size
         begin, line_start = _scan_start(file, start)
-        reader = make_reader(start=begin, line_start=line_start, window_start=start, window_end=end)
-        stop = min(size, end + FRAME_LIMIT + MAX_PREFIX)  # as in _range_records, for SOH
+        reader = make_reader(start=begin, line_start=line_start, window_start=start, window_end=end, delimiter=delimiter)
+        # Past the end: the longest frame that can begin before it (in input bytes, which a
+        # two-byte stand-in such as "^A" doubles), and a prefix's worth more.
+        stop = min(size, end + FRAME_LIMIT * len(delimiter or b"\x01") + MAX_PREFIX)
         for chunk in _range_chunks(file, begin, stop, start, end, options.chunk_size, progress):
             yield from reader.feed(chunk)
             # Once a record at or past the end has come, no later one counts.

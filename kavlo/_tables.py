@@ -1,11 +1,9 @@
 """FIX logs into Arrow tables: the column plan, batches built by kavlo._columns, and tables.
 
-Two routes give the same tables. For input delimited by SOH (to_arrow with delimiter=None, and
-the parts of to_parquet whose delimiter resolves to SOH), kavlo._columns.Reader runs the native
-log engine over the input and fills the column buffers straight from its records.
-Other delimiters go the record route: kavlo.logs forms LogMessage and LogGarble records, and
-kavlo._columns.extract reads lists of them. `native_columns = False` sends every table the
-record route, the reference that the tests compare the native one with.
+kavlo._columns.Reader runs the native log engine over the input, whatever its delimiter, and
+fills the column buffers straight from its messages; each closed batch comes with its counts
+(conversion failures per column, garble records) as numbers, which the tables sum and write
+into their schema metadata once.
 """
 
 from __future__ import annotations
@@ -18,17 +16,15 @@ from typing import Any
 
 from kavlo import _columns, tags as _tags
 from kavlo._extras import require
+from kavlo._options import ReadOptions, TableOptions
+from kavlo._pipeline import scanned
 from kavlo._replace import Replaceable
 
-__all__ = ["ColumnPlan", "plan_columns", "batches_from_records", "table_from_batches"]
+__all__ = ["ColumnPlan", "Counted", "plan_columns", "counted_batches", "table_of"]
 
 FAILURES_KEY = b"kavlo.conversion_failures"
 GARBLE_KEY = b"kavlo.garble_records"
 RESERVED = ("source", "offset", "prefix_time")
-_NO_END = (1 << 63) - 1
-
-# False: every table takes the record route (see the module's docstring).
-native_columns = True
 
 # Makes a kavlo._columns.Reader given start, line_start, window_start and window_end (keywords).
 MakeReader = Callable[..., Any]
@@ -121,19 +117,29 @@ def counts_metadata(names: Sequence[str], failures: Sequence[int], garbles: int)
     }
 
 
-def read_counts(schema: Any) -> tuple[dict[str, int], int]:
-    """The conversion failures per column and the garble records of a table's or batch's schema."""
-    metadata = schema.metadata or {}
+def read_counts(metadata: dict[bytes, bytes] | None) -> tuple[dict[str, int], int]:
+    """The conversion failures per column and the garble records in the metadata of a file written
+    with counts_metadata (a Parquet part)."""
+    metadata = metadata or {}
     failures: dict[str, int] = json.loads(metadata.get(FAILURES_KEY, b"{}"))
     return failures, int(metadata.get(GARBLE_KEY, b"0"))
+
+
+@dataclass(frozen=True)
+class Counted:
+    """A RecordBatch with what its rows left out: conversion failures per column, garble records."""
+
+    batch: Any
+    failures: tuple[int, ...]
+    garbles: int
 
 
 def _array(pa: Any, arrow_type: Any, rows: int, buffers: Sequence[bytes | None]) -> Any:
     return pa.Array.from_buffers(arrow_type, rows, [None if b is None else pa.py_buffer(b) for b in buffers])
 
 
-def record_batch(pa: Any, plan: ColumnPlan, parts: tuple[Any, ...]) -> Any:
-    """One RecordBatch of the buffers that kavlo._columns gives for a batch, its counts in the metadata."""
+def counted_batch(pa: Any, plan: ColumnPlan, parts: tuple[Any, ...]) -> Counted:
+    """The RecordBatch (with no metadata) of the buffers that kavlo._columns gives for a batch, and its counts."""
     rows, garbles, offsets, prefix, columns, failures = parts
     arrays = [
         _array(pa, pa.int64(), rows, [None, offsets]),
@@ -142,125 +148,52 @@ def record_batch(pa: Any, plan: ColumnPlan, parts: tuple[Any, ...]) -> Any:
     for field, buffers in zip(list(plan.schema)[2:], columns):
         validity, value_offsets, data = buffers
         arrays.append(_array(pa, field.type, rows, [validity, data] if value_offsets is None else buffers))
-    schema = plan.schema.with_metadata(counts_metadata(plan.names, failures, garbles))
-    return pa.RecordBatch.from_arrays(arrays, schema=schema)
+    return Counted(pa.RecordBatch.from_arrays(arrays, schema=plan.schema), tuple(failures), garbles)
 
 
-def _batches(pa: Any, plan: ColumnPlan, message_class: type, records: list[Any], window: tuple[int, int, int]) -> list[Any]:
-    base, start, end = window
-    try:
-        parts = _columns.extract(records, message_class, plan.tags, plan.kinds, base, start, end)
-    except OverflowError:
-        # More than 2 GiB of one string column in one batch: halve the batch until it fits.
-        if len(records) < 2:
-            raise
-        half = len(records) // 2
-        return _batches(pa, plan, message_class, records[:half], window) + _batches(
-            pa, plan, message_class, records[half:], window
-        )
-    return [record_batch(pa, plan, parts)]
-
-
-def check_batch_size(batch_size: object) -> None:
-    if isinstance(batch_size, bool) or not isinstance(batch_size, int) or batch_size < 1:
-        raise ValueError(f"batch_size must be a positive int, not {batch_size!r}")
-
-
-def batches_from_records(
-    record_lists: Iterable[list[Any]],
-    plan: ColumnPlan,
-    message_class: type,
-    batch_size: int,
-    window: tuple[int, int, int] = (0, 0, _NO_END),
-) -> Iterator[Any]:
-    """RecordBatches of the messages among the records, `batch_size` records at a time.
-
-    The records come in lists (as the reader completes them, chunk by chunk), so that no Python
-    step runs per record on the way to the native extraction.
-
-    `window` is (base, start, end): `base` is added to every record's offset, and only the
-    records whose offset then lies in [start, end) count. A batch holding garble only still
-    comes out, with no rows, so that every batch's counts add up to the whole.
-    """
-    check_batch_size(batch_size)
-    pa = _pyarrow()
-    pending: list[Any] = []
-    for records in record_lists:
-        if not pending and len(records) == batch_size:
-            yield from _batches(pa, plan, message_class, records, window)
-            continue
-        pending += records
-        while len(pending) >= batch_size:
-            chunk = pending[:batch_size]
-            del pending[:batch_size]
-            yield from _batches(pa, plan, message_class, chunk, window)
-    if pending:
-        yield from _batches(pa, plan, message_class, pending, window)
-
-
-def reader_of(plan: ColumnPlan, batch_size: int, extra_length_tags: Sequence[int], strict: bool) -> MakeReader:
-    """What makes a native reader of the plan's columns; its keywords place it in a file."""
-    check_batch_size(batch_size)
+def reader_of(plan: ColumnPlan, read: ReadOptions, table: TableOptions) -> MakeReader:
+    """What makes a native reader of the plan's columns for input whose delimiter is chosen; its
+    keywords place it in a file."""
     return partial(
-        _columns.Reader, plan.tags, plan.kinds, batch_size, extra_length_tags=tuple(extra_length_tags), strict=strict
+        _columns.Reader, plan.tags, plan.kinds, table.batch_size, extra_length_tags=read.extra_length_tags,
+        strict=read.strict,
     )
 
 
-def table_from_batches(batches: Iterable[Any], plan: ColumnPlan) -> Any:
-    """One table of the batches, whose metadata holds the counts summed over all of them."""
-    pa = _pyarrow()
-    kept = list(batches)
-    failures = [0] * len(plan.names)
-    garbles = 0
-    for batch in kept:
-        batch_failures, batch_garbles = read_counts(batch.schema)
-        failures = [total + batch_failures[column] for total, column in zip(failures, plan.names)]
-        garbles += batch_garbles
-    schema = plan.schema.with_metadata(counts_metadata(plan.names, failures, garbles))
-    return pa.Table.from_batches([batch.replace_schema_metadata(None) for batch in kept], schema=schema)
-
-
-def to_arrow_batches(
-    source: Any,
-    tags: Iterable[int | str],
-    *,
-    delimiter: str | bytes | None = None,
-    types: str | None = "auto",
-    decimals: bool = False,
-    batch_size: int = 65536,
-    extra_length_tags: Sequence[int] = (),
-    chunk_size: int = 1 << 20,
-    strict: bool = False,
-) -> Iterator[Any]:
-    """The log's messages as pyarrow RecordBatches of at most `batch_size` rows (kavlo.logs.to_arrow)."""
-    from kavlo import logs
-    from kavlo._log_records import LogMessage
-
-    plan = plan_columns(tags, types, decimals)
-    options = logs.Options(delimiter, extra_length_tags, chunk_size, strict, False)
-    logs._check_source(source)
-    if native_columns and options.delimiter is None:
-        return _native_batches(source, plan, options, batch_size)
-    return batches_from_records(logs.batches(source, options), plan, LogMessage, batch_size)
-
-
-def _native_batches(source: Any, plan: ColumnPlan, options: Any, batch_size: int) -> Iterator[Any]:
-    """RecordBatches of a native reader fed the input as kavlo.logs.read takes it (decompressed),
+def counted_batches(source: Any, plan: ColumnPlan, read: ReadOptions, table: TableOptions) -> Iterator[Counted]:
+    """The batches of a log fed as kavlo.logs.read takes it (decompressed, its delimiter chosen),
     as the reader closes them. Every batch but the last holds exactly batch_size rows; the last
     comes out when it holds a row or a garble record, so that the batches' counts add up.
 
-    A generator, as the record route's: nothing is checked or read before the first batch is
-    asked for."""
-    from kavlo import logs
-
-    make_reader = reader_of(plan, batch_size, options.extra_length_tags, options.strict)
+    A generator: nothing is read before the first batch is asked for."""
+    make_reader = reader_of(plan, read, table)
     pa = _pyarrow()
-    for closed in logs.scanned(source, options, lambda _options, _delimiter: make_reader()):
+    for closed in scanned(source, read, lambda _options, delimiter: make_reader(delimiter=delimiter)):
         for parts in closed:
-            yield record_batch(pa, plan, parts)
+            yield counted_batch(pa, plan, parts)
 
 
-def to_arrow(source: Any, tags: Iterable[int | str], **options: Any) -> Any:
+def with_counts(plan: ColumnPlan, counted: Counted) -> Any:
+    """The batch with its counts in its schema metadata, as to_arrow_batches gives it."""
+    return counted.batch.replace_schema_metadata(counts_metadata(plan.names, counted.failures, counted.garbles))
+
+
+def table_of(pa: Any, schema: Any, names: Sequence[str], counted: Iterable[Counted]) -> Any:
+    """One table of the batches, whose metadata holds the counts summed over all of them."""
+    kept = list(counted)
+    failures = [sum(column) for column in zip(*(item.failures for item in kept))] or [0] * len(names)
+    garbles = sum(item.garbles for item in kept)
+    return pa.Table.from_batches([item.batch for item in kept], schema=schema.with_metadata(
+        counts_metadata(names, failures, garbles)))
+
+
+def to_arrow_batches(source: Any, tags: Iterable[int | str], read: ReadOptions, table: TableOptions) -> Iterator[Any]:
+    """The log's messages as pyarrow RecordBatches of at most `batch_size` rows (kavlo.logs.to_arrow_batches)."""
+    plan = plan_columns(tags, table.types, table.decimals)
+    return (with_counts(plan, counted) for counted in counted_batches(source, plan, read, table))
+
+
+def to_arrow(source: Any, tags: Iterable[int | str], read: ReadOptions, table: TableOptions) -> Any:
     """The log's messages as one pyarrow Table (kavlo.logs.to_arrow)."""
-    plan = plan_columns(tags, options.get("types", "auto"), options.get("decimals", False))
-    return table_from_batches(to_arrow_batches(source, tags, **options), plan)
+    plan = plan_columns(tags, table.types, table.decimals)
+    return table_of(_pyarrow(), plan.schema, plan.names, counted_batches(source, plan, read, table))

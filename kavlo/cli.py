@@ -10,11 +10,13 @@ import time
 from collections.abc import Callable, Iterator, Sequence
 from typing import BinaryIO
 
-from kavlo import _cli_tables, logs, tags
+from kavlo import _cli_tables, tags
 from kavlo._cli_progress import Progress
-from kavlo._cli_render import JsonRenderer, MessageFilter, Renderer, SummaryRenderer, TextRenderer
-from kavlo._core import RawMessage, version
+from kavlo._cli_render import JsonRenderer, Renderer, SummaryRenderer, TextRenderer
+from kavlo._core import version
 from kavlo._decompress import DecompressionError
+from kavlo._options import DEFAULT_CHUNK_SIZE, MAX_CHUNK_SIZE, ReadOptions, check_chunk_size, check_delimiter
+from kavlo._pipeline import scanned
 
 _DESCRIPTION = """\
 Read FIX logs or captures: each message is one line, behind the text in front of it on its line
@@ -42,7 +44,7 @@ def _tag_list(text: str) -> tuple[int, ...]:
 
 def _delimiter(text: str) -> bytes | str | None:
     try:
-        return logs.check_delimiter(text if text == "auto" else os.fsencode(text))
+        return check_delimiter(text if text == "auto" else os.fsencode(text))
     except ValueError as error:
         raise argparse.ArgumentTypeError(str(error)) from None
 
@@ -51,10 +53,10 @@ def _chunk_size(text: str) -> int:
     number = text.strip()
     if number.isascii() and number.lstrip("-").isdigit():
         try:
-            return logs.check_chunk_size(int(number))
+            return check_chunk_size(int(number))
         except ValueError:
             pass
-    raise argparse.ArgumentTypeError(f"{text!r} is not a number of bytes from 1 to {logs.MAX_CHUNK_SIZE}")
+    raise argparse.ArgumentTypeError(f"{text!r} is not a number of bytes from 1 to {MAX_CHUNK_SIZE}")
 
 
 def _condition(text: str) -> tuple[int, bytes]:
@@ -118,7 +120,7 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument(
         "--chunk-size",
         type=_chunk_size,
-        default=logs.DEFAULT_CHUNK_SIZE,
+        default=DEFAULT_CHUNK_SIZE,
         metavar="BYTES",
         help="read size (default 1 MiB)",
     )
@@ -160,31 +162,15 @@ class _InputError(Exception):
     """A failed read of an input, told apart from a failed write of the output."""
 
 
-def _message_filter(conditions: list[tuple[int, bytes]] | None) -> MessageFilter:
-    if not conditions:
-        return None
-
-    def holds(message: RawMessage, tag: int, value: bytes) -> bool:
-        first = message.get(tag)
-        if first is None:
-            return False
-        # A tag may repeat (in groups): any of its values may match.
-        return first == value or any(field == (tag, value) for field in message.entries())
-
-    def keep(message: RawMessage) -> bool:
-        return all(holds(message, tag, value) for tag, value in conditions)
-
-    return keep
-
-
 def _renderer(options: argparse.Namespace) -> Renderer:
     selected = frozenset(options.tags) if options.tags is not None else None
-    keep = _message_filter(options.where)
+    # Each condition holds when any field with its tag (which may repeat, in groups) has its value.
+    where = tuple(options.where or ())
     if options.summary:
-        return SummaryRenderer(selected, keep, options.names, options.json)
+        return SummaryRenderer(selected, where, options.names, options.json)
     if options.json:
-        return JsonRenderer(selected, keep, options.names, tuple(options.extra_length_tags))
-    return TextRenderer(selected, keep, options.names)
+        return JsonRenderer(selected, where, options.names)
+    return TextRenderer(selected, where, options.names)
 
 
 def _open(name: str) -> tuple[BinaryIO, Callable[[int], bytes], int | None, bool]:
@@ -231,7 +217,7 @@ def _run(options: argparse.Namespace) -> int:
     show_progress = not options.no_progress and sys.stderr.isatty() and (options.summary or not sys.stdout.isatty())
     if options.parquet or options.csv:
         return _cli_tables.run(options, not options.no_progress and sys.stderr.isatty())
-    read_options = logs.Options(options.delimiter, options.extra_length_tags, options.chunk_size, options.strict, False)
+    read_options = ReadOptions(options.delimiter, options.extra_length_tags, options.chunk_size, options.strict)
     status = 0
     files = input_bytes = 0
     start = time.perf_counter()
@@ -257,7 +243,7 @@ def _run(options: argparse.Namespace) -> int:
         progress = Progress(sys.stderr, name, size) if show_progress else None
         chunks = _Input(read, options.chunk_size, progress, emit)
         try:
-            for texts in logs.scanned(chunks, read_options, renderer.scanner):
+            for texts in scanned(chunks, read_options, renderer.scanner):
                 pending += texts
         except _InputError as error:
             print(f"kavlo: cannot read {name!r}: {error}", file=sys.stderr)

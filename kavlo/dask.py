@@ -17,8 +17,9 @@ from dataclasses import dataclass
 from typing import Any
 
 from kavlo._extras import require
+from kavlo._options import DEFAULT_BATCH_SIZE, DEFAULT_CHUNK_SIZE, ReadOptions, TableOptions
 from kavlo._parquet import part_batches, source_schema
-from kavlo._ranges import Part, ReadOptions, parse_blocksize, split_files
+from kavlo._ranges import Part, parse_blocksize, split_files
 from kavlo._replace import Replaceable
 from kavlo._tables import ColumnPlan, plan_columns
 
@@ -39,12 +40,12 @@ class _LoadPart(Replaceable):
     """Reads one part into a pandas DataFrame; pickled to the workers with its settings."""
 
     plan: ColumnPlan
-    options: ReadOptions
-    batch_size: int
+    read: ReadOptions
+    table: TableOptions
 
     def __call__(self, part: Part) -> Any:
         pa = require("pyarrow", "kavlo.dask")
-        batches = list(part_batches(part, self.plan, self.options, self.batch_size))
+        batches = [counted.batch for counted in part_batches(part, self.plan, self.read, self.table)]
         table = pa.Table.from_batches(batches, schema=source_schema(self.plan))
         return _to_pandas(table)
 
@@ -57,9 +58,9 @@ def read_logs(
     delimiter: str | bytes | None = None,
     types: str | None = "auto",
     decimals: bool = False,
-    batch_size: int = 65536,
+    batch_size: int = DEFAULT_BATCH_SIZE,
     extra_length_tags: Sequence[int] = (),
-    chunk_size: int = 1 << 20,
+    chunk_size: int = DEFAULT_CHUNK_SIZE,
     strict: bool = False,
 ) -> Any:
     """Return a dask.dataframe.DataFrame of the logs' messages, one partition per file or byte range.
@@ -74,10 +75,11 @@ def read_logs(
     require("pandas", "kavlo.dask.read_logs")
     if isinstance(paths, (str, os.PathLike)):
         paths = [paths]
+    read = ReadOptions(delimiter, extra_length_tags, chunk_size, strict)
+    table = TableOptions(types, decimals, batch_size)
     plan = plan_columns(tags, types, decimals)
-    options = ReadOptions(delimiter, tuple(extra_length_tags), chunk_size, strict)
     parts = split_files([os.fspath(path) for path in paths], parse_blocksize(blocksize))
     if not parts:
         raise ValueError("read_logs needs at least one path")
     meta = _to_pandas(source_schema(plan).empty_table())
-    return dd.from_map(_LoadPart(plan, options, batch_size), parts, meta=meta, enforce_metadata=False)
+    return dd.from_map(_LoadPart(plan, read, table), parts, meta=meta, enforce_metadata=False)

@@ -213,7 +213,7 @@ PyGetSetDef reader_getters[] = {
 
 PyType_Slot reader_slots[] = {
     {Py_tp_doc, const_cast<char*>("Reader(tags, kinds, batch_size, *, extra_length_tags=(), strict=False, start=0, "
-                                  "line_start=True, window_start=0, window_end=...)\n--\n\n"
+                                  "line_start=True, window_start=0, window_end=..., delimiter=None)\n--\n\n"
                                   "A log read straight into Arrow-layout batches (see kavlo._tables).")},
     {Py_tp_new, as_slot<void*>(&reader_new)},
     {Py_tp_dealloc, as_slot<void*>(&reader_dealloc)},
