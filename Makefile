@@ -170,7 +170,7 @@ portable-configure: venv
 	@for style in none symbols-list; do dir=$(BUILD)/configure-$$style; rm -rf $$dir; \
 	  $(CMAKE) -S . -B $$dir $(CMAKE_COMMON) -DKAVLO_EXPORTS=$$style -DKAVLO_BUILD_TESTS=OFF >$$dir.log 2>&1 \
 	    || { cat $$dir.log >&2; exit 1; }; \
-	  link=$$(cat $$dir/extension/CMakeFiles/_core.dir/link.txt); \
+	  link=$$(cat $$dir/extension/core/CMakeFiles/_core.dir/link.txt); \
 	  case "$$style:$$link" in \
 	    *--version-script*|*--no-undefined-version*) echo "portable-configure: GNU linker options with KAVLO_EXPORTS=$$style" >&2; exit 1;; \
 	    symbols-list:*-exported_symbols_list*|none:*) echo "portable-configure: KAVLO_EXPORTS=$$style configures";; \

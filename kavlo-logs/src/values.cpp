@@ -51,13 +51,19 @@ struct Clock {
 std::optional<std::int64_t> instant(const Clock& c) noexcept {
     if (c.month < 1 || c.month > 12 || c.day < 1 || c.day > days_in_month(c.year, c.month)) return std::nullopt;
     if (c.hour > 23 || c.minute > 59 || c.second > 60) return std::nullopt;
-    const Int128 seconds = static_cast<Int128>(days_from_civil(c.year, c.month, c.day)) * 86400 +
-                             c.hour * 3600 + c.minute * 60 + c.second;
-    const Int128 total = seconds * 1'000'000'000 + c.nanos;
-    if (total < std::numeric_limits<std::int64_t>::min() || total > std::numeric_limits<std::int64_t>::max()) {
-        return std::nullopt;
+    // Four-digit years keep the seconds far inside int64; only the nanoseconds can leave it.
+    const std::int64_t seconds = days_from_civil(c.year, c.month, c.day) * 86400 + c.hour * 3600 + c.minute * 60 + c.second;
+    constexpr std::int64_t NS = 1'000'000'000;
+    constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
+    if (seconds > MAX / NS || (seconds == MAX / NS && c.nanos > MAX % NS)) return std::nullopt;
+    // MIN / NS rounds towards zero: one second below it still reaches MIN with enough nanoseconds.
+    if (seconds < MIN / NS - 1) return std::nullopt;
+    if (seconds == MIN / NS - 1) {
+        if (c.nanos < NS + MIN % NS) return std::nullopt;
+        return (seconds + 1) * NS + (c.nanos - NS);
     }
-    return static_cast<std::int64_t>(total);
+    return seconds * NS + c.nanos;
 }
 
 // HH:MM:SS at p (8 bytes must be there), then an optional fraction after one of `marks`:
@@ -217,7 +223,7 @@ std::optional<Int128> parse_decimal(ByteView text) noexcept {
     sign(text, negative);
     constexpr int SCALE = 10;
     constexpr int MAX_INTEGER_DIGITS = 38 - SCALE;
-    Int128 value = 0;
+    Int128 value;
     int integer_digits = 0;
     int fraction_digits = -1;  // -1 until the point
     for (std::uint8_t c : text) {
@@ -228,15 +234,15 @@ std::optional<Int128> parse_decimal(ByteView text) noexcept {
         if (fraction_digits < 0) {
             if (integer_digits > 0 || c != '0') ++integer_digits;  // leading zeros do not count
             if (integer_digits > MAX_INTEGER_DIGITS) return std::nullopt;
-            value = value * 10 + (c - '0');
+            value.times_ten_plus(static_cast<unsigned>(c - '0'));
         } else if (fraction_digits < SCALE) {
-            value = value * 10 + (c - '0');
+            value.times_ten_plus(static_cast<unsigned>(c - '0'));
             ++fraction_digits;
         } else if (c != '0') {
             return std::nullopt;  // a digit the scale cannot hold
         }
     }
-    for (int i = fraction_digits < 0 ? 0 : fraction_digits; i < SCALE; ++i) value *= 10;
+    for (int i = fraction_digits < 0 ? 0 : fraction_digits; i < SCALE; ++i) value.times_ten_plus(0);
     return negative ? -value : value;
 }
 

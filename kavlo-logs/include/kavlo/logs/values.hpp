@@ -1,6 +1,7 @@
 // Typed readings of FIX field values for the column builder: integers, decimals, flags, times.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <optional>
 
@@ -10,8 +11,44 @@ namespace kavlo::columns {
 
 using kavlo::message::ByteView;
 
-// A 128-bit integer for decimal128 values (a compiler extension on every supported target).
-__extension__ typedef __int128 Int128;
+// A 128-bit two's-complement integer for decimal128 values, as two 64-bit words in the
+// machine's byte order, so that its 16 bytes are those of a native 128-bit integer (the layout
+// Arrow's decimal128 buffers hold). Written out, rather than a compiler's __int128, so that
+// every compiler builds it; the column builder needs only "times ten plus a digit" and negation.
+class Int128 {
+public:
+    constexpr Int128() noexcept = default;
+    constexpr explicit Int128(std::int64_t value) noexcept {
+        words_[LOW] = static_cast<std::uint64_t>(value);
+        words_[HIGH] = value < 0 ? ~std::uint64_t{0} : 0;
+    }
+
+    // *this * 10 + digit, for a non-negative value and a digit 0 to 9; exact while the result
+    // stays below 2^127 (38 decimal digits always do). The low word is multiplied in 32-bit
+    // halves so that its carry into the high word is exact.
+    constexpr void times_ten_plus(unsigned digit) noexcept {
+        const std::uint64_t low = words_[LOW];
+        const std::uint64_t low_low = (low & 0xFFFFFFFFu) * 10 + digit;
+        const std::uint64_t low_high = (low >> 32) * 10 + (low_low >> 32);
+        words_[LOW] = (low_high << 32) | (low_low & 0xFFFFFFFFu);
+        words_[HIGH] = words_[HIGH] * 10 + (low_high >> 32);
+    }
+    constexpr Int128 operator-() const noexcept {
+        Int128 negated;
+        negated.words_[LOW] = ~words_[LOW] + 1;
+        negated.words_[HIGH] = ~words_[HIGH] + (negated.words_[LOW] == 0 ? 1 : 0);
+        return negated;
+    }
+    constexpr bool operator==(const Int128&) const noexcept = default;
+    constexpr std::uint64_t low() const noexcept { return words_[LOW]; }
+    constexpr std::uint64_t high() const noexcept { return words_[HIGH]; }
+
+private:
+    static constexpr int LOW = std::endian::native == std::endian::little ? 0 : 1;
+    static constexpr int HIGH = 1 - LOW;
+    std::uint64_t words_[2] = {0, 0};
+};
+static_assert(sizeof(Int128) == 16);
 
 // INT, SEQNUM, LENGTH, NUMINGROUP: an optional '-', then one or more digits ("00023" is 23).
 // Nothing when the text has any other byte or leaves the int64 range.
