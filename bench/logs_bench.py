@@ -1,14 +1,17 @@
-"""Times reading a timestamped log: kavlo.logs.read() and the command line against a bare next_message() loop.
+"""Times reading a timestamped log: kavlo.logs.read(), to_arrow and the command line against a bare next_message() loop.
 
 Usage: python bench/logs_bench.py [--capture FILE] [--log PATH] [--size BYTES] [--rounds N] [--cpu LIST]
 
 The log is made once (and reused while its size matches): every frame of the capture, over and
 over, one a line behind a QuickFIX-style timestamp ("20231218-10:11:12.123 : "), up to --size
-bytes. Without a capture it is made from the generated corpus of bench/make_corpus.py. Each row
-runs in a fresh process, pinned with taskset when --cpu is given; rows are interleaved round by
-round, and the table shows the median over rounds of each row's time divided by the floor's
-time in the same round, so machine noise shared by a round cancels out. Peak RSS is the
-process's own high-water mark.
+bytes; its "|" and "^A" forms are the same log with each SOH replaced. Without a capture it is
+made from the generated corpus of bench/make_corpus.py. Each row runs in a fresh process, pinned
+with taskset when --cpu is given; rows are interleaved round by round, and the table shows the
+median over rounds of each row's time divided by the floor's time in the same round, so machine
+noise shared by a round cancels out. A second table holds the goals, each the median per-round
+ratio of a row to the row it is judged against: a "|" or "^A" form against its SOH form,
+delimiter="auto" against the explicit delimiter, a --where that every message meets against the
+plain listing. Peak RSS is the process's own high-water mark.
 """
 
 from __future__ import annotations
@@ -26,17 +29,34 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 DEFAULT_CAPTURE = HERE.parent.parent / "shared" / "corpus" / "fix.5.0.set.1"
 CHUNK = 1 << 20
-ROWS = {
-    "floor": "bare MessageStream.next_message() loop",
+# The forms of the log, by the text that stands for SOH in them.
+FORMS = {"soh": b"\x01", "bar": b"|", "caret": b"^A"}
+DELIMITERS = {"soh": None, "bar": "|", "caret": "^A"}
+TABLE_TAGS = ["MsgType", "SenderCompID", "MsgSeqNum", "SendingTime"]
+KINDS = {
     "read": "kavlo.logs.read(path), every record",
-    "read-copy": "kavlo.logs.read(path, copy=True)",
-    "read-python": "kavlo.logs.read(path), Python passes only (no kavlo._logs)",
-    "read-scanner": "kavlo.logs.read(path) through LogScanner, the native engine off",
+    "arrow": "kavlo.logs.to_arrow(path, 4 tags)",
     "summary": "kavlo --summary",
     "text": "kavlo (text lines)",
     "json": "kavlo --json",
 }
-GOALS = {"read": 2.0, "summary": 2.0, "json": 4.0}
+ROWS = {"floor": "bare MessageStream.next_message() loop (SOH form)"}
+ROWS["read-copy"] = "kavlo.logs.read(path, copy=True)"
+for _form in FORMS:
+    for _kind, _what in KINDS.items():
+        ROWS[f"{_kind}-{_form}"] = f"{_what}, {_form} form"
+for _form in ("soh", "caret"):
+    ROWS[f"read-auto-{_form}"] = f"kavlo.logs.read(path, delimiter='auto'), {_form} form"
+    ROWS[f"arrow-auto-{_form}"] = f"kavlo.logs.to_arrow(path, 4 tags, delimiter='auto'), {_form} form"
+ROWS["text-where"] = "kavlo --where 8=<the BeginString of every message> (text lines)"
+# Against the floor.
+GOALS = {"read-soh": 2.0, "summary-soh": 2.0, "json-soh": 4.0}
+# (row, the row it is judged against, most): medians of per-round ratios.
+PAIR_GOALS = [
+    *((f"{kind}-{form}", f"{kind}-soh", 1.15) for kind in KINDS for form in ("bar", "caret")),
+    *((f"{kind}-auto-{form}", f"{kind}-{form}", 1.05) for kind in ("read", "arrow") for form in ("soh", "caret")),
+    ("text-where", "text-soh", 1.05),
+]
 
 
 def frames_of(data: bytes) -> list[bytes]:
@@ -67,8 +87,26 @@ def make_log(frames: list[bytes], path: Path, size: int) -> None:
             block.clear()
 
 
+def form_path(path: str, form: str) -> str:
+    return path if form == "soh" else f"{path}.{form}"
+
+
+def begin_string(path: str) -> str:
+    with open(path, "rb") as file:
+        head = file.read(1 << 16)
+    at = head.index(b"8=") + 2
+    return head[at : head.index(b"\x01", at)].decode("latin-1")
+
+
 def run_row(row: str, path: str) -> dict[str, float]:
     """Run one row in this process; return its seconds and peak RSS."""
+    parts = row.split("-")
+    kind, form = parts[0], parts[-1]
+    auto = "auto" in parts
+    if form not in FORMS:
+        form = "soh"
+    source = form_path(path, form)
+    delimiter = "auto" if auto else DELIMITERS[form]
     start = time.perf_counter()
     if row == "floor":
         from kavlo import MessageStream
@@ -79,23 +117,27 @@ def run_row(row: str, path: str) -> dict[str, float]:
                 stream.feed(chunk)
                 for _ in iter(stream.next_message, None):
                     pass
-    elif row in ("read", "read-copy", "read-python", "read-scanner"):
-        from kavlo import _log_scan
+    elif kind == "read":
         from kavlo.logs import read
 
-        _log_scan.native_regular = row != "read-python"
-        _log_scan.native_engine = row != "read-scanner"
-
-        for _ in read(path, copy=row == "read-copy"):
+        for _ in read(source, copy=row == "read-copy", delimiter=delimiter):
             pass
+    elif kind == "arrow":
+        from kavlo.logs import to_arrow
+
+        to_arrow(source, TABLE_TAGS, delimiter=delimiter)
     else:
         from kavlo.cli import main
 
         saved = os.dup(1)
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, 1)
-        options = {"summary": ["--summary"], "json": ["--json"], "text": []}[row]
-        status = main([*options, "--no-progress", path])
+        options = {"summary": ["--summary"], "json": ["--json"], "text": []}[kind]
+        if row == "text-where":
+            options = ["--where", f"8={begin_string(path)}"]
+        if delimiter is not None:
+            options += ["--delimiter", delimiter]
+        status = main([*options, "--no-progress", source])
         sys.stdout.flush()
         os.dup2(saved, 1)
         if status:
@@ -154,6 +196,9 @@ def main() -> int:
     if not log.is_file() or log.stat().st_size < args.size or log.stat().st_size > args.size + 65536:
         print(f"making {log}: {args.size:,} bytes of timestamped lines from {source}", file=sys.stderr)
         make_log(frames, log, args.size)
+        for form, text in FORMS.items():
+            if form != "soh":
+                Path(form_path(str(log), form)).write_bytes(log.read_bytes().replace(b"\x01", text))
     size = log.stat().st_size
     lines = 0
     with open(log, "rb") as file:
@@ -184,12 +229,20 @@ def main() -> int:
         ratio = (
             statistics.median(r["seconds"] / f["seconds"] for r, f in zip(results[row], floor)) if floor else float("nan")
         )
-        goal = f"<= {GOALS[row]:.0f}x" if row in GOALS else ""
+        goal = f"<= {GOALS[row]:.1f}x" if row in GOALS else ""
         rss = max(r["rss"] for r in results[row]) / 1e6
         print(
             f"| {row} | {ROWS[row]} | {seconds:.2f} | {seconds / max(lines, 1) * 1e9:.0f} | {size / seconds / 1e6:.0f} "
             f"| {ratio:.2f}x | {goal} | {rss:.0f} |"
         )
+    pairs = [(row, base, most) for row, base, most in PAIR_GOALS if row in results and base in results]
+    if pairs:
+        print()
+        print("| row | against | ratio (median of rounds) | goal | met |")
+        print("|---|---|---|---|---|")
+        for row, base, most in pairs:
+            ratio = statistics.median(r["seconds"] / b["seconds"] for r, b in zip(results[row], results[base]))
+            print(f"| {row} | {base} | {ratio:.3f}x | <= {most:.2f}x | {'yes' if ratio <= most else 'NO'} |")
     return 0
 
 

@@ -10,25 +10,15 @@ namespace kavlo::logs {
 namespace {
 
 constexpr std::uint8_t SOH = 0x01;
+constexpr std::uint64_t ONES = 0x0101010101010101ull;
+constexpr std::uint64_t LOW7 = 0x7F7F7F7F7F7F7F7Full;
 
-// How many bytes of `data` are SOH, eight at a time: a byte of x = word ^ 0x01... is zero
-// exactly where the word holds an SOH, and ~((x & 0x7F..) + 0x7F.. | x | 0x7F..) sets the top
-// bit of exactly those bytes (no borrow crosses bytes, unlike the x - 0x01.. test).
-std::size_t count_soh(ByteView data) noexcept {
-    constexpr std::uint64_t ONES = 0x0101010101010101ull;
-    constexpr std::uint64_t LOW7 = 0x7F7F7F7F7F7F7F7Full;
-    const std::uint8_t* p = data.data();
-    std::size_t size = data.size();
-    std::size_t count = 0;
-    for (; size >= 8; p += 8, size -= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        const std::uint64_t x = word ^ ONES;
-        const std::uint64_t zero = ~(((x & LOW7) + LOW7) | x | LOW7);
-        count += static_cast<std::size_t>(std::popcount(zero));
-    }
-    for (; size > 0; ++p, --size) count += *p == SOH;
-    return count;
+// The top bit of each byte of `word` that equals the byte in every lane of `lanes`, and of no
+// other: a byte of x = word ^ lanes is zero exactly there, and ~((x & 0x7F..) + 0x7F.. | x |
+// 0x7F..) sets the top bit of exactly the zero bytes (no carry crosses bytes).
+constexpr std::uint64_t equal_bytes(std::uint64_t word, std::uint64_t lanes) noexcept {
+    const std::uint64_t x = word ^ lanes;
+    return ~(((x & LOW7) + LOW7) | x | LOW7);
 }
 
 }  // namespace
@@ -69,30 +59,35 @@ ByteView DelimiterTranslator::replace(const std::uint8_t* data, std::size_t size
         for (std::size_t i = 0; i < size; ++i) out[i] = data[i] == first ? SOH : data[i];
         written = size;
     } else {
-        // Copies runs between the stand-in's first byte and the input's own SOH bytes, each
-        // found by memchr; an SOH is rare in such input, so its next position is kept.
-        const std::uint8_t* end = data + size;
-        const std::uint8_t* soh = static_cast<const std::uint8_t*>(std::memchr(data, SOH, size));
-        const std::uint8_t* p = data;
-        while (p < end) {
-            const std::uint8_t* stop = soh != nullptr ? soh : end;
-            const std::uint8_t* q = static_cast<const std::uint8_t*>(std::memchr(p, first, static_cast<std::size_t>(stop - p)));
-            if (q == nullptr) q = stop;
-            std::memcpy(out + written, p, static_cast<std::size_t>(q - p));
-            written += static_cast<std::size_t>(q - p);
-            if (q == end) break;
-            if (q == soh) {
-                input_soh_.push_back(translated_ + written);
+        // Eight bytes at a time: words with no byte equal to the stand-in's first byte are
+        // copied whole; at such a byte, a match becomes one SOH and is noted for advance().
+        const std::uint64_t lanes = ONES * first;
+        std::size_t i = 0;
+        while (i < size) {
+            if (size - i >= 8) {
+                std::uint64_t word;
+                std::memcpy(&word, data + i, 8);
+                const std::uint64_t hits = equal_bytes(word, lanes);
+                std::memcpy(out + written, &word, 8);
+                if (hits == 0) {
+                    i += 8;
+                    written += 8;
+                    continue;
+                }
+                // Little-endian lanes: the lowest set bit marks the first hit; otherwise find it bytewise.
+                const std::size_t skip = std::endian::native == std::endian::little
+                                             ? static_cast<std::size_t>(std::countr_zero(hits)) / 8
+                                             : static_cast<std::size_t>(std::find(data + i, data + i + 8, first) - (data + i));
+                i += skip;
+                written += skip;
+            }
+            // data[i] is the first byte of the stand-in, or one of the last seven bytes.
+            if (data[i] == first && size - i >= width && std::memcmp(data + i, delimiter_.data(), width) == 0) {
+                replaced_.push_back(translated_ + written);
                 out[written++] = SOH;
-                p = q + 1;
-                soh = static_cast<const std::uint8_t*>(std::memchr(p, SOH, static_cast<std::size_t>(end - p)));
-            } else if (static_cast<std::size_t>(end - q) >= width && std::memcmp(q, delimiter_.data(), width) == 0) {
-                out[written++] = SOH;
-                p = q + width;
-                // A match that covers the cached SOH cannot happen: the stand-in holds no SOH.
+                i += width;
             } else {
-                out[written++] = *q;
-                p = q + 1;
+                out[written++] = data[i++];
             }
         }
     }
@@ -103,20 +98,18 @@ ByteView DelimiterTranslator::replace(const std::uint8_t* data, std::size_t size
 std::size_t DelimiterTranslator::advance(ByteView item) {
     const std::size_t length = item.size();
     if (excess_ == 0) return length;
-    const std::size_t soh = count_soh(item);
     const std::uint64_t end = scanned_ + length;
     scanned_ = end;
-    // The input's own SOH bytes inside the item were not replaced delimiters.
-    std::size_t own = 0;
-    while (next_soh_ < input_soh_.size() && input_soh_[next_soh_] < end) {
-        ++next_soh_;
-        ++own;
+    std::size_t count = 0;
+    while (next_replaced_ < replaced_.size() && replaced_[next_replaced_] < end) {
+        ++next_replaced_;
+        ++count;
     }
-    if (next_soh_ > 65536) {
-        input_soh_.erase(input_soh_.begin(), input_soh_.begin() + static_cast<std::ptrdiff_t>(next_soh_));
-        next_soh_ = 0;
+    if (next_replaced_ >= 65536) {
+        replaced_.erase(replaced_.begin(), replaced_.begin() + static_cast<std::ptrdiff_t>(next_replaced_));
+        next_replaced_ = 0;
     }
-    return length + excess_ * (soh - own);
+    return length + excess_ * count;
 }
 
 std::size_t DelimiterTranslator::safe_cut(const std::uint8_t* data, std::size_t size) const {

@@ -8,9 +8,10 @@
 //
 // The translated stream is shorter than the input by width - 1 bytes per replaced delimiter.
 // Items leave the stream in order and without gaps, so the input length of an item is its own
-// length plus that excess for each replaced delimiter inside it, and a replaced delimiter is an
-// SOH of the item that was not already an SOH in the input. SOH bytes of the input are rare in
-// such logs, so their translated positions are simply kept in order.
+// length plus that excess for each replaced delimiter inside it. The translated positions of
+// the replaced delimiters are kept in order until the items holding them have been accounted
+// for: one step of a cursor per field, where counting the item's SOH bytes would read every
+// byte again. A one-byte stand-in changes no length and keeps nothing.
 #pragma once
 
 #include <cstddef>
@@ -53,8 +54,8 @@ private:
     std::vector<std::uint8_t> out_;
     std::uint64_t translated_ = 0;  // translated bytes handed out so far
     std::uint64_t scanned_ = 0;     // translated position up to which items have been accounted for
-    std::vector<std::uint64_t> input_soh_;  // translated positions of SOH bytes that were SOH in the input
-    std::size_t next_soh_ = 0;              // first entry of input_soh_ at or after scanned_
+    std::vector<std::uint64_t> replaced_;  // translated positions of replaced delimiters, in order
+    std::size_t next_replaced_ = 0;        // first entry of replaced_ at or after scanned_
 };
 
 }  // namespace kavlo::logs
