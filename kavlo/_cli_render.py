@@ -72,6 +72,9 @@ class Renderer:
     def file_start(self, name: str) -> bytes:
         return b""
 
+    def note(self, name: str, text: str) -> None:
+        """Told how an input was taken when its first bytes suggest otherwise (the summary shows it)."""
+
     def finish(self, files: int, input_bytes: int, seconds: float) -> bytes:
         return b""
 
@@ -203,6 +206,10 @@ class SummaryRenderer(Renderer):
         self._message_bytes = 0
         self._prefix_bytes = 0
         self._garble_bytes = 0
+        self._notes: list[tuple[str, str]] = []
+
+    def note(self, name: str, text: str) -> None:
+        self._notes.append((name, text))
 
     def scanner(self, options: ReadOptions, delimiter: bytes | None) -> Scanner[bytes]:
         return _Native(self, reader(options, delimiter, output="summary", where=self._where), self._take)
@@ -230,6 +237,7 @@ class SummaryRenderer(Renderer):
         names = {key: tags.msg_type_name(key) for key in msg_types}
         reasons = dict(sorted(self._reasons.items(), key=_by_count))
         unfinished = reasons.get(UNFINISHED, 0)
+        notes = [text if files == 1 else f"{name}: {text}" for name, text in self._notes]
         if self._as_json:
             record: dict[str, Any] = {
                 "type": "summary",
@@ -248,9 +256,12 @@ class SummaryRenderer(Renderer):
                 "msg_type_names": {key: name for key, name in names.items() if name},
                 "garble_reasons": reasons,
             }
+            if notes:
+                record["notes"] = notes
             return json.dumps(record).encode("ascii") + b"\n"
         rows = [
             ("input", f"{files} file{'s' if files != 1 else ''}, {input_bytes} bytes"),
+            *(("input", note) for note in notes),
             ("messages", f"{self._messages} ({self._message_bytes} bytes, prefixes {self._prefix_bytes} bytes)"),
             ("garbles", f"{sum(reasons.values())} ({self._garble_bytes} bytes, {unfinished} unfinished)"),
             ("time", f"{seconds:.3f} s"),

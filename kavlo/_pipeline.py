@@ -6,7 +6,7 @@ import os
 from collections.abc import Callable, Iterable, Iterator
 from typing import IO, Any, Generic, Protocol, TypeVar, Union
 
-from kavlo._decompress import Decompressor
+from kavlo._decompress import DecompressionError, Decompressor
 from kavlo._log_scan import DelimiterDetector, Scanner
 from kavlo._options import ReadOptions
 
@@ -25,12 +25,19 @@ ScannerFactory = Callable[[ReadOptions, Union[bytes, None]], Scanner[T]]
 
 
 class Pipeline(Generic[T]):
-    """Decompression, then the choice of delimiter, then the scanner; fed input chunks as they arrive."""
+    """Decompression, then the choice of delimiter, then the scanner; fed input chunks as they arrive.
 
-    def __init__(self, options: ReadOptions, make: ScannerFactory[T]) -> None:
+    feed() and finish() give the records of each decompressed piece as it is decoded, so a chunk
+    that unpacks to far more than its size is never held whole. When decompression fails, the
+    records of everything decoded before the fault come out (the scanner is finished there), then
+    the error. `notice` is told how the input was taken when that is not what its first bytes
+    suggest.
+    """
+
+    def __init__(self, options: ReadOptions, make: ScannerFactory[T], notice: Callable[[str], None] | None = None) -> None:
         self._options = options
         self._make = make
-        self._decompressor = Decompressor(options.chunk_size)
+        self._decompressor = Decompressor(options.chunk_size, notice)
         self._detector = DelimiterDetector() if options.delimiter == "auto" else None
         self._scanner: Scanner[T] | None = None
         if self._detector is None:
@@ -40,20 +47,31 @@ class Pipeline(Generic[T]):
         self._scanner = self._make(self._options, delimiter)
         return self._scanner
 
-    def feed(self, chunk: bytes) -> list[T]:
-        pieces = self._decompressor.feed(chunk)
-        if len(pieces) == 1 and self._scanner is not None:
-            return self._scanner.feed(pieces[0])
-        out: list[T] = []
-        for piece in pieces:
-            out += self._take(piece)
-        return out
+    def feed(self, chunk: bytes) -> Iterator[list[T]]:
+        """The records that each decompressed piece of the chunk completes (no empty lists)."""
+        return self._run(self._decompressor.feed(chunk))
 
-    def finish(self) -> list[T]:
-        out: list[T] = []
-        for piece in self._decompressor.finish():
-            out += self._take(piece)
+    def finish(self) -> Iterator[list[T]]:
+        yield from self._run(self._decompressor.finish())
+        records = self._close()
+        if records:
+            yield records
+
+    def _run(self, pieces: Iterator[bytes]) -> Iterator[list[T]]:
+        try:
+            for piece in pieces:
+                records = self._take(piece)
+                if records:
+                    yield records
+        except DecompressionError:
+            records = self._close()
+            if records:
+                yield records
+            raise
+
+    def _close(self) -> list[T]:
         scanner = self._scanner
+        out: list[T] = []
         if scanner is None:
             assert self._detector is not None
             scanner = self._start(self._detector.finish())
@@ -113,16 +131,15 @@ def chunks_of(source: Any, chunk_size: int) -> Iterator[bytes]:
     yield from source
 
 
-def scanned(source: Any, options: ReadOptions, make: ScannerFactory[T]) -> Iterator[list[T]]:
+def scanned(
+    source: Any, options: ReadOptions, make: ScannerFactory[T], notice: Callable[[str], None] | None = None
+) -> Iterator[list[T]]:
     """What the scanners that `make` gives for each input make of its chunks, in the lists that
-    each chunk completes (never empty)."""
-    pipeline = Pipeline(options, make)
+    each piece of (decompressed) input completes (never empty). `notice` is told how the input was
+    taken when that is not what its first bytes suggest."""
+    pipeline = Pipeline(options, make, notice)
     limit = options.chunk_size
     for chunk in chunks_of(source, limit):
         for piece in pieces(chunk, limit):
-            records = pipeline.feed(piece)
-            if records:
-                yield records
-    records = pipeline.finish()
-    if records:
-        yield records
+            yield from pipeline.feed(piece)
+    yield from pipeline.finish()

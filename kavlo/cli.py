@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import functools
 import os
 import stat
 import sys
@@ -243,7 +244,7 @@ def _run(options: argparse.Namespace) -> int:
         progress = Progress(sys.stderr, name, size) if show_progress else None
         chunks = _Input(read, options.chunk_size, progress, emit)
         try:
-            for texts in scanned(chunks, read_options, renderer.scanner):
+            for texts in scanned(chunks, read_options, renderer.scanner, functools.partial(renderer.note, name)):
                 pending += texts
         except _InputError as error:
             print(f"kavlo: cannot read {name!r}: {error}", file=sys.stderr)

@@ -87,10 +87,12 @@ async def _aread_stream(read: Any, options: ReadOptions) -> AsyncIterator[LogRec
     limit = options.chunk_size
     while chunk := await read(limit):
         for piece in pieces(chunk, limit):
-            for record in pipeline.feed(piece):
-                yield record
-    for record in pipeline.finish():
-        yield record
+            for records in pipeline.feed(piece):
+                for record in records:
+                    yield record
+    for records in pipeline.finish():
+        for record in records:
+            yield record
 
 
 async def _aread_iterable(source: AsyncIterable[Any], options: ReadOptions) -> AsyncIterator[LogRecord]:
@@ -98,10 +100,12 @@ async def _aread_iterable(source: AsyncIterable[Any], options: ReadOptions) -> A
     limit = options.chunk_size
     async for chunk in source:
         for piece in pieces(chunk, limit):
-            for record in pipeline.feed(piece):
-                yield record
-    for record in pipeline.finish():
-        yield record
+            for records in pipeline.feed(piece):
+                for record in records:
+                    yield record
+    for records in pipeline.finish():
+        for record in records:
+            yield record
 
 
 # ---- Tables: pyarrow is imported on the first call, never with this module ------------------------
