@@ -54,9 +54,18 @@ ByteView DelimiterTranslator::replace(const std::uint8_t* data, std::size_t size
     const std::uint8_t first = delimiter_[0];
     const std::size_t width = delimiter_.size();
     if (width == 1) {
-        // Same length: a byte map the compiler vectorises, then a search for the input's own SOH
-        // bytes, which only a two-byte or longer stand-in needs.
-        for (std::size_t i = 0; i < size; ++i) out[i] = data[i] == first ? SOH : data[i];
+        // Same length: eight bytes at a time, each byte equal to the stand-in replaced by SOH
+        // through a mask (0xFF in those bytes), then the last few bytes one by one.
+        const std::uint64_t lanes = ONES * first;
+        std::size_t i = 0;
+        for (; size - i >= 8; i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, data + i, 8);
+            const std::uint64_t mask = (equal_bytes(word, lanes) >> 7) * 0xFF;
+            word = (word & ~mask) | (ONES & mask);
+            std::memcpy(out + i, &word, 8);
+        }
+        for (; i < size; ++i) out[i] = data[i] == first ? SOH : data[i];
         written = size;
     } else {
         // Eight bytes at a time: words with no byte equal to the stand-in's first byte are
