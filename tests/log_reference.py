@@ -319,20 +319,6 @@ def _lines(out: list[LogRecord], data: bytes, offset: int, reason: GarbledReason
         out.append(_new(LogGarble, (offset + start, data[start:] if start else data, reason)))
 
 
-def _lines(out: list[LogRecord], data: bytes, offset: int, reason: GarbledReason | None) -> None:
-    """Hand out each line of a garble as garble of its own, without its line break; skip empty lines."""
-    start = 0
-    end = data.find(b"\n")
-    while end >= 0:
-        stop = end - 1 if end > start and data[end - 1] == 13 else end  # "\r\n" ends a line too
-        if stop > start:
-            out.append(_new(LogGarble, (offset + start, data[start:stop], reason)))
-        start = end + 1
-        end = data.find(b"\n", start)
-    if start < len(data):
-        out.append(_new(LogGarble, (offset + start, data[start:] if start else data, reason)))
-
-
 def reference_records(data: bytes, chunk: int = 1 << 20, **options: Any) -> list[LogRecord]:
     """The records of `data` fed to the model in chunks of `chunk` bytes."""
     scanner = LogScanner(**options)

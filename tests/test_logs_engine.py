@@ -1,20 +1,29 @@
-"""The native log engine (kavlo._logs.Reader) against LogScanner, the Python reference it stands in for."""
+"""The native log engine (kavlo._logs.Reader) against the reference model of the record rules (tests/log_reference.py)."""
 
 import random
+from collections import Counter
 
 import pytest
 
-from kavlo import GarbledReason, RawMessage, _log_scan
-from kavlo._cli_render import JsonRenderer, SummaryRenderer
-from kavlo._log_scan import MAX_PREFIX, LogScanner, log_scanner
+import log_reference
+from kavlo import GarbledReason, RawMessage
+from kavlo._log_scan import MAX_PREFIX, record_scanner
 from kavlo._logs import Reader
-from kavlo.logs import LogGarble, LogMessage, Options, read
+from kavlo._options import ReadOptions
+from kavlo.logs import LogGarble, LogMessage, read
 from log_corpus import UNDER_SANITIZER, skip_under_sanitizer, timestamped_log
+from log_reference import LogScanner
 from support import frame, growth
 from test_logs import BAD_SUM, F1, F2, F3, TRUNCATED, TS1, TS2, as_tuples, random_log
 
+SOH = b"\x01"
 CHUNK_SIZES = [1, 2, 3, 7, 64, 1 << 20]
-_JUNK = b"\x00\x01\r\n |=8FIX\xe9abc"
+# SOH itself, the stand-ins logs use, and one that overlaps itself ("aaa" holds two).
+DELIMITERS = [None, b"|", b"^A", b"aa"]
+DELIMITER_IDS = ["soh", "bar", "caret-A", "aa"]
+_JUNK = b"\x00\x01\r\n |=8FIX\xe9abc^A"
+# Fewer rounds under the sanitizer, where the model and the engine run many times slower.
+SCALE = 4 if UNDER_SANITIZER else 1
 
 
 def _records(scanner, data, chunk):
@@ -25,8 +34,13 @@ def _records(scanner, data, chunk):
     return out
 
 
+def delimited(log, delimiter):
+    """The log as written with `delimiter` standing for SOH (None: as it is)."""
+    return log if delimiter is None else log.replace(SOH, delimiter)
+
+
 def _both(data, chunk, **options):
-    """The engine's records and the reference's, as comparable tuples, and both end positions."""
+    """The engine's records and the model's, as comparable tuples, and both end positions."""
     reader = Reader(**options)
     scanner = LogScanner(**options)
     native = as_tuples(_records(reader, data, chunk))
@@ -72,44 +86,89 @@ def _random_input(rng, round_):
             return _mutated(rng, timestamped_log(rng.randrange(1, 12), rng.randrange(1 << 30)))
 
 
+def _random_delimited(rng, round_, delimiter):
+    """A random log in the form written with `delimiter`; a few stray stand-ins where it is one."""
+    log = delimited(_random_input(rng, round_), delimiter)
+    if delimiter is not None and rng.random() < 0.3:
+        at = rng.randrange(len(log) + 1)
+        log = log[:at] + rng.choice([delimiter, delimiter[:1], SOH, delimiter * 2]) + log[at:]
+    return log
+
+
 @pytest.mark.parametrize("chunk", CHUNK_SIZES)
-@pytest.mark.parametrize("strict", [False, True], ids=["lines", "strict"])
-def test_engine_matches_the_scanner_on_random_logs(chunk, strict):
-    rng = random.Random(chunk * 2 + strict)
-    for round_ in range(60 if chunk < 64 else 200):
-        log = _random_input(rng, round_)
-        native, python, native_end, python_end = _both(log, chunk, strict=strict)
-        assert native == python, log
-        assert native_end == python_end
+@pytest.mark.parametrize("delimiter", DELIMITERS, ids=DELIMITER_IDS)
+def test_engine_matches_the_model_on_random_logs(chunk, delimiter):
+    rng = random.Random(chunk * 5 + DELIMITERS.index(delimiter))
+    for round_ in range((30 if chunk < 64 else 100) // SCALE):
+        log = _random_delimited(rng, round_, delimiter)
+        strict = round_ % 2 == 1
+        native, model, native_end, model_end = _both(log, chunk, strict=strict, delimiter=delimiter)
+        assert native == model, (log, strict)
+        assert native_end == model_end
 
 
 @pytest.mark.parametrize("chunk", [1, 7, 1 << 20])
-def test_engine_matches_the_scanner_on_byte_ranges(chunk):
+@pytest.mark.parametrize("delimiter", DELIMITERS, ids=DELIMITER_IDS)
+def test_engine_matches_the_model_on_byte_ranges(chunk, delimiter):
     """A scan from inside the input: offsets from `start`, a prefix at `start` only at a line start."""
-    rng = random.Random(chunk)
-    for round_ in range(80):
-        log = _random_input(rng, round_)
+    rng = random.Random(chunk + DELIMITERS.index(delimiter))
+    for round_ in range(24 // SCALE):
+        log = _random_delimited(rng, round_, delimiter)
         start = rng.randrange(len(log) + 1)
         base = rng.randrange(1 << 40)
         for line_start in (False, True):
-            native, python, native_end, python_end = _both(
-                log[start:], chunk, start=base + start, line_start=line_start, strict=rng.random() < 0.2
+            native, model, native_end, model_end = _both(
+                log[start:], chunk, start=base + start, line_start=line_start, strict=rng.random() < 0.2,
+                delimiter=delimiter,
             )
-            assert native == python, (log, start, line_start)
-            assert native_end == python_end
+            assert native == model, (log, start, line_start)
+            assert native_end == model_end
 
 
 @pytest.mark.parametrize("chunk", [3, 64, 1 << 20])
-def test_engine_matches_the_scanner_with_length_tags_and_copies(chunk):
-    rng = random.Random(chunk)
-    data = b"\x01=8FIX\nab"
-    for round_ in range(60):
+@pytest.mark.parametrize("delimiter", DELIMITERS, ids=DELIMITER_IDS)
+def test_engine_matches_the_model_with_length_tags_and_copies(chunk, delimiter):
+    rng = random.Random(chunk * 3 + DELIMITERS.index(delimiter))
+    data = b"\x01=8FIX\nab|^A"
+    for round_ in range(24 // SCALE):
         value = bytes(rng.choice(data) for _ in range(rng.randrange(8)))
         body = b"35=D\x019000=%d\x019001=%b\x01" % (len(value), value)
         log = _mutated(rng, b"".join(rng.choice([TS1, b""]) + frame(body) + b"\n" for _ in range(rng.randrange(1, 6))))
+        log = delimited(log, delimiter)
         for copy in (False, True):
-            native, python, _, _ = _both(log, chunk, extra_length_tags=(9000,), copy=copy)
-            assert native == python, log
+            native, model, _, _ = _both(log, chunk, extra_length_tags=(9000,), copy=copy, delimiter=delimiter,
+                                        strict=round_ % 3 == 0)
+            assert native == model, log
+
+
+def _regular_log(rng):
+    """Long runs of prefixed lines, with now and then an odd one."""
+    lines = []
+    for _ in range(rng.randrange(80)):
+        lines.append(
+            rng.choice([TS1, TS2, b"", b"IN ", b"8=FIX.4.2 ", bytes(rng.choice(_JUNK) for _ in range(3))])
+            + rng.choice([F1, F2, F3, F1, F2, F3, BAD_SUM, TRUNCATED, b"text"])
+            + rng.choice([b"\n", b"\r\n", b"", b"\n\n", b"\r\n\r\n", b"\r"])
+        )
+    return b"".join(lines)
+
+
+@pytest.mark.parametrize("chunk", [1, 3, 64, 1 << 20])
+def test_engine_matches_the_model_on_regular_logs(chunk):
+    rng = random.Random(chunk)
+    for round_ in range((16 if chunk < 64 else 60) // SCALE):
+        delimiter = DELIMITERS[round_ % len(DELIMITERS)]
+        log = delimited(_regular_log(rng), delimiter)
+        native, model, _, _ = _both(log, chunk, delimiter=delimiter)
+        assert native == model, log
+
+
+def test_engine_matches_the_model_on_a_long_regular_log():
+    log = b"".join(TS1 + F2 + b"\r\n" for _ in range(3000)) + b"".join(b"IN " + F3 + b"\n" for _ in range(3000))
+    for delimiter in DELIMITERS:
+        native, model, _, _ = _both(delimited(log, delimiter), 50_000, delimiter=delimiter)
+        assert native == model
+        assert len(native) == 6000
 
 
 def test_copied_messages_hold_their_own_fields():
@@ -136,40 +195,108 @@ def test_long_garble(chunk, ending):
             size -= len(lines[-1]) + len(ending)
         tail = tails[round_ % len(tails)]
         log = ending.join(lines) + ending + tail + F1 + ending + b"y" * (3 * MAX_PREFIX) + ending + F2
+        delimiter = (None, b"|")[round_ % 2]
         for strict in (False, True):
-            native, python, _, _ = _both(log, chunk, strict=strict)
-            assert native == python, (round_, strict)
+            native, model, _, _ = _both(delimited(log, delimiter), chunk, strict=strict, delimiter=delimiter)
+            assert native == model, (round_, strict)
+
+
+# Conditions of --where: one tag, two tags, a tag given twice (no message holds both values),
+# and a tag no message has.
+WHERE = [((35, b"D"),), ((55, b"IBM"), (54, b"1")), ((35, b"0"), (35, b"D")), ((9999, b"1"),), ((49, b"ALICE"),)]
+
+
+def _kept(records, where):
+    """The model's records that --where keeps: every garble, and the messages the conditions hold for."""
+    return [r for r in records if type(r) is not LogMessage or log_reference.holds(r.message, where)]
+
+
+@pytest.mark.parametrize("chunk", [1, 7, 1 << 20])
+@pytest.mark.parametrize("delimiter", DELIMITERS, ids=DELIMITER_IDS)
+def test_where_keeps_the_messages_the_conditions_hold_for(chunk, delimiter):
+    rng = random.Random(chunk + 11 * DELIMITERS.index(delimiter))
+    for round_ in range((16 if chunk < 64 else 40) // SCALE):
+        log = _random_delimited(rng, round_, delimiter)
+        where = WHERE[round_ % len(WHERE)]
+        strict = rng.random() < 0.3
+        native = as_tuples(_records(Reader(where=where, strict=strict, delimiter=delimiter), log, chunk))
+        model = as_tuples(_kept(_records(LogScanner(strict=strict, delimiter=delimiter), log, chunk), where))
+        assert native == model, (log, where)
+
+
+def _json_case(rng, chunk, delimiter, round_, **options):
+    log = _random_delimited(rng, round_, delimiter)
+    strict = rng.random() < 0.3
+    model = _records(LogScanner(strict=strict, delimiter=delimiter, **options), log, chunk)
+    return log, strict, model
 
 
 @pytest.mark.parametrize("chunk", [2, 64, 1 << 20])
-def test_json_output_matches_the_python_writer(chunk):
-    rng = random.Random(chunk)
+@pytest.mark.parametrize("delimiter", DELIMITERS, ids=DELIMITER_IDS)
+def test_json_output_matches_the_model(chunk, delimiter):
+    rng = random.Random(chunk + 7 * DELIMITERS.index(delimiter))
     for selected in (None, frozenset(), frozenset({35, 55, 10})):
         tags = None if selected is None else tuple(sorted(selected))
-        for round_ in range(40):
-            log = _random_input(rng, round_)
-            strict = rng.random() < 0.3
-            reader = Reader(output="json", selected=tags, strict=strict)
-            native = b"".join(_records(reader, log, chunk))
-            python = JsonRenderer(selected, None, False)
-            expected = python.python_records(_records(LogScanner(strict=strict), log, chunk))
-            assert native == expected, log
-            assert reader.garbles == python.garbles
+        for round_ in range(12 // SCALE):
+            log, strict, model = _json_case(rng, chunk, delimiter, round_)
+            where = rng.choice([(), *WHERE])
+            if where:
+                model = _kept(model, where)
+            reader = Reader(output="json", selected=tags, strict=strict, delimiter=delimiter, where=where or None)
+            native = _records(reader, log, chunk)
+            assert all(native), "no empty texts"
+            assert b"".join(native) == log_reference.json_lines(model, selected), log
+            assert reader.garbles == sum(type(r) is LogGarble for r in model)
+
+
+_REASON_NAMES = [GarbledReason(code).name for code in range(len(GarbledReason))] + ["unfinished"]
+
+
+def summary_of(counts):
+    """Reader.summary()'s tuple in the form of log_reference.summary_counts."""
+    messages, message_bytes, prefix_bytes, msg_types, reasons, garble_bytes = counts
+    return {
+        "messages": messages,
+        "message_bytes": message_bytes,
+        "prefix_bytes": prefix_bytes,
+        "msg_types": Counter(dict(msg_types)),
+        "reasons": Counter({name: count for name, count in zip(_REASON_NAMES, reasons, strict=True) if count}),
+        "garble_bytes": garble_bytes,
+    }
+
+
+def _summed(summaries):
+    total = {"messages": 0, "message_bytes": 0, "prefix_bytes": 0, "msg_types": Counter(), "reasons": Counter(),
+             "garble_bytes": 0}
+    for summary in summaries:
+        for key, value in summary.items():
+            total[key] += value
+    return total
 
 
 @pytest.mark.parametrize("chunk", [2, 64, 1 << 20])
-@pytest.mark.parametrize("as_json", [False, True], ids=["text", "json"])
-def test_summary_output_matches_the_python_counter(chunk, as_json):
-    rng = random.Random(chunk + as_json)
-    native, python = SummaryRenderer(None, None, False, as_json), SummaryRenderer(None, None, False, as_json)
-    options = Options(None, (), 1 << 20, False, False)
-    for round_ in range(40):
-        log = _random_input(rng, round_) + frame(b"55=IBM\x01") + b"\n"
-        scanner = native.scanner(options, None)
-        assert _records(scanner, log, chunk) == []
-        python.python_records(_records(LogScanner(), log, chunk))
-    assert native.finish(2, 1000, 1.0) == python.finish(2, 1000, 1.0)
-    assert native.garbles == python.garbles
+@pytest.mark.parametrize("delimiter", DELIMITERS, ids=DELIMITER_IDS)
+def test_summary_output_matches_the_model(chunk, delimiter):
+    """The counts, taken after any feed, add up to those of the model's records."""
+    rng = random.Random(chunk + 3 * DELIMITERS.index(delimiter))
+    for round_ in range(24 // SCALE):
+        log = _random_delimited(rng, round_, delimiter) + delimited(frame(b"55=IBM\x01") + b"\n", delimiter)
+        strict = rng.random() < 0.3
+        model = _records(LogScanner(strict=strict, delimiter=delimiter, extra_length_tags=(9000,)), log, chunk)
+        where = rng.choice([(), *WHERE])
+        if where:
+            model = _kept(model, where)
+        reader = Reader(output="summary", strict=strict, delimiter=delimiter, where=where or None,
+                        extra_length_tags=(9000,))
+        taken = []
+        for at in range(0, len(log), chunk):
+            assert reader.feed(log[at : at + chunk]) == []
+            if rng.random() < 0.3:
+                taken.append(summary_of(reader.summary()))
+        assert reader.finish() == []
+        taken.append(summary_of(reader.summary()))
+        assert _summed(taken) == log_reference.summary_counts(model), log
+        assert reader.garbles == sum(type(r) is LogGarble for r in model)
 
 
 def test_summary_counts_start_afresh():
@@ -185,14 +312,13 @@ def test_summary_counts_start_afresh():
     assert reader.garbles == 1
 
 
-def test_the_scanner_choice(monkeypatch):
-    assert type(log_scanner()) is Reader
-    assert type(log_scanner(delimiter=b"\x01")) is Reader
-    assert type(log_scanner(delimiter=b"|")) is LogScanner
-    for switch in ("native_engine", "native_regular"):
-        with monkeypatch.context() as patch:
-            patch.setattr(_log_scan, switch, False)
-            assert type(log_scanner()) is LogScanner
+@pytest.mark.parametrize("delimiter", DELIMITERS, ids=DELIMITER_IDS)
+def test_every_delimiter_reads_on_the_engine(delimiter):
+    scanner = record_scanner(ReadOptions(delimiter=delimiter), delimiter)
+    assert type(scanner) is Reader
+    log = delimited(TS1 + F1 + b"\n" + TS2 + F2 + b"\n", delimiter)
+    second = len(delimited(TS1 + F1 + b"\n" + TS2, delimiter))
+    assert as_tuples(scanner.feed(log) + scanner.finish()) == [("M", len(TS1), TS1, F1), ("M", second, TS2, F2)]
 
 
 @pytest.mark.parametrize(
@@ -206,6 +332,12 @@ def test_the_scanner_choice(monkeypatch):
         ({"output": b"json"}, TypeError),
         ({"selected": [35]}, TypeError),
         ({"unknown": 1}, TypeError),
+        ({"delimiter": b""}, ValueError),
+        ({"delimiter": b"a\x01"}, ValueError),
+        ({"delimiter": "|"}, TypeError),  # bytes, as the options give it
+        ({"where": ((35, "D"),)}, TypeError),
+        ({"where": ((35,),)}, TypeError),
+        ({"where": ((-1, b"D"),)}, OverflowError),
     ],
 )
 def test_reader_refuses_bad_arguments(options, error):
@@ -255,10 +387,13 @@ LEAK_SCENARIOS = {
     "records": _fed("records", _LEAK_LOG),
     "records_copy": _fed("records", _LEAK_LOG, copy=True),
     "records_strict": _fed("records", _LEAK_LOG, strict=True, start=1 << 40, line_start=False),
+    "records_bar": _fed("records", _LEAK_LOG.replace(b"\x01", b"|"), delimiter=b"|"),
+    "records_where": _fed("records", _LEAK_LOG.replace(b"\x01", b"^A"), delimiter=b"^A", where=((35, b"D"),)),
     "json": _fed("json", _LEAK_LOG, selected=(35,)),
     "summary": _fed("summary", _LEAK_LOG, extra_length_tags=(9000,)),
     "bad_output": _failing(lambda: Reader(output="text"), ValueError),
     "bad_tags": _failing(lambda: Reader(extra_length_tags=[1]), TypeError),
+    "bad_where": _failing(lambda: Reader(where=((35, "D"),)), TypeError),
     "bad_chunk": _reentered,
 }
 
