@@ -17,8 +17,9 @@ import pytest
 import kavlo
 from kavlo import _cli_progress
 from kavlo._core import version
-from kavlo._delimiters import DelimiterTranslator
 from kavlo.logs import LogMessage, read
+import log_reference
+from log_reference import DelimiterTranslator
 from support import frame
 from test_logs import TS1, TS2, TS3, TRUNCATED, random_log
 
@@ -382,6 +383,29 @@ def test_random_logs_text_and_json_agree_across_chunk_sizes(tmp_path):
                 expected.append({"type": "file", "name": str(path)})
                 expected += _json_of_records(read([data]))
             assert [json.loads(line) for line in reference] == expected
+
+
+@pytest.mark.parametrize("delimiter", ["|", "^A", "aa"])
+def test_json_of_delimited_logs_and_where_is_the_model_s(tmp_path, delimiter):
+    """--json over random logs written with a stand-in for SOH, with and without --where: the
+    lines that the reference model's records give."""
+    rng = random.Random(len(delimiter))
+    logs = [random_log(rng).replace(SOH, delimiter.encode()) for _ in range(12)]
+    paths = []
+    for number, data in enumerate(logs):
+        paths.append(tmp_path / f"{number:02}.log")
+        paths[-1].write_bytes(data)
+    for where in ((), ((35, b"D"),)):
+        args = [arg for tag, value in where for arg in ("--where", f"{tag}={value.decode()}")]
+        done = kavlo_run("--json", "--delimiter", delimiter, *args, *paths)
+        expected = b""
+        for path, data in zip(paths, logs):
+            expected += json.dumps({"type": "file", "name": str(path)}, separators=(",", ":")).encode() + b"\n"
+            records = log_reference.reference_records(data, delimiter=delimiter.encode())
+            kept = [r for r in records if type(r) is not LogMessage or log_reference.holds(r.message, where)]
+            expected += log_reference.json_lines(kept)
+        assert done.returncode in (0, 1), done.stderr.decode()
+        assert done.stdout == expected
 
 
 @pytest.mark.parametrize(
