@@ -3,14 +3,21 @@
 A range [start, end) of a file holds exactly the records whose first byte lies in it, so the
 ranges of a file together give the records of one whole read:
 
-- the reader looks back to the last line break before `start`, so the first message's prefix
-  is the same as in a whole read, and scans on from there; records before `start` are dropped;
+- the reader looks back for a place where a whole read starts afresh and scans on from there,
+  dropping the records before `start`: the last "8=FIX" before `start` (a frame or a garble
+  begins there, and nothing before it carries over), else the last line break, else one
+  look-back's worth before `start`. The look-back is the longest frame plus one prefix, so the
+  first message's prefix and the frame or garble that straddles `start` come out as in a whole
+  read, even in a raw capture with no line breaks or a log of lines longer than any prefix;
 - it reads on past `end` by at most one frame limit plus one prefix, enough to finish the last
   frame that began before `end`, and stops at the first record at or after `end`.
 
-The limit: an "8=FIX" inside a data field of a frame that straddles `start` begins a false
+The limits: an "8=FIX" inside a data field of a frame that straddles `start` begins a false
 frame in the later range (and a line break inside such a field may give its first message a
-different prefix). Compressed files are never split.
+different prefix); and where no "8=FIX" comes within a look-back before `start`, the garble
+lines after `start` take the reason missing_begin_string, where a whole read gives them the
+reason of the broken frame that began their garble further back. Compressed files are never
+split.
 """
 
 from __future__ import annotations
@@ -132,18 +139,19 @@ def part_buffers(
     yield from _range_buffers(part.path, part.start, part.end, options, make_reader, progress)
 
 
-def _scan_start(file: Any, start: int) -> tuple[int, bool]:
-    """Where the reader of a range starting at `start` begins, and whether a line begins there:
-    the last line break before `start`, so that the first message's prefix is whole."""
-    look_from = max(0, start - MAX_PREFIX - 2)
+def _scan_start(file: Any, start: int, width: int) -> tuple[int, bool]:
+    """Where the reader of a range starting at `start` begins, and whether a line begins there
+    (`width`: the bytes that stand for one SOH)."""
+    look_from = max(0, start - FRAME_LIMIT * width - MAX_PREFIX - 2)
     file.seek(look_from)
     before = file.read(start - look_from)
+    frame = before.rfind(b"8=FIX")
+    if frame >= 0:
+        return look_from + frame, False  # whether a line starts there does not matter to "8=FIX"
     line_break = before.rfind(b"\n")
     if line_break >= 0:
         return look_from + line_break + 1, True
-    if look_from == 0:
-        return 0, True
-    return start, False  # a line longer than any prefix: no prefix to find
+    return look_from, look_from == 0
 
 
 def _range_chunks(
@@ -171,7 +179,7 @@ def _range_buffers(
     delimiter = _delimiter_of(path, options.delimiter)
     with open(path, "rb", buffering=0) as file:
         size = os.fstat(file.fileno()).st_size
-        begin, line_start = _scan_start(file, start)
+        begin, line_start = _scan_start(file, start, len(delimiter or b"\x01"))
         reader = make_reader(start=begin, line_start=line_start, window_start=start, window_end=end, delimiter=delimiter)
         # Past the end: the longest frame that can begin before it (in input bytes, which a
         # two-byte stand-in such as "^A" doubles), and a prefix's worth more.
