@@ -10,7 +10,7 @@ JOBS ?= 4
 FUZZ_PYTHON ?= $(or $(VENV_PYTHON),$(shell scripts/find-python))
 FUZZ_VENV_TARGET := $(if $(VENV),venv)
 
-FUZZ_TARGETS := scanner tokenizer stream python_layer
+FUZZ_TARGETS := scanner tokenizer stream log_engine python_layer
 # The replay programs join the main build when there is one: only their own sources compile.
 FUZZ_REPLAY_BUILD ?= $(or $(BUILD),build-fuzz-replay)
 FUZZ_LIBFUZZER_BUILD ?= build-fuzz

@@ -62,6 +62,28 @@ def feed(size):
 TAKE, DRAIN, PEEK, DROP, DESTROY = 3, 4 | 8, 5 | 8, 6, 7
 
 
+def log_engine_seeds(frames):
+    """Log-engine inputs: flags (delimiter, strict, line start), four chunk sizes, then a short log."""
+    heartbeat, logon = frames["heartbeat42"], frames["logon44"]
+    logs = {
+        "timestamped": b"20231218-10:11:12.123 : " + logon + b"\n2023-12-18 10:11:13,001 INFO " + heartbeat
+                       + b"\r\n12:00:01 : " + heartbeat + b"\n",
+        "garbled": b"start\n" + logon[:30] + b"\n8=FIX junk 8=FI" + heartbeat + b"\nx " + frames["bad_checksum"]
+                   + b"\n\n" + frames["garbage_then_frame"],
+        "two_per_line": b"<- " + heartbeat + logon + b"\r\n-> " + frames["data_field"] + b"tail",
+        "waiting_frame": b"T1 " + heartbeat + b"\n" + b"8=FIX.4.2\x019=500\x0135=0\x01junk\nfoo " + heartbeat + b"end",
+        "mid_line": b"9=5\x01garble " + frames["fixt11"] + b"\r\n" + frames["short_checksum"],
+    }
+    delimiters = {"soh": (0, SOH), "pipe": (1, b"|"), "caret": (2, b"^A")}
+    seeds = {}
+    for index, (name, log) in enumerate(logs.items()):
+        for form, (code, delimiter) in delimiters.items():
+            flags = code | (4 if index % 2 else 0) | 8
+            sizes = bytes([0, 6, 40, 255]) if code != 1 else bytes([2, 2, 17, 99])
+            seeds[f"{name}-{form}"] = bytes([flags]) + sizes + log.replace(SOH, delimiter)
+    return seeds
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--out", type=pathlib.Path, default=HERE / "corpus")
@@ -79,7 +101,8 @@ def main():
                                            [feed(30), TAKE, feed(32), DRAIN, feed(32), feed(32), DRAIN]),
     }
 
-    plan = {"scanner": frames, "tokenizer": frames, "python_layer": frames, "stream": streams}
+    plan = {"scanner": frames, "tokenizer": frames, "python_layer": frames, "stream": streams,
+            "log_engine": log_engine_seeds(frames)}
     for target, seeds in plan.items():
         directory = out / target
         directory.mkdir(parents=True, exist_ok=True)

@@ -1,0 +1,413 @@
+// The log engine's record rules as properties over generated, mutated FIX logs, in the SOH, "|" and "^A" forms.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "log_records.hpp"
+
+namespace {
+
+using namespace kavlo::logs::checks;
+using kavlo::logs::MAX_PREFIX;
+
+const std::vector<std::string> DELIMITERS = {"", "|", "^A"};  // "" is SOH itself
+
+// A valid frame around `body` (fields with SOH, from 35= on): BodyLength and CheckSum right.
+std::string frame(const std::string& begin_string, const std::string& body) {
+    const std::string head = "8=" + begin_string + "\x01" + "9=" + std::to_string(body.size()) + "\x01" + body;
+    unsigned sum = 0;
+    for (unsigned char c : head) sum += c;
+    char checksum[16];
+    std::snprintf(checksum, sizeof checksum, "10=%03u\x01", sum % 256);
+    return head + checksum;
+}
+
+// Every SOH of `text` replaced by `delimiter` (none for an empty one).
+std::string with_delimiter(const std::string& text, const std::string& delimiter) {
+    if (delimiter.empty()) return text;
+    std::string out;
+    for (char c : text) {
+        if (c == '\x01') {
+            out += delimiter;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Timestamped FIX log lines with valid checksums, then mutated: cuts, stray "8=FIX", line
+// breaks, junk, flipped bytes. Values never hold "|" or "^", so that in a stand-in form only
+// the mutations' junk can look like a delimiter.
+class LogMaker {
+public:
+    explicit LogMaker(std::uint64_t seed) : random_(seed) {}
+
+    std::size_t below(std::size_t n) { return static_cast<std::size_t>(random_() % n); }
+    bool chance(std::size_t one_in) { return below(one_in) == 0; }
+
+    std::string prefix() {
+        char text[64];
+        const int h = static_cast<int>(below(24)), m = static_cast<int>(below(60)), s = static_cast<int>(below(60));
+        switch (below(6)) {
+            case 0: std::snprintf(text, sizeof text, "20231218-%02d:%02d:%02d.%03d : ", h, m, s, static_cast<int>(below(1000))); break;
+            case 1: std::snprintf(text, sizeof text, "2023-12-18 %02d:%02d:%02d,%03d INFO ", h, m, s, static_cast<int>(below(1000))); break;
+            case 2: std::snprintf(text, sizeof text, "%02d:%02d:%02d : ", h, m, s); break;
+            case 3: std::snprintf(text, sizeof text, "[session %d] ", static_cast<int>(below(9))); break;
+            case 4: text[0] = '\0'; break;
+            default: std::snprintf(text, sizeof text, "<- "); break;
+        }
+        return text;
+    }
+
+    std::string word(std::size_t max) {
+        static const char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-_ ";
+        std::string out;
+        const std::size_t n = 1 + below(max);
+        for (std::size_t i = 0; i < n; ++i) out += ALPHABET[below(sizeof ALPHABET - 1)];
+        return out;
+    }
+
+    std::string message() {
+        static const char* const BEGINS[] = {"FIX.4.2", "FIX.4.4", "FIXT.1.1", "FIX.4.0"};
+        static const char* const TYPES[] = {"0", "A", "D", "8", "W", "AE"};
+        std::string body = std::string("35=") + TYPES[below(6)] + "\x01";
+        body += "34=" + std::to_string(1 + below(100000)) + "\x01" + "49=SENDER\x01" + "56=TARGET\x01";
+        body += "52=20231218-10:11:12.123\x01";
+        const std::size_t fields = below(6);
+        for (std::size_t i = 0; i < fields; ++i) body += std::to_string(11 + below(9000)) + "=" + word(12) + "\x01";
+        if (chance(6)) {
+            // A data field whose value holds what would end or begin a frame elsewhere.
+            std::string data = word(6) + (chance(2) ? "\n" : "") + (chance(2) ? "8=FIX.4.2" : "") + "\x01" + word(4);
+            body += "95=" + std::to_string(data.size()) + "\x01" + "96=" + data + "\x01";
+        }
+        return frame(BEGINS[below(4)], body);
+    }
+
+    std::string line() {
+        switch (below(8)) {
+            case 0: return word(40);                              // a line of text
+            case 1: return prefix() + message() + message();      // two messages on one line
+            case 2: return prefix() + "8=FIX.4.2 garbled " + word(10);
+            default: return prefix() + message();
+        }
+    }
+
+    std::string junk() {
+        static const char BYTES[] = "\x01\n\r8=FIX.|^A9 ab";
+        std::string out;
+        const std::size_t n = 1 + below(8);
+        for (std::size_t i = 0; i < n; ++i) out += BYTES[below(sizeof BYTES - 1)];
+        return out;
+    }
+
+    void mutate(std::string& text) {
+        const std::size_t at = below(text.size() + 1);
+        switch (below(7)) {
+            case 0: text.erase(at, 1 + below(20)); break;
+            case 1: text.insert(at, chance(2) ? "8=FIX" : "8=FIX.4.4\x01" "9="); break;
+            case 2: text.insert(at, chance(2) ? "\n" : "\r\n"); break;
+            case 3: text.insert(at, junk()); break;
+            case 4:
+                if (at < text.size()) text[at] = static_cast<char>(text[at] ^ (1 + below(255)));
+                break;
+            case 5: text.resize(at); break;
+            default: text.insert(at, "8=FI"); break;
+        }
+    }
+
+    // A log in the SOH form: lines with "\n" or "\r\n", the last maybe unterminated, mutated.
+    std::string log() {
+        std::string text;
+        const std::size_t lines = 1 + below(8);
+        for (std::size_t i = 0; i < lines; ++i) {
+            text += line();
+            if (i + 1 < lines || chance(2)) text += chance(4) ? "\r\n" : "\n";
+        }
+        const std::size_t mutations = below(4);
+        for (std::size_t i = 0; i < mutations; ++i) mutate(text);
+        return text;
+    }
+
+    // The same log in a delimiter's form, sometimes with raw junk (SOH bytes, parts of the
+    // delimiter) put in afterwards.
+    std::string log(const std::string& delimiter) {
+        std::string text = with_delimiter(log(), delimiter);
+        if (!delimiter.empty() && chance(3)) text.insert(below(text.size() + 1), junk());
+        return text;
+    }
+
+    // Chunk sizes for one feed: tiny, small, or mixed with larger ones.
+    std::vector<std::size_t> chunk_sizes() {
+        std::vector<std::size_t> sizes;
+        const std::size_t n = 1 + below(6);
+        for (std::size_t i = 0; i < n; ++i) {
+            switch (below(3)) {
+                case 0: sizes.push_back(1 + below(3)); break;
+                case 1: sizes.push_back(1 + below(40)); break;
+                default: sizes.push_back(1 + below(400)); break;
+            }
+        }
+        return sizes;
+    }
+
+private:
+    std::mt19937_64 random_;
+};
+
+std::string label(const std::string& delimiter, bool strict, const std::string& input) {
+    return std::string("delimiter \"") + (delimiter.empty() ? "SOH" : delimiter) + "\" strict=" + (strict ? "1" : "0") +
+           " input \"" + printable(input) + "\"";
+}
+
+// What the generated logs gave, so that a generator that stopped making some kind of record
+// shows up as a failure rather than as properties that hold for want of cases.
+struct Tally {
+    std::size_t messages = 0;
+    std::size_t prefixed = 0;
+    std::size_t no_reason = 0;
+    std::size_t reasons[kavlo::message::GARBLED_REASON_COUNT] = {};
+
+    void add(const std::vector<Record>& records) {
+        for (const Record& r : records) {
+            if (r.message) {
+                ++messages;
+                prefixed += !r.prefix.empty();
+            } else if (r.reason) {
+                ++reasons[static_cast<unsigned>(*r.reason)];
+            } else {
+                ++no_reason;
+            }
+        }
+    }
+    void expect_variety() const {
+        EXPECT_GT(messages, 1000u);
+        EXPECT_GT(prefixed, 500u);
+        EXPECT_GT(no_reason, 10u);
+        using kavlo::message::GarbledReason;
+        for (GarbledReason reason : {GarbledReason::missing_begin_string, GarbledReason::malformed_begin_string,
+                                     GarbledReason::body_length_mismatch, GarbledReason::checksum_mismatch}) {
+            EXPECT_GT(reasons[static_cast<unsigned>(reason)], 10u) << kavlo::message::reason_name(reason);
+        }
+    }
+};
+
+constexpr int ROUNDS = 300;
+
+// (a) However the input is cut in chunks, the records are those of one feed.
+TEST(LogEngine, RecordsNeverDependOnChunking) {
+    LogMaker maker(1);
+    Tally tally;
+    for (const std::string& delimiter : DELIMITERS) {
+        for (bool strict : {false, true}) {
+            for (int round = 0; round < ROUNDS; ++round) {
+                const std::string input = maker.log(delimiter);
+                Options options{delimiter, strict, maker.below(3) == 0 ? std::uint64_t{1000} : std::uint64_t{0}, !maker.chance(4), {}};
+                const std::vector<Record> whole = run(input, options);
+                tally.add(whole);
+                for (int cut = 0; cut < 3; ++cut) {
+                    const std::vector<std::size_t> sizes = maker.chunk_sizes();
+                    ASSERT_EQ(check_same(run(input, options, sizes), whole), "") << label(delimiter, strict, input);
+                }
+                const std::vector<std::size_t> bytewise = {1};
+                ASSERT_EQ(check_same(run(input, options, bytewise), whole), "") << label(delimiter, strict, input);
+            }
+        }
+    }
+    tally.expect_variety();
+}
+
+// (b) With strict, garble is input bytes, each prefix the input right in front of its message,
+// and the records' ranges tile the input exactly.
+TEST(LogEngine, StrictRecordsTileTheInput) {
+    LogMaker maker(2);
+    for (const std::string& delimiter : DELIMITERS) {
+        for (int round = 0; round < 2 * ROUNDS; ++round) {
+            const std::string input = maker.log(delimiter);
+            const std::uint64_t start = maker.chance(2) ? 0 : 1 + maker.below(1u << 20);
+            Options options{delimiter, true, start, maker.chance(2), {}};
+            const std::vector<std::size_t> sizes = maker.chunk_sizes();
+            const std::vector<Record> records = run(input, options, sizes);
+            ASSERT_EQ(check_tiling(input, delimiter, records, start), "")
+                << label(delimiter, true, input) << "\n" << describe(records);
+        }
+    }
+}
+
+// Without strict, the records are the strict ones with each garble split in lines, their line
+// breaks dropped and empty lines gone.
+TEST(LogEngine, WithoutStrictEachGarbleLineIsARecord) {
+    LogMaker maker(3);
+    for (const std::string& delimiter : DELIMITERS) {
+        for (int round = 0; round < 2 * ROUNDS; ++round) {
+            const std::string input = maker.log(delimiter);
+            Options options{delimiter, true, 0, maker.chance(2), {}};
+            const std::vector<Record> strict_records = run(input, options);
+            options.strict = false;
+            const std::vector<std::size_t> sizes = maker.chunk_sizes();
+            ASSERT_EQ(check_same(run(input, options, sizes), split_in_lines(strict_records)), "")
+                << label(delimiter, false, input);
+        }
+    }
+}
+
+// (c) A joined garble ends where "8=FIX" begins, so none holds one past its first byte.
+TEST(LogEngine, NoGarbleHoldsABeginStringPastItsFirstByte) {
+    LogMaker maker(4);
+    for (const std::string& delimiter : DELIMITERS) {
+        for (bool strict : {false, true}) {
+            for (int round = 0; round < ROUNDS; ++round) {
+                const std::string input = maker.log(delimiter);
+                Options options{delimiter, strict, 0, true, {}};
+                const std::vector<std::size_t> sizes = maker.chunk_sizes();
+                const std::vector<Record> records = run(input, options, sizes);
+                ASSERT_EQ(check_no_begin_in_garble(records), "") << label(delimiter, strict, input);
+            }
+        }
+    }
+}
+
+// (d) A stand-in form gives the records of its translation fed as SOH, with offsets mapped back
+// and garble and prefixes of the input's own bytes.
+TEST(LogEngine, StandInFormsGiveTheSohRecordsMapped) {
+    LogMaker maker(5);
+    for (const std::string& delimiter : {std::string("|"), std::string("^A")}) {
+        for (bool strict : {false, true}) {
+            for (int round = 0; round < ROUNDS; ++round) {
+                const std::string input = maker.log(delimiter);
+                const std::uint64_t start = maker.chance(2) ? 0 : 77;
+                const bool line_start = maker.chance(2);
+                const std::vector<std::size_t> sizes = maker.chunk_sizes();
+                const std::vector<Record> stand_in = run(input, {delimiter, strict, start, line_start, {}}, sizes);
+                const std::vector<Record> soh = run(translate(input, delimiter).text, {"", strict, start, line_start, {}});
+                ASSERT_EQ(check_mapped(input, delimiter, stand_in, soh, start), "")
+                    << label(delimiter, strict, input) << "\nstand-in:\n" << describe(stand_in) << "SOH:\n" << describe(soh);
+            }
+        }
+    }
+}
+
+// A garble run far longer than MAX_PREFIX hands its lines out early without strict; the
+// records stay those of one feed and of the strict records split in lines, and the message
+// behind the run still gets its prefix.
+TEST(LogEngine, LongGarbleRunsKeepTheirRecords) {
+    LogMaker maker(6);
+    for (const std::string& delimiter : DELIMITERS) {
+        std::string log;
+        while (log.size() < 3 * MAX_PREFIX) log += maker.word(200) + (maker.chance(3) ? "\r\n" : "\n");
+        log += std::string(MAX_PREFIX + 10, 'x') + "\n";  // a line too long to be a prefix, then a short one
+        log += "12:00:01 : " + maker.message() + "\ntrailing";
+        const std::string input = with_delimiter(log, delimiter);
+        Options options{delimiter, true, 0, true, {}};
+        const std::vector<Record> strict_records = run(input, options);
+        ASSERT_EQ(check_tiling(input, delimiter, strict_records, 0), "");
+        ASSERT_EQ(strict_records.size(), 3u);  // the run, the message, the trailing line
+        EXPECT_EQ(strict_records[1].prefix, "12:00:01 : ");
+        options.strict = false;
+        const std::vector<Record> lines = split_in_lines(strict_records);
+        for (const std::vector<std::size_t>& sizes : {std::vector<std::size_t>{}, std::vector<std::size_t>{4096, 333, 70000},
+                                                      std::vector<std::size_t>{65536}}) {
+            EXPECT_EQ(check_same(run(input, options, sizes), lines), "") << "delimiter \"" << delimiter << "\"";
+        }
+    }
+}
+
+// A frame that cannot end before the input does: at the end it is garble with no reason up to
+// the next "8=FIX", and a fresh scan finds the valid frame behind, with its prefix.
+TEST(LogEngine, WaitingFrameAtTheEndIsGarbleUpToTheNextBeginString) {
+    const std::string valid = frame("FIX.4.2", "35=0\x01" "34=2\x01");
+    const std::string input = "8=FIX.4.2\x01" "9=500\x01" "35=0\x01" "junk\nfoo " + valid + "tail";
+    for (bool strict : {false, true}) {
+        const std::vector<Record> records = run(input, {"", strict, 0, true, {}});
+        ASSERT_EQ(records.size(), 3u) << describe(records);
+        EXPECT_FALSE(records[0].message);
+        EXPECT_EQ(records[0].reason, std::nullopt);
+        EXPECT_EQ(records[0].bytes, strict ? "8=FIX.4.2\x01" "9=500\x01" "35=0\x01" "junk\n" : "8=FIX.4.2\x01" "9=500\x01" "35=0\x01" "junk");
+        EXPECT_TRUE(records[1].message);
+        EXPECT_EQ(records[1].prefix, "foo ");
+        EXPECT_EQ(records[1].bytes, valid);
+        EXPECT_EQ(records[2].bytes, "tail");
+    }
+}
+
+// Where a prefix comes from: the garble's bytes after its last line break, or all of it at the
+// start of a line, never text opening with "8=FIX" nor text longer than MAX_PREFIX.
+TEST(LogEngine, PrefixRules) {
+    const std::string m = frame("FIX.4.4", "35=A\x01" "98=0\x01" "108=30\x01");
+    const auto first_message = [](const std::vector<Record>& records) {
+        for (const Record& r : records) {
+            if (r.message) return r;
+        }
+        return Record{};
+    };
+    EXPECT_EQ(first_message(run("12:00:01 : " + m, {"", false, 0, true, {}})).prefix, "12:00:01 : ");
+    EXPECT_EQ(first_message(run("12:00:01 : " + m, {"", false, 0, true, {}})).offset, 11u);
+    // Not known to start a line: the text in front is garble, not a prefix.
+    const std::vector<Record> mid_line = run("12:00:01 : " + m, {"", false, 5, false, {}});
+    ASSERT_EQ(mid_line.size(), 2u);
+    EXPECT_EQ(mid_line[0].bytes, "12:00:01 : ");
+    EXPECT_EQ(mid_line[0].offset, 5u);
+    EXPECT_EQ(mid_line[1].prefix, "");
+    EXPECT_EQ(mid_line[1].offset, 16u);
+    // After a line break a line starts wherever the input started.
+    EXPECT_EQ(first_message(run("x\nT " + m, {"", true, 0, false, {}})).prefix, "T ");
+    // Text opening with "8=FIX" stays garble.
+    const std::vector<Record> begin = run("a\n8=FIX junk " + m, {"", true, 0, true, {}});
+    ASSERT_EQ(begin.size(), 3u) << describe(begin);
+    EXPECT_EQ(begin[1].bytes, "8=FIX junk ");
+    EXPECT_EQ(begin[2].prefix, "");
+    // A prefix of exactly MAX_PREFIX bytes is taken, one byte more is not.
+    const std::string longest(MAX_PREFIX, 'p');
+    EXPECT_EQ(first_message(run("\n" + longest + m, {"", true, 0, true, {}})).prefix, longest);
+    EXPECT_EQ(first_message(run("\n" + longest + "p" + m, {"", true, 0, true, {}})).prefix, "");
+    // In a stand-in form the prefix is of the input's bytes, the frame translated.
+    const Record translated = first_message(run("a|b " + with_delimiter(m, "|"), {"|", true, 0, true, {}}));
+    EXPECT_EQ(translated.prefix, "a|b ");
+    EXPECT_EQ(translated.bytes, m);
+}
+
+// The checks themselves catch records that are off: a byte dropped, an offset moved.
+TEST(LogEngine, ChecksCatchBrokenRecords) {
+    const std::string m = frame("FIX.4.2", "35=0\x01");
+    const std::string input = "junk\n12:00 " + m + "tail";
+    std::vector<Record> records = run(input, {"", true, 0, true, {}});
+    ASSERT_EQ(check_tiling(input, "", records, 0), "");
+    ASSERT_EQ(records.size(), 3u);
+    std::vector<Record> shorter = records;
+    shorter[2].bytes.pop_back();
+    EXPECT_NE(check_tiling(input, "", shorter, 0), "");
+    std::vector<Record> moved = records;
+    moved[1].offset += 1;
+    EXPECT_NE(check_tiling(input, "", moved, 0), "");
+    const std::string piped = with_delimiter(input, "|");
+    std::vector<Record> stand_in = run(piped, {"|", true, 0, true, {}});
+    EXPECT_EQ(check_mapped(piped, "|", stand_in, records, 0), "");
+    stand_in[2].offset -= 1;
+    stand_in[2].bytes = piped.substr(stand_in[2].offset);
+    EXPECT_NE(check_mapped(piped, "|", stand_in, records, 0), "");
+    std::vector<Record> joined = records;
+    joined[0].bytes = "8=FIX 8=FIX";
+    EXPECT_NE(check_no_begin_in_garble(joined), "");
+}
+
+// A sink that says stop stops the feed: nothing more reaches it.
+TEST(LogEngine, SinkCanStop) {
+    struct StopAtFirst {
+        int calls = 0;
+        bool message(std::uint64_t, kavlo::logs::ByteView, kavlo::message::RawMessage&&) { return ++calls > 1; }
+        bool garble(std::uint64_t, kavlo::logs::ByteView, std::optional<kavlo::logs::GarbledReason>) {
+            return ++calls > 1;
+        }
+    };
+    const std::string m = frame("FIX.4.2", "35=0\x01");
+    const std::string input = m + m + m;
+    kavlo::logs::LogEngine engine({}, false, 0, true);
+    StopAtFirst sink;
+    EXPECT_FALSE(engine.feed(kavlo::logs::ByteView(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()), sink));
+    EXPECT_EQ(sink.calls, 1);
+}
+
+}  // namespace
