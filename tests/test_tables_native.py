@@ -1,16 +1,20 @@
-"""The native reader of kavlo._columns against the record route: the same tables, counts and byte ranges."""
+"""The native reader of kavlo._columns against the tables of the reference model's records: the same tables, counts and byte ranges."""
 
 import gzip
-import json
 import random
 
 import pytest
 
-from kavlo import _columns, _log_scan, _tables, logs
+import log_reference
+from kavlo import _columns, _ranges, logs
+from kavlo._log_scan import DelimiterDetector
+from kavlo._options import SOH, ReadOptions, TableOptions
 from kavlo._parquet import part_batches, source_schema
-from kavlo._ranges import Part, ReadOptions
-from kavlo._tables import plan_columns
+from kavlo._ranges import NO_END, Part, split_files
+from kavlo._tables import GARBLE_KEY, counted_batch, plan_columns, table_of
+from kavlo.logs import LogMessage
 from log_corpus import LazyModule, UNDER_SANITIZER, frame, mutate, timestamped_log, tricky_frames
+from test_logs_engine import DELIMITER_IDS, DELIMITERS, delimited
 
 pa = LazyModule("pyarrow")
 
@@ -64,50 +68,74 @@ def random_options(rng):
     ), tags
 
 
-def both_routes(monkeypatch, run):
-    """What `run()` gives on the native route and on the record route, whose records come from
-    the Python scanner, the reference of the log engine's rules."""
-    native = run()
-    with monkeypatch.context() as patch:
-        patch.setattr(_tables, "native_columns", False)
-        patch.setattr(_log_scan, "native_engine", False)
-        records = run()
-    return native, records
+def model_table(data, tags, delimiter=None, types="auto", decimals=False, strict=False, extra_length_tags=(),
+                window=None, **_):
+    """The table of the reference model's records of `data` (kavlo._columns.extract fills the
+    columns); `window` = (begin, line_start, start, end) reads a byte range as the ranges do."""
+    plan = plan_columns(tags, types, decimals)
+    begin, line_start, start, end = window or (0, True, 0, NO_END)
+    records = log_reference.reference_records(data[begin:], delimiter=delimiter, strict=strict,
+                                              extra_length_tags=extra_length_tags, start=begin, line_start=line_start)
+    parts = _columns.extract(records, LogMessage, plan.tags, plan.kinds, 0, start, end)
+    return table_of(pa, plan.schema, plan.names, [counted_batch(pa, plan, parts)])
 
 
-def assert_same_table(native, records):
-    assert native.schema.metadata == records.schema.metadata
-    assert native.equals(records), (native.slice(0, 5).to_pylist(), records.slice(0, 5).to_pylist())
+def assert_same_table(native, model):
+    assert native.schema.metadata == model.schema.metadata
+    assert native.equals(model), (native.slice(0, 5).to_pylist(), model.slice(0, 5).to_pylist())
 
 
-def test_native_reader_gives_the_tables_of_the_record_route(monkeypatch):
-    rng = random.Random(2024)
-    for _ in range(ROUNDS):
-        data = random_log(rng)
+@pytest.mark.parametrize("delimiter", DELIMITERS, ids=DELIMITER_IDS)
+def test_native_reader_gives_the_tables_of_the_model(delimiter):
+    rng = random.Random(2024 + DELIMITERS.index(delimiter))
+    for _ in range(ROUNDS // 2):
+        data = delimited(random_log(rng), delimiter)
         options, tags = random_options(rng)
         chunk_size = rng.choice(CHUNK_SIZES if len(data) < 40_000 else CHUNK_SIZES[3:])
         chunks = [data[i : i + chunk_size] for i in range(0, len(data), chunk_size)]
-        native, records = both_routes(monkeypatch, lambda: logs.to_arrow(chunks, tags, chunk_size=chunk_size, **options))
-        assert_same_table(native, records)
+        native = logs.to_arrow(chunks, tags, chunk_size=chunk_size, delimiter=delimiter, **options)
+        assert_same_table(native, model_table(data, tags, delimiter, **options))
         # Every batch but the last holds exactly batch_size rows; their counts add up.
-        batches = list(logs.to_arrow_batches(chunks, tags, chunk_size=chunk_size, **options))
+        batches = list(logs.to_arrow_batches(chunks, tags, chunk_size=chunk_size, delimiter=delimiter, **options))
         assert all(batch.num_rows == options["batch_size"] for batch in batches[:-1])
         garbles = sum(int(batch.schema.metadata[b"kavlo.garble_records"]) for batch in batches)
         assert garbles == int(native.schema.metadata[b"kavlo.garble_records"])
 
 
-def test_native_reader_takes_compressed_input(monkeypatch, tmp_path):
+@pytest.mark.parametrize("delimiter", [b"|", b"^A"], ids=["bar", "caret-A"])
+def test_delimited_forms_give_the_table_of_the_soh_form(delimiter):
+    """Rows, values, prefix times and counts are those of the log written with SOH; only the
+    offsets differ, by the stand-ins in front of each message."""
+    rng = random.Random(len(delimiter))
+    for _ in range(ROUNDS):
+        soh = random_log(rng).replace(delimiter[:1], b"~")  # no stand-in of its own, so the forms are one log
+        data = soh.replace(SOH, delimiter)
+        assert data.replace(delimiter, SOH) == soh
+        options, tags = random_options(rng)
+        tables = [logs.to_arrow([log], tags, delimiter=d, **options) for log, d in ((soh, None), (data, delimiter))]
+        assert tables[0].schema.metadata == tables[1].schema.metadata
+        assert tables[0].drop_columns(["offset"]).equals(tables[1].drop_columns(["offset"]))
+        offsets = tables[0].column("offset").to_pylist()
+        assert tables[1].column("offset").to_pylist() == [len(soh[:at].replace(SOH, delimiter)) for at in offsets]
+
+
+def test_native_reader_takes_compressed_input(tmp_path):
     data = timestamped_log(300, seed=8, damage=0.2)
     path = tmp_path / "log.gz"
     path.write_bytes(gzip.compress(data))
-    native, records = both_routes(monkeypatch, lambda: logs.to_arrow(path, TAG_POOL[:10], chunk_size=500))
-    assert_same_table(native, records)
+    native = logs.to_arrow(path, TAG_POOL[:10], chunk_size=500)
+    assert_same_table(native, model_table(data, TAG_POOL[:10]))
     assert native.num_rows > 200 and int(native.schema.metadata[b"kavlo.garble_records"]) > 0
 
 
-def range_rows(path, data, rng, options):
-    """The batches of random byte ranges of a file, as one table, and their garble count."""
-    plan = plan_columns(TAG_POOL[:12])
+def scan_start(path, start, delimiter):
+    """Where the reader of a range begins and whether a line begins there, as the ranges choose it
+    (the rest of a range's read is the model's, from there)."""
+    with open(path, "rb") as file:
+        return _ranges._scan_start(file, start, len(delimiter or SOH))
+
+
+def random_bounds(rng, data):
     begins = [i for i in range(len(data)) if data.startswith(b"8=FIX", i)] or [0]
     breaks = [i + 1 for i in range(len(data)) if data[i] == 0x0A] or [0]
     points = set()
@@ -115,37 +143,68 @@ def range_rows(path, data, rng, options):
         # Exactly at a record's first byte, just inside or around "8=FIX", at a line start, anywhere.
         points.add(rng.choice([rng.choice(begins), rng.choice(begins) + rng.randrange(-2, 5), rng.choice(breaks),
                                rng.randrange(len(data) + 1)]))
-    bounds = sorted({0, len(data), *(p for p in points if 0 < p < len(data))})
-    batches = []
+    return sorted({0, len(data), *(p for p in points if 0 < p < len(data))})
+
+
+def range_tables(path, data, bounds, rng, options, chosen, tags):
+    """The table of each byte range (its `source` column left out) and the model's for it."""
+    plan = plan_columns(tags)
     for start, end in zip(bounds, bounds[1:]):
-        batches += part_batches(Part(str(path), start, end), plan, options, rng.choice([3, 50, 65536]))
-    garbles = sum(int(batch.schema.metadata[b"kavlo.garble_records"]) for batch in batches)
-    table = pa.Table.from_batches(batches, schema=source_schema(plan))
-    return table.replace_schema_metadata(None), garbles
+        table_options = TableOptions(batch_size=rng.choice([3, 50, 65536]))
+        counted = list(part_batches(Part(str(path), start, end), plan, options, table_options))
+        native = table_of(pa, source_schema(plan), plan.names, counted).drop_columns(["source"])
+        window = (*scan_start(path, start, chosen), start, end)
+        model = model_table(data, tags, chosen, strict=options.strict, window=window)
+        yield native, model
 
 
 @pytest.mark.parametrize("strict", [False, True])
-def test_native_byte_ranges_give_the_rows_of_the_record_route(monkeypatch, tmp_path, strict):
-    rng = random.Random(7 + strict)
-    for round_index in range(ROUNDS // 2):
+@pytest.mark.parametrize("delimiter", DELIMITERS, ids=DELIMITER_IDS)
+def test_native_byte_ranges_give_the_rows_of_the_model(tmp_path, strict, delimiter):
+    rng = random.Random(7 + strict + 2 * DELIMITERS.index(delimiter))
+    for round_index in range(ROUNDS // 4):
         # Damage anywhere may put "8=FIX" inside a frame that straddles a range's start (the
-        # documented limit of ranges): such logs are only compared route against route.
+        # documented limit of ranges): such logs are compared range by range only.
         anywhere = round_index % 2 == 1
-        data = random_log(rng, damage=1.0 if anywhere else 0.0)
+        data = delimited(random_log(rng, damage=1.0 if anywhere else 0.0), delimiter)
         path = tmp_path / f"log-{round_index}.fix"
         path.write_bytes(data)
-        options = ReadOptions(delimiter=rng.choice([None, "auto"]), chunk_size=rng.choice([7, 512, 1 << 20]),
-                              strict=strict)
-        seed = rng.randrange(1 << 30)
-        native, records = both_routes(monkeypatch, lambda: range_rows(path, data, random.Random(seed), options))
-        assert native[1] == records[1]
-        assert native[0].equals(records[0])
-        if anywhere or strict:
+        given = "auto" if delimiter in (None, b"|", b"^A") and rng.random() < 0.5 else delimiter
+        chosen = delimiter
+        if given == "auto":
+            detector = DelimiterDetector()
+            chosen = detector.feed(data) or detector.finish()
+            chosen = None if chosen == SOH else chosen
+        options = ReadOptions(delimiter=given, chunk_size=rng.choice([7, 512, 1 << 20]), strict=strict)
+        bounds = random_bounds(rng, data)
+        pieces = []
+        for native, model in range_tables(path, data, bounds, rng, options, chosen, TAG_POOL[:12]):
+            assert_same_table(native, model)
+            pieces.append(native)
+        if anywhere:
             continue
         # And the ranges together give the rows of one whole read.
-        whole = logs.to_arrow(path, TAG_POOL[:12])
-        assert native[0].column("offset").to_pylist() == whole.column("offset").to_pylist()
-        assert native[1] == int(whole.schema.metadata[b"kavlo.garble_records"])
+        whole = logs.to_arrow(path, TAG_POOL[:12], delimiter=given, strict=strict)
+        joined = pa.concat_tables(pieces)
+        assert joined.replace_schema_metadata(None).equals(whole.replace_schema_metadata(None))
+        garbles = sum(int(piece.schema.metadata[GARBLE_KEY]) for piece in pieces)
+        assert garbles == int(whole.schema.metadata[GARBLE_KEY])
+
+
+def test_split_files_and_part_batches_give_the_whole_read(tmp_path):
+    """The parts to_parquet makes of clean logs, for every delimiter, hold the rows of one read."""
+    rng = random.Random(31)
+    plan = plan_columns(TAG_POOL[:8])
+    for index, delimiter in enumerate(DELIMITERS):
+        data = delimited(random_log(rng, damage=0.0), delimiter)
+        path = tmp_path / f"log-{index}.fix"
+        path.write_bytes(data)
+        parts = split_files([path], max(1, len(data) // rng.randrange(2, 12)))
+        assert len(parts) > 1
+        options = ReadOptions(delimiter=delimiter)
+        counted = [c for part in parts for c in part_batches(part, plan, options, TableOptions(batch_size=40))]
+        table = table_of(pa, source_schema(plan), plan.names, counted).drop_columns(["source"])
+        assert_same_table(table, logs.to_arrow(path, TAG_POOL[:8], delimiter=delimiter))
 
 
 def test_a_range_stops_at_the_first_record_past_its_end():
@@ -190,15 +249,6 @@ def test_reader_batches_and_misuse():
             _columns.Reader(*args, **kwargs)
     with pytest.raises(TypeError):
         _columns.Reader([35], b"s", 1).feed("text")
-
-
-def test_the_record_route_stays_for_other_delimiters(monkeypatch):
-    data = timestamped_log(200, seed=4, damage=0.1).replace(b"\x01", b"|")
-    calls = []
-    monkeypatch.setattr(_columns, "Reader", lambda *a, **k: calls.append(a))
-    table = logs.to_arrow([data], ["MsgType", "Price"], delimiter="|")
-    assert calls == [] and table.num_rows > 150
-    assert json.loads(table.schema.metadata[b"kavlo.conversion_failures"]) == {"MsgType": 0, "Price": 0}
 
 
 def _read_all(data, **window):
