@@ -6,8 +6,9 @@ import random
 import pytest
 
 from kavlo import logs
+from kavlo._options import ReadOptions, TableOptions
 from kavlo._parquet import part_batches, source_schema
-from kavlo._ranges import Part, ReadOptions, parse_blocksize, split_files
+from kavlo._ranges import Part, parse_blocksize, split_files
 from kavlo._tables import plan_columns
 from log_corpus import LazyModule, skip_under_sanitizer, timestamped_log
 
@@ -51,7 +52,7 @@ def cut_points(rng, data, count):
 @pytest.mark.parametrize(
     "seed, crlf, delimiter",
     [(1, False, None), pytest.param(2, True, None, marks=skip_under_sanitizer),
-     pytest.param(3, False, "|", marks=skip_under_sanitizer)],
+     pytest.param(3, False, "|", marks=skip_under_sanitizer), pytest.param(4, True, "^A", marks=skip_under_sanitizer)],
 )
 def test_byte_ranges_give_the_rows_of_one_read(tmp_path, seed, crlf, delimiter):
     rng = random.Random(seed)
@@ -67,15 +68,15 @@ def test_byte_ranges_give_the_rows_of_one_read(tmp_path, seed, crlf, delimiter):
     options = ReadOptions(delimiter="auto" if seed == 3 else delimiter)
     for _ in range(3):
         bounds = [0, *cut_points(rng, data, rng.randrange(5, 60)), len(data)]
-        batches = []
+        counted = []
         for start, end in zip(bounds, bounds[1:]):
-            batches += part_batches(Part(str(path), start, end), plan, options, 50)
-        got = pa.Table.from_batches(batches, schema=source_schema(plan))
+            counted += part_batches(Part(str(path), start, end), plan, options, TableOptions(batch_size=50))
+        got = pa.Table.from_batches([item.batch for item in counted], schema=source_schema(plan))
         # Ranges come in file order, so the rows must already be in order: no sort needed to match.
         assert got.column("offset").to_pylist() == expected.column("offset").to_pylist()
         assert plain(got).equals(expected)
         # Each garble record too falls in exactly one range.
-        assert sum(int(batch.schema.metadata[b"kavlo.garble_records"]) for batch in batches) == garbles
+        assert sum(item.garbles for item in counted) == garbles
 
 
 def test_split_files_and_blocksize(tmp_path):
