@@ -12,8 +12,11 @@ The rules:
 - A joined garble directly in front of a message gives the message its prefix: the bytes after
   its last line break, or all of it when it starts a line, unless they begin with "8=FIX" (a
   broken frame on the same line is no prefix) or are longer than MAX_PREFIX.
+- A line break is "\n", "\r\n" or a lone "\r"; "\r\r\n" is two.
 - Without `strict`, line breaks are taken out: each line of a garble is garble of its own, with
   the garble's reason, and empty lines vanish. With `strict`, a garble stays whole.
+- A garble record (a line, or with `strict` a whole garble) is cut at every multiple of
+  GARBLE_PIECE that lies more than MAX_PREFIX bytes before its end, each piece a record.
 - At the end of the input, a frame still waiting in the stream becomes garble with no reason,
   up to the next "8=FIX" after its first byte; the rest is scanned again by a fresh stream.
 - A delimiter other than SOH is replaced by SOH (DelimiterTranslator, exactly as one replace of
@@ -23,6 +26,7 @@ The rules:
 from __future__ import annotations
 
 import json
+import re
 from bisect import bisect_left
 from collections import Counter
 from itertools import repeat
@@ -35,6 +39,9 @@ from kavlo.errors import GarbledReason
 BEGIN = b"8=FIX"
 SOH = b"\x01"
 MAX_PREFIX = 64 * 1024
+# Garble records are cut at the multiples of this input offset that lie more than a prefix before their end.
+GARBLE_PIECE = 1 << 20
+_LINE_BREAK = re.compile(rb"\r\n|\r|\n")
 _MISSING = GarbledReason.missing_begin_string
 _new = tuple.__new__
 
@@ -286,8 +293,9 @@ class LogScanner:
         data = pending[0] if len(pending) == 1 else b"".join(pending)
         offset = self._pending_offset
         prefix = b""
+        reach = offset + len(data)  # how far the garble reaches, prefix included
         if before_message:
-            cut = data.rfind(b"\n") + 1
+            cut = max(data.rfind(b"\n"), data.rfind(b"\r")) + 1  # past the last line break
             if (
                 (cut or offset == self._line_start)
                 and cut < len(data)
@@ -298,25 +306,36 @@ class LogScanner:
                 data = data[:cut]
         reason = self._pending_reason
         if self._strict:
-            if data:
-                out.append(_new(LogGarble, (offset, data, reason)))
-        elif data != b"\n" and data != b"\r\n":
+            _pieces(out, data, offset, reach, reason)
+        else:
             _lines(out, data, offset, reason)
         return prefix
 
 
 def _lines(out: list[LogRecord], data: bytes, offset: int, reason: GarbledReason | None) -> None:
-    """Hand out each line of a garble as garble of its own, without its line break; skip empty lines."""
+    """Hand out each line of a garble as garble of its own, without its line break ("\n", "\r\n"
+    or a lone "\r"), in pieces; skip empty lines."""
     start = 0
-    end = data.find(b"\n")
-    while end >= 0:
-        stop = end - 1 if end > start and data[end - 1] == 13 else end  # "\r\n" ends a line too
-        if stop > start:
-            out.append(_new(LogGarble, (offset + start, data[start:stop], reason)))
-        start = end + 1
-        end = data.find(b"\n", start)
+    for found in _LINE_BREAK.finditer(data):
+        if found.start() > start:
+            _pieces(out, data[start : found.start()], offset + start, offset + found.start(), reason)
+        start = found.end()
     if start < len(data):
-        out.append(_new(LogGarble, (offset + start, data[start:] if start else data, reason)))
+        _pieces(out, data[start:], offset + start, offset + len(data), reason)
+
+
+def _pieces(out: list[LogRecord], data: bytes, offset: int, reach: int, reason: GarbledReason | None) -> None:
+    """One garble record cut at every multiple m of GARBLE_PIECE with offset < m and
+    m + MAX_PREFIX + 1 <= reach, how far the record is known to reach."""
+    if not data:
+        return
+    start = offset
+    cut = (offset // GARBLE_PIECE + 1) * GARBLE_PIECE
+    while cut < offset + len(data) and cut + MAX_PREFIX + 1 <= reach:
+        out.append(_new(LogGarble, (start, data[start - offset : cut - offset], reason)))
+        start = cut
+        cut += GARBLE_PIECE
+    out.append(_new(LogGarble, (start, data[start - offset :], reason)))
 
 
 def reference_records(data: bytes, chunk: int = 1 << 20, **options: Any) -> list[LogRecord]:

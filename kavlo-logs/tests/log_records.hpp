@@ -206,8 +206,8 @@ inline std::string check_tiling(const std::string& input, const std::string& del
     return {};
 }
 
-// Without `strict`: each garble of the strict records split in lines, line breaks ("\n" or
-// "\r\n") dropped and empty lines gone.
+// Without `strict`: each garble of the strict records split in lines, line breaks ("\n",
+// "\r\n" or a lone "\r") dropped and empty lines gone. (Garble shorter than a piece: no cuts.)
 inline std::vector<Record> split_in_lines(const std::vector<Record>& strict_records) {
     std::vector<Record> out;
     for (const Record& r : strict_records) {
@@ -217,12 +217,11 @@ inline std::vector<Record> split_in_lines(const std::vector<Record>& strict_reco
         }
         std::size_t from = 0;
         while (from < r.bytes.size()) {
-            std::size_t end = r.bytes.find('\n', from);
-            std::size_t next = end == std::string::npos ? r.bytes.size() : end + 1;
-            std::size_t stop = end == std::string::npos ? r.bytes.size() : end;
-            if (end != std::string::npos && stop > from && r.bytes[stop - 1] == '\r') --stop;
-            if (stop > from) out.push_back({false, r.offset + from, std::string(), r.bytes.substr(from, stop - from), r.reason});
-            from = next;
+            std::size_t end = r.bytes.find_first_of("\r\n", from);
+            if (end == std::string::npos) end = r.bytes.size();
+            if (end > from) out.push_back({false, r.offset + from, std::string(), r.bytes.substr(from, end - from), r.reason});
+            if (end == r.bytes.size()) break;
+            from = end + (r.bytes[end] == '\r' && end + 1 < r.bytes.size() && r.bytes[end + 1] == '\n' ? 2 : 1);
         }
     }
     return out;

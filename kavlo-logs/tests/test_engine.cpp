@@ -11,6 +11,7 @@
 namespace {
 
 using namespace kavlo::logs::checks;
+using kavlo::logs::GARBLE_PIECE;
 using kavlo::logs::MAX_PREFIX;
 
 const std::vector<std::string> DELIMITERS = {"", "|", "^A"};  // "" is SOH itself
@@ -311,6 +312,57 @@ TEST(LogEngine, LongGarbleRunsKeepTheirRecords) {
         for (const std::vector<std::size_t>& sizes : {std::vector<std::size_t>{}, std::vector<std::size_t>{4096, 333, 70000},
                                                       std::vector<std::size_t>{65536}}) {
             EXPECT_EQ(check_same(run(input, options, sizes), lines), "") << "delimiter \"" << delimiter << "\"";
+        }
+    }
+}
+
+// A garble longer than a piece is cut at the multiples of GARBLE_PIECE that lie more than a
+// prefix before its end, whatever the chunks: a 3.5 MiB NUL run and a 2.3 MiB line, each
+// between messages, give pieces that end at multiples, and the message after them keeps its
+// prefix. The pieces are a reference cut of the one-piece records.
+TEST(LogEngine, LongGarbleIsCutAtFixedOffsets) {
+    LogMaker maker(8);
+    const std::string message = maker.message();
+    std::string log = "09:00 " + message + "\n";
+    log += std::string(3 * GARBLE_PIECE + GARBLE_PIECE / 2, '\0');
+    log += "\n10:00 " + message + "\n";
+    log += std::string(2 * GARBLE_PIECE + 300 * 1024, 'y') + "\n11:00 " + message;
+    // A line that ends just past a multiple: the cut must wait for MAX_PREFIX + 1 more bytes.
+    // The "z" line runs from past its first multiple to exactly MAX_PREFIX bytes after its second.
+    log += "\n";
+    const std::size_t second = (log.size() / GARBLE_PIECE + 2) * GARBLE_PIECE;
+    log += std::string(second + MAX_PREFIX - log.size(), 'z') + "\n12:00 " + message;
+    for (const bool strict : {false, true}) {
+        const Options options{"", strict, 0, true, {}};
+        const std::vector<Record> whole = run(log, options);
+        std::size_t garble_bytes = 0;
+        for (const Record& r : whole) {
+            if (r.message) continue;
+            garble_bytes += r.bytes.size();
+            const std::uint64_t end = r.offset + r.bytes.size();
+            EXPECT_LE(r.bytes.size(), GARBLE_PIECE + MAX_PREFIX + 2) << describe(r);
+            // A piece that ends inside a line ends at a multiple.
+            if (end < log.size() && log[end] != '\n' && log[end] != '\r' && log.compare(end, 5, "8=FIX") != 0 &&
+                log.compare(end, 6, "10:00 ") != 0 && log.compare(end, 6, "12:00 ") != 0 && log.compare(end, 6, "11:00 ") != 0) {
+                EXPECT_EQ(end % GARBLE_PIECE, 0u) << describe(r);
+            }
+        }
+        EXPECT_GT(garble_bytes, 7 * GARBLE_PIECE);
+        // Without strict the "z" line is a record of its own, cut at its first multiple only: the
+        // second lies MAX_PREFIX bytes before its end. (With strict its garble runs on past it.)
+        for (const Record& r : whole) {
+            if (!strict && !r.message && r.offset == second) ADD_FAILURE() << "cut at the second multiple: " << r.offset;
+        }
+        std::size_t messages = 0;
+        for (const Record& r : whole) {
+            if (!r.message) continue;
+            ++messages;
+            EXPECT_EQ(r.prefix.size(), 6u) << describe(r);
+        }
+        EXPECT_EQ(messages, 4u);
+        for (const std::vector<std::size_t>& sizes : {std::vector<std::size_t>{65536}, std::vector<std::size_t>{1 << 20},
+                                                      std::vector<std::size_t>{777777, 3333}}) {
+            EXPECT_EQ(check_same(run(log, options, sizes), whole), "") << "strict " << strict;
         }
     }
 }

@@ -12,9 +12,15 @@
 // - A joined garble directly in front of a message gives the message its prefix: the bytes
 //   after its last line break, or all of it when it starts a line, unless they begin with
 //   "8=FIX" or are longer than MAX_PREFIX. `12:00:01 : 8=FIX...` -> prefix "12:00:01 : ".
+// - A line break is "\n", "\r\n" or a lone "\r" (one not followed by "\n"), so "\r\r\n" is two.
 // - Unless `strict`, each line of a garble is garble of its own, with the garble's reason and
-//   without its line break ("\n" or "\r\n"); empty lines vanish. With `strict` a garble stays
-//   whole, line breaks and all.
+//   without its line break; empty lines vanish. With `strict` a garble stays whole, line breaks
+//   and all.
+// - A garble record (a line, or with `strict` a whole garble) from input offset a to b is cut
+//   at every multiple m of GARBLE_PIECE with a < m <= b - MAX_PREFIX - 1, each piece a record
+//   with the garble's reason. The cuts depend on input offsets alone, never on where chunks
+//   end, and they leave the last MAX_PREFIX bytes whole, so no prefix changes; memory stays
+//   flat however long a line without a break runs (a NUL-filled tail, say).
 // - At the end of the input, a frame still waiting in the stream becomes garble with no
 //   reason, up to the next "8=FIX" after its first byte; a fresh stream scans the rest again.
 //
@@ -56,6 +62,20 @@ using kavlo::message::GarbledReason;
 
 // The longest line prefix a message takes from the garble in front of it.
 inline constexpr std::size_t MAX_PREFIX = 64 * 1024;
+// Garble records are cut at the multiples of this input offset (see above).
+inline constexpr std::uint64_t GARBLE_PIECE = 1 << 20;
+
+// Past the last line break of `data`, or 0 for none. A "\r" as the last byte is a lone CR only
+// when `final` (nothing follows); otherwise a "\n" may still come and it is passed over.
+inline std::size_t past_last_break(ByteView data, bool final) noexcept {
+    for (std::size_t i = data.size(); i-- > 0;) {
+        const std::uint8_t b = data[i];
+        if (b == '\n') return i + 1;
+        // A "\r" before a byte other than "\n" is lone (a "\n" after it would have been found first).
+        if (b == '\r' && (i + 1 < data.size() || final)) return i + 1;
+    }
+    return 0;
+}
 
 // Whether `data` opens with "8=FIX", where no prefix may start and a joined garble ends.
 inline bool begins_frame(ByteView data) noexcept {
@@ -197,6 +217,7 @@ private:
                 if (joins && !strict_ && pending_.size() > 2 * MAX_PREFIX && !hand_out_lines(sink, joined_at)) {
                     return false;
                 }
+                if (!hand_out_pieces(sink)) return false;
             }
         }
         return true;
@@ -216,23 +237,14 @@ private:
         if (!has_pending_) return true;
         has_pending_ = false;
         const ByteView data(pending_.data(), pending_.size());
-        std::size_t cut = 0;  // past the last line break
-        for (std::size_t i = data.size(); i-- > 0;) {
-            if (data[i] == '\n') {
-                cut = i + 1;
-                break;
-            }
-        }
+        const std::size_t cut = past_last_break(data, true);
         std::size_t kept = data.size();
         if (before_message && (cut != 0 || pending_line_start_) && cut < data.size() &&
             data.size() - cut <= MAX_PREFIX && !begins_frame(data.subspan(cut))) {
             *prefix = data.subspan(cut);
             kept = cut;
         }
-        if (strict_) {
-            if (kept != 0) return sink.garble(pending_offset_, data.first(kept), pending_reason_);
-            return true;
-        }
+        if (strict_) return pieces(sink, pending_offset_, data.first(kept), data.size());
         return lines(sink, data.first(kept), pending_offset_);
     }
 
@@ -242,37 +254,74 @@ private:
     // the lines in front of a piece without a break wait for the next piece with one.
     template <class Sink>
     bool hand_out_lines(Sink& sink, std::size_t joined_at) {
-        std::size_t cut = 0;
-        for (std::size_t i = pending_.size(); i-- > joined_at;) {
-            if (pending_[i] == '\n') {
-                cut = i + 1;
-                break;
-            }
-        }
-        if (cut == 0) return true;
+        const ByteView joined(pending_.data() + joined_at, pending_.size() - joined_at);
+        const std::size_t found = past_last_break(joined, false);
+        if (found == 0) return true;
+        const std::size_t cut = joined_at + found;
         if (!lines(sink, ByteView(pending_.data(), cut), pending_offset_)) return false;
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(cut));
-        pending_offset_ += cut;
+        drop_pending_front(cut);
         pending_line_start_ = true;
         return true;
     }
 
+    // When the pending garble has grown past a piece and a prefix, hands out what lies before
+    // its last certain cut (see the rules above): with `strict` the pieces of the garble so far,
+    // without it first the finished lines, then the pieces of the line still open. What stays
+    // is more than MAX_PREFIX bytes with no line break, so it can no longer be a prefix.
+    template <class Sink>
+    bool hand_out_pieces(Sink& sink) {
+        if (pending_.size() <= GARBLE_PIECE + MAX_PREFIX + 1) return true;
+        if (!strict_ && !hand_out_lines(sink, 0)) return false;
+        // The open record ends at or after the last byte (at it, should that be a "\r" that ends the line).
+        const std::uint64_t lowest_end = pending_offset_ + pending_.size() - 1;
+        if (lowest_end < MAX_PREFIX + 1) return true;
+        const std::uint64_t last_cut = (lowest_end - MAX_PREFIX - 1) / GARBLE_PIECE * GARBLE_PIECE;
+        if (last_cut <= pending_offset_) return true;
+        const std::size_t size = static_cast<std::size_t>(last_cut - pending_offset_);
+        if (!pieces(sink, pending_offset_, ByteView(pending_.data(), size), pending_.size())) return false;
+        drop_pending_front(size);
+        pending_line_start_ = false;
+        return true;
+    }
+
+    void drop_pending_front(std::size_t size) {
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(size));
+        pending_offset_ += size;
+    }
+
+    // One garble record, `data` at input offset `offset`, cut into its pieces. `extent` is how
+    // far (in bytes from `offset`) the record is known to reach, which places the last cut.
+    template <class Sink>
+    bool pieces(Sink& sink, std::uint64_t offset, ByteView data, std::size_t extent) {
+        if (data.empty()) return true;
+        std::uint64_t from = offset;
+        const std::uint64_t end = offset + data.size();
+        const std::uint64_t reach = offset + std::max(extent, data.size());
+        std::uint64_t cut = (offset / GARBLE_PIECE + 1) * GARBLE_PIECE;
+        while (cut < end && cut + MAX_PREFIX + 1 <= reach) {
+            if (!sink.garble(from, data.subspan(static_cast<std::size_t>(from - offset), static_cast<std::size_t>(cut - from)),
+                             pending_reason_)) {
+                return false;
+            }
+            from = cut;
+            cut += GARBLE_PIECE;
+        }
+        return sink.garble(from, data.subspan(static_cast<std::size_t>(from - offset)), pending_reason_);
+    }
+
     // Each line of `data` (at input offset `offset`) as garble of its own, without its line
-    // break; empty lines vanish.
+    // break, in pieces; empty lines vanish. `data` ends where a line break ends, or is final.
     template <class Sink>
     bool lines(Sink& sink, ByteView data, std::uint64_t offset) {
         std::size_t start = 0;
-        while (start < data.size()) {
-            const void* found = std::memchr(data.data() + start, '\n', data.size() - start);
-            if (found == nullptr) {
-                return sink.garble(offset + start, data.subspan(start), pending_reason_);
-            }
-            const std::size_t end = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - data.data());
-            const std::size_t stop = end > start && data[end - 1] == '\r' ? end - 1 : end;
-            if (stop > start && !sink.garble(offset + start, data.subspan(start, stop - start), pending_reason_)) {
-                return false;
-            }
-            start = end + 1;
+        const std::size_t size = data.size();
+        while (start < size) {
+            std::size_t end = start;
+            while (end < size && data[end] != '\n' && data[end] != '\r') ++end;
+            if (end > start && !pieces(sink, offset + start, data.subspan(start, end - start), end - start)) return false;
+            if (end == size) break;
+            // "\r\n" is one break; a lone "\r" or "\n" is one too.
+            start = end + (data[end] == '\r' && end + 1 < size && data[end + 1] == '\n' ? 2 : 1);
         }
         return true;
     }
