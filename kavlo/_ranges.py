@@ -148,7 +148,7 @@ def _scan_start(file: Any, start: int, width: int) -> tuple[int, bool]:
     frame = before.rfind(b"8=FIX")
     if frame >= 0:
         return look_from + frame, False  # whether a line starts there does not matter to "8=FIX"
-    line_break = before.rfind(b"\n")
+    line_break = max(before.rfind(b"\n"), before.rfind(b"\r"))  # "\n", "\r\n" or a lone "\r"
     if line_break >= 0:
         return look_from + line_break + 1, True
     return look_from, look_from == 0
