@@ -107,29 +107,58 @@ public:
 
     // The end of the input: hands out the waiting frame as garble, what a fresh stream finds
     // behind it, and the pending garble.
+    //
+    // The rescan stays linear in the tail, however many of its frames are unfinished (each
+    // with a BodyLength that overstates what follows): the remaining input is kept once, and a
+    // fresh stream is fed from it in growing steps, which stop as soon as the next frame declares
+    // more bytes than the rest of the input holds, the size past which the scanner reports a
+    // frame as waiting for more (a frame the stream would hold to the end); that frame is then
+    // garble without the rest being fed again.
     template <class Sink>
     bool finish(Sink& sink) {
         if (translator_ && !scan(ByteView{}, true, sink)) return false;
-        while (!window_.empty()) {
-            // The input from position_ on: the waiting frame is garble up to the next "8=FIX".
-            std::vector<std::uint8_t> tail;
-            tail.swap(window_);
-            std::size_t end = tail.size();
-            for (std::size_t i = 1; i + 5 <= tail.size(); ++i) {
-                if (tail[i] == '8' && std::memcmp(tail.data() + i, "8=FIX", 5) == 0) {
+        std::vector<std::uint8_t> input;  // the input from position_ on; input[i] is at offset base + i
+        input.swap(window_);
+        const std::uint64_t base = position_;
+        std::size_t at = 0;
+        while (at < input.size()) {
+            // The stream waits on a frame at `at` that the input cannot finish: garble up to the
+            // next "8=FIX" after its first byte.
+            std::size_t end = input.size();
+            for (std::size_t i = at + 1; i + 5 <= input.size(); ++i) {
+                if (input[i] == '8' && std::memcmp(input.data() + i, "8=FIX", 5) == 0) {
                     end = i;
                     break;
                 }
             }
             if (!close(sink, false, nullptr)) return false;
             start_pending(position_, std::nullopt);
-            pending_.assign(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(end));
-            position_ += end;
-            fed_ = position_;
-            stream_ = kavlo::message::MessageStream(fresh_tokenizer());
-            translator_ = fresh_translator();
-            const ByteView rest(tail.data() + end, tail.size() - end);
-            if (!rest.empty() && !scan(rest, true, sink)) return false;
+            pending_.assign(input.begin() + static_cast<std::ptrdiff_t>(at), input.begin() + static_cast<std::ptrdiff_t>(end));
+            position_ += end - at;
+            at = end;
+            if (!hand_out_pieces(sink)) return false;
+            // A fresh stream only once there is something to feed it: a run of unfinished frames
+            // is cut into garble one after the other without one.
+            bool fresh = false;
+            std::size_t step = 256;
+            while (at < input.size()) {
+                const ByteView rest(input.data() + (position_ - base), input.size() - static_cast<std::size_t>(position_ - base));
+                if (cannot_finish(rest)) break;
+                if (!fresh) {
+                    stream_ = kavlo::message::MessageStream(fresh_tokenizer());
+                    translator_ = fresh_translator();
+                    fed_ = position_;
+                    window_.clear();
+                    fresh = true;
+                }
+                const std::size_t size = std::min(step, input.size() - at);
+                if (!scan(ByteView(input.data() + at, size), at + size == input.size(), sink)) return false;
+                at += size;
+                step = std::min<std::size_t>(step * 2, std::size_t{1} << 20);
+            }
+            // What the stream still holds is scanned again from its first byte.
+            at = static_cast<std::size_t>(position_ - base);
+            window_.clear();
         }
         return close(sink, false, nullptr);
     }
@@ -149,6 +178,41 @@ private:
         if (!drain(sink, input)) return false;
         keep_unconsumed(input);
         return true;
+    }
+
+    // Whether a frame at the front of `rest` (the whole remaining input) declares more bytes than
+    // `rest` holds, read from its header as the scanner reads it (translated first, where a
+    // stand-in is used; translation only shortens, so the input's length bounds the frame's). A
+    // declared size past the stream's frame limit is no wait: the stream refuses such a frame.
+    bool cannot_finish(ByteView rest) const {
+        ByteView head = rest.first(std::min<std::size_t>(rest.size(), HEADER_BYTES * (delimiter_.empty() ? 1 : delimiter_.size())));
+        std::unique_ptr<DelimiterTranslator> translator = fresh_translator();
+        if (translator) head = translator->translate(head);
+        const std::optional<std::uint64_t> size = declared_size(head);
+        return size && *size <= kavlo::message::DEFAULT_MAX_FRAME_SIZE && *size > rest.size();
+    }
+
+    // The most bytes a frame's header takes: "8=", a BeginString of up to 14 bytes, SOH, "9=",
+    // up to ten digits, SOH.
+    static constexpr std::size_t HEADER_BYTES = 30;
+
+    // The size E = B + L + 7 a frame's header declares, when `head` holds a whole header the
+    // scanner accepts ("8=FIX...", SOH within the first 17 bytes, "9=", one to ten digits, SOH).
+    static std::optional<std::uint64_t> declared_size(ByteView head) noexcept {
+        if (!begins_frame(head)) return std::nullopt;
+        std::size_t soh = 5;
+        while (soh < head.size() && soh < 17 && head[soh] != 0x01) ++soh;
+        if (soh >= head.size() || soh >= 17 || head[soh] != 0x01) return std::nullopt;
+        const std::size_t value = soh + 3;  // past SOH and "9="
+        if (head.size() <= value || head[soh + 1] != '9' || head[soh + 2] != '=') return std::nullopt;
+        std::uint64_t length = 0;
+        std::size_t end = value;
+        while (end < head.size() && end < value + 11 && head[end] >= '0' && head[end] <= '9') {
+            length = length * 10 + static_cast<std::uint64_t>(head[end] - '0');
+            ++end;
+        }
+        if (end == value || end >= head.size() || head[end] != 0x01 || end - value > 10) return std::nullopt;
+        return end + 1 + length + 7;
     }
 
     // A translator for the engine's stand-in, or none for SOH.
