@@ -8,9 +8,9 @@ route, to_parquet's scaling over pinned worker processes, and peak RSS per worke
 Run with PYTHONPATH pointing at a staged build with pyarrow and pandas installed. Two timestamped
 logs are built in --work: order flow from bench/make_corpus.py, and market data from the capture
 (each frame behind its own SendingTime). Rows of one log are timed in interleaved rounds; the
-figures are medians over the rounds of each row's ratio to the loop of the same round. The row
-"to_arrow, record route" is to_arrow with kavlo._tables.native_columns off: kavlo.logs records in
-lists, read by kavlo._columns.extract, the route that delimiters other than SOH still take.
+figures are medians over the rounds of each row's ratio to the loop of the same round. The rows
+"to_arrow, | form" and "to_arrow, ^A form" read the same log with each SOH written as "|" or "^A"
+(made beside it once), through the same native reader.
 
 Scaling: to_parquet runs in a pool of N forkserver workers, each pinned to its own CPU of
 --scaling-cpus by os.sched_setaffinity in the pool's initializer (each worker takes one CPU from a
@@ -113,14 +113,21 @@ def to_arrow(path: str, tags: list[str]) -> None:
     logs.to_arrow(path, tags)
 
 
-def to_arrow_records(path: str, tags: list[str]) -> None:
-    from kavlo import _tables, logs
+def form_of(path: str, delimiter: bytes) -> str:
+    """The log written with `delimiter` for SOH, made beside it once."""
+    name = {b"|": "bar", b"^A": "caret"}[delimiter]
+    form = f"{path}.{name}"
+    if not os.path.exists(form) or os.path.getmtime(form) < os.path.getmtime(path):
+        with open(path, "rb") as source, open(form, "wb") as out:
+            while chunk := source.read(1 << 24):
+                out.write(chunk.replace(b"\x01", delimiter))
+    return form
 
-    _tables.native_columns = False
-    try:
-        logs.to_arrow(path, tags)
-    finally:
-        _tables.native_columns = True
+
+def to_arrow_form(path: str, tags: list[str], delimiter: bytes) -> None:
+    from kavlo import logs
+
+    logs.to_arrow(path, tags, delimiter=delimiter)
 
 
 def by_hand(path: str, tags: list[str]) -> None:
@@ -147,11 +154,13 @@ def timed(run: Callable[[], object]) -> float:
 
 
 def single_core(path: str, tags: list[str], runs: int, hand_runs: int) -> dict[str, Any]:
+    bar, caret = form_of(path, b"|"), form_of(path, b"^A")
     rows: dict[str, Callable[[], object]] = {
         "next_message loop": lambda: bare_loop(path),
         "logs.read": lambda: read_loop(path),
         "logs.to_arrow": lambda: to_arrow(path, tags),
-        "to_arrow, record route": lambda: to_arrow_records(path, tags),
+        "to_arrow, | form": lambda: to_arrow_form(bar, tags, b"|"),
+        "to_arrow, ^A form": lambda: to_arrow_form(caret, tags, b"^A"),
     }
     seconds: dict[str, list[float]] = {name: [] for name in [*rows, "by hand (dicts, DataFrame)"]}
     ratios: dict[str, list[float]] = {name: [] for name in seconds}
