@@ -90,10 +90,6 @@ class _Rendered:
         self._renderer = renderer
         self._scanner = scanner
 
-    @property
-    def position(self) -> int:
-        return self._scanner.position
-
     def feed(self, chunk: bytes, /) -> list[bytes]:
         return self._render(self._scanner.feed(chunk))
 
@@ -115,10 +111,6 @@ class _Native:
         self._reader = reader
         self._take = take
         self._garbles = 0  # those already added to the renderer's
-
-    @property
-    def position(self) -> int:
-        return self._reader.position
 
     def feed(self, chunk: bytes, /) -> list[bytes]:
         return self._count(self._reader.feed(chunk))

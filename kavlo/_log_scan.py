@@ -43,9 +43,6 @@ Conditions = tuple[tuple[int, bytes], ...]
 class Scanner(Protocol[T]):
     """What scans one input: feed() and finish() give what each step completed, in input order."""
 
-    @property
-    def position(self) -> int: ...
-
     def feed(self, chunk: bytes, /) -> list[T]: ...
 
     def finish(self) -> list[T]: ...
