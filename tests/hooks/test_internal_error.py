@@ -104,3 +104,25 @@ def test_class_creation_failure_is_runtime_error_with_cause():
         assert str(caught.value) == "An error occurred while initializing class Broken"
         assert caught.value.__cause__ is not None
         assert caught.value.__suppress_context__
+
+
+def test_one_internal_error_class_for_every_module(run_python):
+    """The class is made once, by whichever module needs it first, and left where the others find
+    it: with hooks compiled in, _core's internal error is of the class in the interpreter's dict."""
+    from test_module_builds import STATE
+
+    run_python(
+        STATE
+        + """
+from kavlo import _core
+assert "kavlo._core.InternalError" not in state  # made on first use only
+try:
+    _core._test_hooks.raise_internal()
+except BaseException as error:
+    assert type(error) is state["kavlo._core.InternalError"], (type(error), state)
+    assert type(error).__name__ == "InternalError" and type(error).__bases__ == (BaseException,)
+else:
+    raise AssertionError("no error")
+import kavlo._logs, kavlo._columns  # their guards find the same class there
+"""
+    )
