@@ -3,12 +3,17 @@
 from __future__ import annotations
 
 import argparse
+import errno
 import os
+import secrets
+import stat
 import sys
 import tempfile
-from typing import Any
+from collections.abc import Iterator
+from typing import Any, BinaryIO
 
 from kavlo._cli_progress import Progress
+from kavlo._decompress import DecompressionError
 from kavlo._extras import require
 
 _CONFLICTS = ("json", "summary", "names", "where")
@@ -46,7 +51,7 @@ class _Bar:
     def __init__(self, names: list[str], show: bool) -> None:
         total = sum(_size(name) for name in names) or None
         label = names[0] if len(names) == 1 else f"{len(names)} files"
-        self._progress = Progress(sys.stderr, label, total) if show else None
+        self._progress = Progress(sys.stderr, label, total) if show and sys.stderr is not None else None
         self.done = 0
 
     def __call__(self, read: int) -> None:
@@ -59,8 +64,19 @@ class _Bar:
             self._progress.close()
 
 
+class _WorkerDied(Exception):
+    """A worker process died: exit status 3."""
+
+
+def say(text: str) -> None:
+    """A line on stderr, unless stderr is closed."""
+    if sys.stderr is not None:
+        print(text, file=sys.stderr)
+
+
 def run(options: argparse.Namespace, show_progress: bool) -> int:
-    """Write the table; returns the exit status (1 with --check when garble was found)."""
+    """Write the table; returns the exit status: 2 when an input could not be read (the others are
+    written), 3 when a worker process died, 1 with --check when garble was found."""
     names: list[str] = options.files or ["-"]
     bar = _Bar([name for name in names if name != "-"], show_progress)
     read_options: dict[str, Any] = dict(
@@ -68,81 +84,207 @@ def run(options: argparse.Namespace, show_progress: bool) -> int:
         chunk_size=options.chunk_size, strict=options.strict, decimals=options.decimals,
     )
     try:
-        if options.parquet:
-            garbles = _parquet(names, options, read_options, bar)
-        else:
-            garbles = _csv(names, options, read_options, bar)
+        try:
+            if options.parquet:
+                result = _parquet(names, options, read_options, bar)
+            else:
+                result = _csv(names, options, read_options, bar)
+        finally:
+            bar.close()  # before any report, so that no line is drawn behind the bar's last frame
+    except BrokenPipeError:
+        raise  # the reader of standard output went away: the command's own status, 141
+    except _WorkerDied as error:
+        say(f"kavlo: {error}")
+        return 3
     except (OSError, ValueError, ImportError) as error:
-        bar.close()
-        print(f"kavlo: {error}", file=sys.stderr)
+        say(f"kavlo: {_error_text(error)}")
         return 2
-    bar.close()
+    target, rows, garbles, failures, failed = result
+    for name, text in failed.items():
+        say(f"kavlo: cannot read {name!r}: {text}")
+    _report(target, rows, garbles, failures)
+    if failed:
+        return 2
     return 1 if options.check and garbles else 0
+
+
+def _error_text(error: BaseException) -> str:
+    from kavlo._parquet import OutputExistsError
+
+    if isinstance(error, OutputExistsError):
+        return f"{error.path!r} already holds {error.found}; pass --force to replace it"
+    return str(error)
 
 
 def _report(target: str, rows: int, garbles: int, failures: dict[str, int]) -> None:
     failed = ", ".join(f"{name} {count}" for name, count in failures.items() if count) or "none"
-    print(f"kavlo: wrote {rows:,} rows to {target!r}; garble records: {garbles:,}; conversion failures: {failed}",
-          file=sys.stderr)
+    shown = "standard output" if target == "-" else repr(target)
+    say(f"kavlo: wrote {rows:,} rows to {shown}; garble records: {garbles:,}; conversion failures: {failed}")
 
 
-def _parquet(names: list[str], options: argparse.Namespace, read_options: dict[str, Any], bar: _Bar) -> int:
-    from kavlo import logs
-
-    summary = logs.to_parquet(names, options.parquet, options.tags, workers=options.workers, progress=bar,
-                              overwrite=options.force, **read_options)
-    _report(options.parquet, summary.rows, summary.garble_records, summary.conversion_failures)
-    return int(summary.garble_records)
+# What a table run gives: the output's name, rows, garble records, failures per column, failed inputs.
+_Result = tuple[str, int, int, dict[str, int], dict[str, str]]
 
 
-def _csv(names: list[str], options: argparse.Namespace, read_options: dict[str, Any], bar: _Bar) -> int:
+def _to_parquet(names: list[str], out: str, options: argparse.Namespace, read_options: dict[str, Any],
+                bar: _Bar, overwrite: bool) -> Any:
+    from kavlo import _parquet, logs
+
+    try:
+        return logs.to_parquet(names, out, options.tags, workers=options.workers, progress=bar,
+                               overwrite=overwrite, **read_options)
+    except _parquet.WorkerDiedError as error:
+        raise _WorkerDied(str(error)) from error
+
+
+def _parquet(names: list[str], options: argparse.Namespace, read_options: dict[str, Any], bar: _Bar) -> _Result:
+    summary = _to_parquet(names, options.parquet, options, read_options, bar, options.force)
+    return (options.parquet, summary.rows, summary.garble_records, summary.conversion_failures,
+            summary.failed_inputs)
+
+
+def _same_file(first: str, second: str) -> bool:
+    try:
+        return os.path.samefile(first, second)
+    except OSError:
+        return False
+
+
+class _Output:
+    """Where the CSV goes. A regular file (or a new one) is written under a hidden temporary name
+    beside it and renamed when complete; standard output, a pipe or a device is written directly."""
+
+    def __init__(self, target: str, names: list[str], force: bool) -> None:
+        self.target = target
+        self._temporary: str | None = None
+        self.file: BinaryIO | None = None
+        self._direct = False
+        if target == "-":
+            return
+        for name in names:
+            if name != "-" and _same_file(name, target):
+                raise ValueError(f"the output {target!r} is the input {name!r}")
+        try:
+            info = os.stat(target)
+        except FileNotFoundError:
+            info = None
+        if info is not None and stat.S_ISDIR(info.st_mode):
+            raise IsADirectoryError(f"{target!r} is a directory")
+        if info is not None and stat.S_ISREG(info.st_mode) and not force:
+            raise FileExistsError(f"{target!r} exists; pass --force to replace it")
+        self._direct = info is not None and not stat.S_ISREG(info.st_mode)
+
+    def open(self) -> BinaryIO:
+        if self.target == "-":
+            if sys.stdout is None:
+                raise OSError(errno.EBADF, "standard output is closed")
+            self.file = sys.stdout.buffer
+        elif self._direct:
+            self.file = open(self.target, "wb")
+        else:
+            folder, base = os.path.split(os.path.abspath(self.target))
+            self._temporary = os.path.join(folder, f".{base}.{secrets.token_hex(4)}.tmp")
+            self.file = open(self._temporary, "xb")
+        return self.file
+
+    def commit(self) -> None:
+        assert self.file is not None
+        if self.target == "-":
+            self.file.flush()
+            return
+        self.file.close()
+        if self._temporary is not None:
+            os.replace(self._temporary, self.target)
+            self._temporary = None
+
+    def discard(self) -> None:
+        if self.file is not None and self.target != "-":
+            try:
+                self.file.close()
+            except OSError:
+                pass
+        if self._temporary is not None:
+            try:
+                os.remove(self._temporary)
+            except FileNotFoundError:
+                pass
+
+
+def _csv(names: list[str], options: argparse.Namespace, read_options: dict[str, Any], bar: _Bar) -> _Result:
     pa = require("pyarrow", "--csv")
     csv = require("pyarrow.csv", "--csv")
     pq = require("pyarrow.parquet", "--csv")
-    from kavlo import _tables, logs
+    from kavlo import _tables
     from kavlo._options import ReadOptions, TableOptions
+    from kavlo._parquet import input_error, source_text
 
-    if os.path.exists(options.csv) and not options.force:
-        raise FileExistsError(f"{options.csv!r} exists; pass --force to replace it")
+    table_options = TableOptions(decimals=read_options.pop("decimals"))
+    plan = _tables.plan_columns(options.tags, table_options.types, table_options.decimals)
+    output = _Output(options.csv, names, options.force)
+    read = ReadOptions(**read_options)
+    schema = pa.schema([pa.field("source", pa.string(), nullable=False), *plan.schema])
     rows = garbles = 0
     failures: dict[str, int] = {}
-    writer = None
-    with open(options.csv, "wb") as out:
+    failed: dict[str, str] = {}
 
-        def count(found: dict[str, int], garble_count: int) -> None:
-            nonlocal garbles
-            garbles += garble_count
-            for name, number in found.items():
-                failures[name] = failures.get(name, 0) + number
+    def count(found: dict[str, int], garble_count: int) -> None:
+        nonlocal garbles
+        garbles += garble_count
+        for name, number in found.items():
+            failures[name] = failures.get(name, 0) + number
 
-        def write(batch: Any) -> None:
-            nonlocal writer, rows
-            table = pa.Table.from_batches([batch])
-            index = table.schema.get_field_index("source")
-            if index >= 0:  # plain text for the CSV, not dictionary indices
-                table = table.set_column(index, "source", table.column(index).cast(pa.string()))
-            if writer is None:
-                writer = csv.CSVWriter(out, table.schema)
-            writer.write_table(table)
-            rows += table.num_rows
+    def write(writer: Any, table: Any) -> None:
+        nonlocal rows
+        index = table.schema.get_field_index("source")
+        # plain text for the CSV, not dictionary indices
+        table = table.set_column(index, schema.field(0), table.column(index).cast(pa.string()))
+        writer.write_table(table)
+        rows += table.num_rows
 
+    def stdin_batches() -> Iterator[Any]:
+        if sys.stdin is None:
+            raise OSError(errno.EBADF, "standard input is closed")
+        source = pa.array([source_text("-")], pa.string())
+        for counted in _tables.counted_batches(sys.stdin.buffer, plan, read, table_options):
+            count(dict(zip(plan.names, counted.failures)), counted.garbles)
+            indices = pa.array([0] * counted.batch.num_rows, pa.int32())
+            column = pa.DictionaryArray.from_arrays(indices, source)
+            yield pa.Table.from_batches([counted.batch]).add_column(0, "source", column)
+
+    with tempfile.TemporaryDirectory(prefix="kavlo-csv-") as parts:
         if names == ["-"]:
-            table_options = TableOptions(decimals=read_options.pop("decimals"))
-            plan = _tables.plan_columns(options.tags, table_options.types, table_options.decimals)
-            stdin = sys.stdin.buffer
-            for counted in _tables.counted_batches(stdin, plan, ReadOptions(**read_options), table_options):
-                count(dict(zip(plan.names, counted.failures)), counted.garbles)
-                write(counted.batch)
+            tables: Iterator[Any] = stdin_batches()
         else:
             # The pool writes Parquet parts; they are copied into the CSV in input order.
-            with tempfile.TemporaryDirectory(prefix="kavlo-csv-") as parts:
-                summary = logs.to_parquet(names, parts, options.tags, workers=options.workers, progress=bar,
-                                          **read_options)
-                for path in summary.files:
-                    for batch in pq.ParquetFile(path).iter_batches():
-                        write(batch.replace_schema_metadata(None))
-                    count(*_tables.read_counts(pq.read_metadata(path).metadata))
-        if writer is not None:
+            summary = _to_parquet(names, os.path.join(parts, "dataset"), options, {**read_options,
+                                  "decimals": table_options.decimals}, bar, False)
+            failed.update(summary.failed_inputs)
+            for path in summary.files:
+                count(*_tables.read_counts(pq.read_metadata(path).metadata))
+            tables = (pa.Table.from_batches([batch.replace_schema_metadata(None)])
+                      for path in summary.files for batch in pq.ParquetFile(path).iter_batches())
+        try:
+            first = next(tables, None)
+        except (OSError, DecompressionError, ImportError) as error:
+            failed["-"] = input_error(error)
+            first = None
+        if failed and len(failed) == len(names):
+            return options.csv, 0, 0, {}, failed  # no input was read: no output is made
+        out = output.open()
+        try:
+            writer = csv.CSVWriter(out, schema)
+            if first is not None:
+                write(writer, first)
+            try:
+                for table in tables:
+                    write(writer, table)
+            except (OSError, DecompressionError, ImportError) as error:
+                if names != ["-"]:
+                    raise
+                failed["-"] = input_error(error)
             writer.close()
-    _report(options.csv, rows, garbles, failures)
-    return garbles
+            output.commit()
+        except BaseException:
+            output.discard()
+            raise
+    return options.csv, rows, garbles, failures, failed

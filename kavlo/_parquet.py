@@ -1,34 +1,98 @@
-"""Many log files into one Parquet dataset: one part file per file or byte range, in a pool of processes."""
+"""Many log files into one Parquet dataset: one part file per file or byte range, in a pool of processes.
+
+A dataset is published only whole. Each part is written under a hidden temporary name
+(".part-00000.parquet.tmp": names starting with "." or "_" are not data to pyarrow.dataset, Spark
+or Dask) and renamed to "part-00000.parquet" once every part is complete; then "_common_metadata"
+(the schema and the totals, with the inputs that could not be read) and, last, the empty
+"_SUCCESS" marker are written. After any failure no part file of the run is left.
+"""
 
 from __future__ import annotations
 
+import json
 import multiprocessing
 import os
+import re
 from collections.abc import Iterable, Iterator
-from concurrent.futures import FIRST_COMPLETED, Executor, Future, ProcessPoolExecutor, wait
+from concurrent.futures import FIRST_COMPLETED, BrokenExecutor, Executor, Future, ProcessPoolExecutor, wait
+from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass, field
 from typing import Any
 
+from kavlo._decompress import DecompressionError
 from kavlo._extras import require
 from kavlo._options import ReadOptions, TableOptions
 from kavlo._ranges import Part, Progress, parse_blocksize, part_buffers, split_files
 from kavlo._replace import Replaceable
 from kavlo._tables import ColumnPlan, Counted, counted_batch, counts_metadata, plan_columns, reader_of
 
-__all__ = ["ParquetSummary", "to_parquet", "part_batches", "source_schema"]
+__all__ = ["ParquetSummary", "to_parquet", "part_batches", "source_schema", "source_text", "check_paths"]
+__all__ += ["WorkerDiedError", "OutputExistsError", "FAILED_INPUTS_KEY", "METADATA_NAME", "SUCCESS_NAME"]
 
 _PART_NAME = "part-{:05d}.parquet"
+_TEMP_NAME = ".part-{:05d}.parquet.tmp"
+_PART = re.compile(r"part-\d{5,}\.parquet")
+METADATA_NAME = "_common_metadata"
+SUCCESS_NAME = "_SUCCESS"
+FAILED_INPUTS_KEY = b"kavlo.failed_inputs"
 _POLL_SECONDS = 0.25
+# In a stored name, a backslash, "x" and two hex digits: the name was escaped (see source_text).
+_ESCAPED = re.compile(r"\\x[0-9a-f]{2}")
+
+
+class WorkerDiedError(BrokenProcessPool):
+    """A worker process died (killed, out of memory) while it wrote a part; names the inputs it was reading."""
+
+
+class OutputExistsError(FileExistsError):
+    """The output already holds a dataset or a file, and replacing it was not asked for."""
+
+    def __init__(self, path: str, found: str) -> None:
+        super().__init__(f"{path!r} already holds {found}; pass overwrite=True to replace it")
+        self.path = path
+        self.found = found
 
 
 @dataclass(frozen=True)
 class ParquetSummary(Replaceable):
-    """What to_parquet wrote: the part files in order, and the totals over them."""
+    """What to_parquet wrote: the part files in order, the totals over them, and the inputs that
+    could not be read (name: error), whose rows the dataset does not hold."""
 
     files: tuple[str, ...]
     rows: int
     garble_records: int
     conversion_failures: dict[str, int] = field(default_factory=dict)
+    failed_inputs: dict[str, str] = field(default_factory=dict)
+
+
+def source_text(path: str) -> str:
+    """A file name as the `source` column holds it: as it is when it is UTF-8; otherwise (and when
+    it holds a backslash, "x" and two lowercase hex digits) its bytes with each backslash doubled
+    and each byte that is not UTF-8 as \\xNN, as a Python bytes literal shows them. A stored text
+    that holds such a \\xNN is escaped: codecs.escape_decode of its UTF-8 gives the name's bytes."""
+    raw = os.fsencode(path)
+    try:
+        text = raw.decode("utf-8")
+    except UnicodeDecodeError:
+        pass
+    else:
+        if not _ESCAPED.search(text):
+            return text
+    return raw.replace(b"\\", b"\\\\").decode("utf-8", "backslashreplace")
+
+
+def check_paths(sources: object, what: str) -> list[str]:
+    """The paths of `sources` (one path or an iterable of them: str, bytes or os.PathLike) as str."""
+    if isinstance(sources, (str, bytes, os.PathLike)):
+        sources = [sources]
+    if not isinstance(sources, Iterable):
+        raise TypeError(f"{what} must be a path or an iterable of paths, not {type(sources).__name__}")
+    paths = []
+    for source in sources:
+        if not isinstance(source, (str, bytes, os.PathLike)):
+            raise TypeError(f"{what} holds {source!r}, which is not a path (str, bytes or os.PathLike)")
+        paths.append(os.fsdecode(source))
+    return paths
 
 
 def source_schema(plan: ColumnPlan) -> Any:
@@ -40,7 +104,7 @@ def source_schema(plan: ColumnPlan) -> Any:
 def _source_dictionary(pa: Any, path: str) -> Any:
     """The one-entry dictionary of a part's `source` column, built from its buffers: pa.array would
     look for pandas objects among the values, importing pandas (seconds) in every fresh worker."""
-    data = path.encode("utf-8")
+    data = source_text(path).encode("utf-8")
     offsets = (0).to_bytes(4, "little") + len(data).to_bytes(4, "little")
     return pa.Array.from_buffers(pa.string(), 1, [None, pa.py_buffer(offsets), pa.py_buffer(data)])
 
@@ -65,22 +129,44 @@ def part_batches(
         yield _with_source(pa, counted_batch(pa, plan, parts), source, schema)
 
 
+def input_error(error: BaseException) -> str:
+    """The text of a failed read of an input."""
+    if isinstance(error, OSError) and error.strerror:
+        return error.strerror
+    return str(error) or type(error).__name__
+
+
 @dataclass(frozen=True)
 class _Job(Replaceable):
+    index: int
     part: Part
-    out: str
+    out: str  # the part's temporary name
     tags: tuple[int, ...]
     read: ReadOptions
     table: TableOptions
     compression: str | None
 
 
+@dataclass(frozen=True)
+class _Result(Replaceable):
+    """What one part gave: its rows, garble records, failures per column and bytes read, or the
+    error that stopped the read of its input (its file is then removed)."""
+
+    rows: int
+    garbles: int
+    failures: tuple[int, ...]
+    bytes_read: int
+    error: str | None = None
+
+
 _counter: Any = None  # a worker's shared count of bytes read, set by _start_worker
+_started: Any = None  # a flag per job, set when a worker begins it
 
 
-def _start_worker(counter: Any) -> None:
-    global _counter
+def _start_worker(counter: Any, started: Any) -> None:
+    global _counter, _started
     _counter = counter
+    _started = started
 
 
 def _count(read: int) -> None:
@@ -88,24 +174,56 @@ def _count(read: int) -> None:
         _counter.value += read
 
 
-def _write_part(job: _Job, progress: Progress | None = None) -> tuple[int, int, list[int]]:
-    """Write one part file; returns its rows, garble records and failures per column."""
+def _remove(path: str) -> None:
+    try:
+        os.remove(path)
+    except FileNotFoundError:
+        pass
+
+
+def _write_part(job: _Job, progress: Progress | None = None) -> _Result:
+    """Write one part under its temporary name. A failed read of the input gives a _Result with
+    the error, and no file; any other failure raises, and leaves no file."""
     pq = require("pyarrow.parquet", "to_parquet")
+    if _started is not None:
+        _started[job.index] = 1
     plan = plan_columns(job.tags, job.table.types, job.table.decimals)
-    if progress is None and _counter is not None:
-        progress = _count
+    report = progress if progress is not None else _count if _counter is not None else None
+    read = 0
+
+    def counted(count: int) -> None:
+        nonlocal read
+        read += count
+        if report is not None:
+            report(count)
+
     rows = garbles = 0
     failures = [0] * len(plan.names)
-    with pq.ParquetWriter(job.out, source_schema(plan), compression=job.compression or "none") as writer:
-        for counted in part_batches(job.part, plan, job.read, job.table, progress):
-            failures = [total + count for total, count in zip(failures, counted.failures)]
-            garbles += counted.garbles
-            rows += counted.batch.num_rows
-            if counted.batch.num_rows:
-                writer.write_batch(counted.batch, row_group_size=job.table.batch_size)
-        metadata = counts_metadata(plan.names, failures, garbles)
-        writer.add_key_value_metadata({key.decode(): value.decode() for key, value in metadata.items()})
-    return rows, garbles, failures
+    error: str | None = None
+    batches = part_batches(job.part, plan, job.read, job.table, counted)
+    try:
+        with pq.ParquetWriter(job.out, source_schema(plan), compression=job.compression or "none") as writer:
+            while True:
+                try:
+                    item = next(batches, None)
+                except (OSError, DecompressionError, ImportError) as failed:
+                    error = input_error(failed)
+                    break
+                if item is None:
+                    break
+                failures = [total + count for total, count in zip(failures, item.failures)]
+                garbles += item.garbles
+                rows += item.batch.num_rows
+                if item.batch.num_rows:
+                    writer.write_batch(item.batch, row_group_size=job.table.batch_size)
+            metadata = counts_metadata(plan.names, failures, garbles)
+            writer.add_key_value_metadata({key.decode(): value.decode() for key, value in metadata.items()})
+    except BaseException:
+        _remove(job.out)
+        raise
+    if error is not None:
+        _remove(job.out)
+    return _Result(rows, garbles, tuple(failures), read, error)
 
 
 def _pool_context() -> Any:
@@ -114,47 +232,126 @@ def _pool_context() -> Any:
     return multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
 
 
-def _prepare_directory(path: str, overwrite: bool) -> None:
-    os.makedirs(path, exist_ok=True)
-    old = sorted(name for name in os.listdir(path) if name.startswith("part-") and name.endswith(".parquet"))
+def _is_input(directory: str, paths: list[str]) -> None:
+    """Refuse an output that is one of the inputs, or a directory that holds one (through any path)."""
+    for path in paths:
+        try:
+            if os.path.samefile(path, directory):
+                raise ValueError(f"the output {directory!r} is the input {path!r}")
+            folders = {os.path.dirname(os.path.abspath(path)), os.path.dirname(os.path.realpath(path))}
+            if any(os.path.samefile(folder, directory) for folder in folders):
+                raise ValueError(f"the input {path!r} is inside the output directory {directory!r}")
+        except OSError:
+            continue  # an input that cannot be found is reported when it is read
+
+
+def _old_dataset(directory: str) -> list[str]:
+    """The names of what a dataset of ours left in the directory: parts, metadata, marker, temporaries."""
+    try:
+        names = os.listdir(directory)
+    except FileNotFoundError:
+        return []
+    return sorted(
+        name for name in names
+        if _PART.fullmatch(name) or name in (METADATA_NAME, SUCCESS_NAME)
+        or (name.startswith(".part-") and name.endswith(".parquet.tmp"))
+    )
+
+
+def _prepare_directory(path: str, overwrite: bool, inputs: list[str]) -> bool:
+    """Check the output directory and make it; returns whether it was made. Nothing of an old
+    dataset is removed here: it is replaced when the new one is complete."""
+    _is_input(path, inputs)
+    if os.path.exists(path) and not os.path.isdir(path):
+        raise FileExistsError(f"{path!r} is a file, not a directory for a dataset")
+    old = [name for name in _old_dataset(path) if not name.startswith(".")]
     if old and not overwrite:
-        raise FileExistsError(f"{path!r} already holds a dataset ({old[0]}, ...); pass overwrite=True to replace it")
-    for name in old:
-        os.remove(os.path.join(path, name))
+        raise OutputExistsError(path, f"a dataset ({old[0]}, ...)")
+    made = not os.path.isdir(path)
+    os.makedirs(path, exist_ok=True)
+    return made
 
 
-def _run(jobs: list[_Job], workers: int, executor: Executor | None, progress: Progress | None) -> list[tuple[int, int, list[int]]]:
+def _check_compression(compression: object) -> None:
+    """Refuse a codec before any file is made: pyarrow tells only when a writer opens its file."""
+    pa = require("pyarrow", "to_parquet")
+    pq = require("pyarrow.parquet", "to_parquet")
+    if compression is not None and not isinstance(compression, str):
+        raise TypeError(f"compression must be a codec name or None, not {type(compression).__name__}")
+    try:
+        pq.ParquetWriter(pa.BufferOutputStream(), pa.schema([]), compression=compression or "none").close()
+    except (ValueError, pa.ArrowException) as error:
+        raise ValueError(f"compression {compression!r} is not a Parquet codec of this pyarrow ({error})") from None
+
+
+def _died(jobs: list[_Job], unfinished: list[int]) -> WorkerDiedError:
+    names = list(dict.fromkeys(jobs[index].part.path for index in unfinished))
+    shown = ", ".join(repr(name) for name in names) or "no input"
+    return WorkerDiedError(f"a worker process died while reading {shown}")
+
+
+def _run(jobs: list[_Job], workers: int, executor: Executor | None, progress: Progress | None) -> list[_Result]:
     if executor is None and workers <= 1:
         return [_write_part(job, progress) for job in jobs]
-    counter = None
+    counter = started = None
     own_pool = executor is None
     if executor is None:
         context = _pool_context()
         counter = context.Value("q", 0)
-        executor = ProcessPoolExecutor(workers, mp_context=context, initializer=_start_worker, initargs=(counter,))
+        started = context.Array("b", max(len(jobs), 1))
+        executor = ProcessPoolExecutor(
+            workers, mp_context=context, initializer=_start_worker, initargs=(counter, started)
+        )
+    results: list[_Result | None] = [None] * len(jobs)
     try:
-        futures: dict[Future[tuple[int, int, list[int]]], int] = {
-            executor.submit(_write_part, job): index for index, job in enumerate(jobs)
-        }
-        results: list[tuple[int, int, list[int]] | None] = [None] * len(jobs)
+        futures: dict[Future[_Result], int] = {executor.submit(_write_part, job): index for index, job in enumerate(jobs)}
         pending = set(futures)
         reported = 0
         while pending:
             done, pending = wait(pending, timeout=_POLL_SECONDS, return_when=FIRST_COMPLETED)
             for future in done:
-                results[futures[future]] = future.result()
+                result = future.result()
+                results[futures[future]] = result
+                if progress is not None and counter is None and result.bytes_read:
+                    progress(result.bytes_read)  # the caller's pool: counted part by part
             if progress is not None and counter is not None and counter.value > reported:
                 progress(counter.value - reported)
                 reported = counter.value
-        return [result for result in results if result is not None]
+    except BrokenExecutor as error:
+        unfinished = [index for index, result in enumerate(results) if result is None]
+        if started is not None:
+            unfinished = [index for index in unfinished if started[index]] or unfinished
+        raise _died(jobs, unfinished) from error
     finally:
         if own_pool:
             executor.shutdown(cancel_futures=True)
+    return [result for result in results if result is not None]
+
+
+def _publish(directory: str, temporaries: list[str], schema: Any, metadata: dict[bytes, bytes]) -> list[str]:
+    """Rename the complete parts to their final names, drop the rest of an old dataset, then write
+    the metadata and, last, the marker of a complete dataset."""
+    pq = require("pyarrow.parquet", "to_parquet")
+    for name in (SUCCESS_NAME, METADATA_NAME):
+        _remove(os.path.join(directory, name))
+    final = [os.path.join(directory, _PART_NAME.format(index)) for index in range(len(temporaries))]
+    for temporary, path in zip(temporaries, final):
+        os.replace(temporary, path)
+    kept = {os.path.basename(path) for path in final}
+    for name in _old_dataset(directory):
+        if _PART.fullmatch(name) and name not in kept:
+            _remove(os.path.join(directory, name))
+    temporary = os.path.join(directory, "." + METADATA_NAME + ".tmp")
+    pq.write_metadata(schema.with_metadata(metadata), temporary)
+    os.replace(temporary, os.path.join(directory, METADATA_NAME))
+    with open(os.path.join(directory, SUCCESS_NAME), "wb"):
+        pass
+    return final
 
 
 def to_parquet(
-    sources: Iterable[str | os.PathLike[str]] | str | os.PathLike[str],
-    path: str | os.PathLike[str],
+    sources: Iterable[str | bytes | os.PathLike[str] | os.PathLike[bytes]] | str | bytes | os.PathLike[str] | os.PathLike[bytes],
+    path: str | bytes | os.PathLike[str] | os.PathLike[bytes],
     tags: Iterable[int | str],
     read: ReadOptions,
     table: TableOptions,
@@ -168,25 +365,56 @@ def to_parquet(
 ) -> ParquetSummary:
     """kavlo.logs.to_parquet: see there."""
     require("pyarrow.parquet", "to_parquet")
-    if isinstance(sources, (str, os.PathLike)):
-        sources = [sources]
-    paths = [os.fspath(source) for source in sources]
+    paths = check_paths(sources, "sources")
+    if not isinstance(path, (str, bytes, os.PathLike)):
+        raise TypeError(f"path must be a directory path (str, bytes or os.PathLike), not {type(path).__name__}")
+    directory = os.fsdecode(path)
     if workers is not None and (isinstance(workers, bool) or not isinstance(workers, int) or workers < 1):
         raise ValueError(f"workers must be a positive int or None, not {workers!r}")
     plan = plan_columns(tags, table.types, table.decimals)
-    parts = split_files(paths, parse_blocksize(blocksize))
-    directory = os.fspath(path)
-    _prepare_directory(directory, overwrite)
-    jobs = [
-        _Job(part, os.path.join(directory, _PART_NAME.format(index)), plan.tags, read, table, compression)
-        for index, part in enumerate(parts)
-    ]
-    count = min(workers or os.cpu_count() or 1, max(len(jobs), 1))
-    results = _run(jobs, count, executor, progress)
-    failures = [sum(result[2][i] for result in results) for i in range(len(plan.names))]
+    size = parse_blocksize(blocksize)
+    _check_compression(compression)
+    made = _prepare_directory(directory, overwrite, paths)
+    jobs: list[_Job] = []
+    failed: dict[str, str] = {}
+    try:
+        for name in paths:
+            try:
+                parts = split_files([name], size)
+            except OSError as error:
+                failed[name] = input_error(error)
+                continue
+            for part in parts:
+                index = len(jobs)
+                out = os.path.join(directory, _TEMP_NAME.format(index))
+                jobs.append(_Job(index, part, out, plan.tags, read, table, compression))
+        count = min(workers or os.cpu_count() or 1, max(len(jobs), 1))
+        results = _run(jobs, count, executor, progress)
+        for job, result in zip(jobs, results):
+            if result.error is not None:
+                failed.setdefault(job.part.path, result.error)
+        kept = [(job, result) for job, result in zip(jobs, results) if job.part.path not in failed]
+        for job, result in zip(jobs, results):
+            if job.part.path in failed:
+                _remove(job.out)
+        failures = [sum(result.failures[i] for _, result in kept) for i in range(len(plan.names))]
+        garbles = sum(result.garbles for _, result in kept)
+        metadata = counts_metadata(plan.names, failures, garbles)
+        metadata[FAILED_INPUTS_KEY] = json.dumps({source_text(name): text for name, text in failed.items()}).encode()
+        files = _publish(directory, [job.out for job, _ in kept], source_schema(plan), metadata)
+    except BaseException:
+        for job in jobs:
+            _remove(job.out)
+        if made:
+            try:
+                os.rmdir(directory)
+            except OSError:
+                pass
+        raise
     return ParquetSummary(
-        files=tuple(job.out for job in jobs),
-        rows=sum(result[0] for result in results),
-        garble_records=sum(result[1] for result in results),
+        files=tuple(files),
+        rows=sum(result.rows for _, result in kept),
+        garble_records=garbles,
         conversion_failures=dict(zip(plan.names, failures)),
+        failed_inputs=failed,
     )

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import errno
 import functools
 import os
 import stat
@@ -13,6 +14,7 @@ from typing import BinaryIO
 
 from kavlo import _cli_tables, tags
 from kavlo._cli_progress import Progress
+from kavlo._cli_tables import say
 from kavlo._cli_render import JsonRenderer, Renderer, SummaryRenderer, TextRenderer
 from kavlo._core import version
 from kavlo._decompress import DecompressionError
@@ -30,7 +32,9 @@ own stream; '-' is standard input."""
 
 _EPILOG = """\
 exit status: 0 on success; 1 with --check when any garble (an unfinished frame included) was
-found; 2 for bad options and for files that cannot be read."""
+found; 2 for bad options, for files that cannot be read (the other files are still read) and
+for an output that cannot be written; 3 when a worker process of --parquet or --csv died; 141
+when the reader of standard output went away."""
 
 
 def _tag_list(text: str) -> tuple[int, ...]:
@@ -142,6 +146,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         parser = build_parser()
         options = parser.parse_args(argv)
         _cli_tables.check(parser, options)
+        if options.json and options.names:
+            parser.error("--names has no JSON form: it cannot be combined with --json")
     except SystemExit as stop:
         return stop.code if isinstance(stop.code, int) else 0 if stop.code is None else 2
     try:
@@ -155,7 +161,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         return 130
     except OSError as error:
-        print(f"kavlo: cannot write the output: {error.strerror or error}", file=sys.stderr)
+        say(f"kavlo: cannot write the output: {error.strerror or error}")
         return 2
 
 
@@ -177,6 +183,8 @@ def _renderer(options: argparse.Namespace) -> Renderer:
 def _open(name: str) -> tuple[BinaryIO, Callable[[int], bytes], int | None, bool]:
     """Return the input, its read function, its size if known, and whether it is standard input."""
     if name == "-":
+        if sys.stdin is None:
+            raise OSError(errno.EBADF, "standard input is closed")
         stdin = sys.stdin.buffer
         # read1 returns what has arrived, so a live pipe (tail -f) is shown as it comes.
         return stdin, getattr(stdin, "read1", stdin.read), None, True
@@ -212,12 +220,16 @@ class _Input:
 
 
 def _run(options: argparse.Namespace) -> int:
+    on_terminal = not options.no_progress and sys.stderr is not None and sys.stderr.isatty()
+    if options.parquet or options.csv:
+        return _cli_tables.run(options, on_terminal)
+    if sys.stdout is None:
+        say("kavlo: cannot write the output: standard output is closed")
+        return 2
     out = sys.stdout.buffer
     renderer = _renderer(options)
     names: list[str] = options.files or ["-"]
-    show_progress = not options.no_progress and sys.stderr.isatty() and (options.summary or not sys.stdout.isatty())
-    if options.parquet or options.csv:
-        return _cli_tables.run(options, not options.no_progress and sys.stderr.isatty())
+    show_progress = on_terminal and (options.summary or not sys.stdout.isatty())
     read_options = ReadOptions(options.delimiter, options.extra_length_tags, options.chunk_size, options.strict)
     status = 0
     files = input_bytes = 0
@@ -228,7 +240,7 @@ def _run(options: argparse.Namespace) -> int:
         try:
             source, read, size, is_stdin = _open(name)
         except OSError as error:
-            print(f"kavlo: cannot open {name!r}: {error.strerror or error}", file=sys.stderr)
+            say(f"kavlo: cannot open {name!r}: {error.strerror or error}")
             status = 2
             continue
 
@@ -247,10 +259,10 @@ def _run(options: argparse.Namespace) -> int:
             for texts in scanned(chunks, read_options, renderer.scanner, functools.partial(renderer.note, name)):
                 pending += texts
         except _InputError as error:
-            print(f"kavlo: cannot read {name!r}: {error}", file=sys.stderr)
+            say(f"kavlo: cannot read {name!r}: {error}")
             status = 2
         except (DecompressionError, ImportError) as error:
-            print(f"kavlo: cannot read {name!r}: {error}", file=sys.stderr)
+            say(f"kavlo: cannot read {name!r}: {error}")
             status = 2
         finally:
             if progress is not None:

@@ -6,7 +6,7 @@
 >>> frame[frame.MsgType == "8"].groupby("Symbol").LastQty.sum().compute()
 
 Needs the extra kavlo[dask]. Columns are pandas ArrowDtype columns (nullable, typed as in
-kavlo.logs.to_arrow), with a `source` column naming each row's file.
+kavlo.logs.to_arrow), with a `source` column naming each row's file (as to_parquet stores it).
 """
 
 from __future__ import annotations
@@ -18,7 +18,7 @@ from typing import Any
 
 from kavlo._extras import require
 from kavlo._options import DEFAULT_BATCH_SIZE, DEFAULT_CHUNK_SIZE, ReadOptions, TableOptions
-from kavlo._parquet import part_batches, source_schema
+from kavlo._parquet import check_paths, part_batches, source_schema
 from kavlo._ranges import Part, parse_blocksize, split_files
 from kavlo._replace import Replaceable
 from kavlo._tables import ColumnPlan, plan_columns
@@ -73,12 +73,11 @@ def read_logs(
     """
     dd = require("dask.dataframe", "kavlo.dask.read_logs")
     require("pandas", "kavlo.dask.read_logs")
-    if isinstance(paths, (str, os.PathLike)):
-        paths = [paths]
+    names = check_paths(paths, "paths")
     read = ReadOptions(delimiter, extra_length_tags, chunk_size, strict)
     table = TableOptions(types, decimals, batch_size)
     plan = plan_columns(tags, types, decimals)
-    parts = split_files([os.fspath(path) for path in paths], parse_blocksize(blocksize))
+    parts = split_files(names, parse_blocksize(blocksize))
     if not parts:
         raise ValueError("read_logs needs at least one path")
     meta = _to_pandas(source_schema(plan).empty_table())

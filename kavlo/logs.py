@@ -167,9 +167,12 @@ def to_arrow_batches(
     return _tables.to_arrow_batches(source, tags, read_options, table_options)
 
 
+_Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+
 def to_parquet(
-    sources: Iterable[str | os.PathLike[str]] | str | os.PathLike[str],
-    path: str | os.PathLike[str],
+    sources: Iterable[_Path] | _Path,
+    path: _Path,
     tags: Iterable[int | str],
     *,
     workers: int | None = None,
@@ -189,12 +192,22 @@ def to_parquet(
     """Write the messages of many log files as one Parquet dataset (a directory of part files),
     with a pool of `workers` processes (None: one per CPU). Returns a ParquetSummary.
 
-    A dictionary-encoded `source` column names each row's file. Large uncompressed files are
-    read in byte ranges of `blocksize` (default "256 MiB"; None reads every file whole).
-    `compression` is the Parquet codec of the part files; `overwrite=True` replaces a dataset
-    already in `path`; `progress` is a callable given the count of bytes just read; `executor`
-    runs the parts in a pool of the caller's (for example one whose workers are pinned to
-    cores), `workers` is then not used. Other options are those of to_arrow().
+    A dictionary-encoded `source` column names each row's file (a name that is not UTF-8 is
+    stored escaped: see kavlo._parquet.source_text). Large uncompressed files are read in byte
+    ranges of `blocksize` (default "256 MiB"; None reads every file whole). `compression` is the
+    Parquet codec of the part files; `overwrite=True` replaces a dataset already in `path` once
+    the new one is complete; `progress` is a callable given the count of bytes just read (an
+    increment; with `executor`, once per part as it completes); `executor` runs the parts in a
+    pool of the caller's (for example one whose workers are pinned to cores), `workers` is then
+    not used. Other options are those of to_arrow().
+
+    Parts are written under hidden temporary names and renamed when all are complete; then
+    "_common_metadata" and, last, an empty "_SUCCESS" are written. After any error no part of
+    the run is left. An input that cannot be read (missing, corrupt) does not stop the others:
+    none of its rows are written, and it is listed with its error in the summary's
+    `failed_inputs` and in the "kavlo.failed_inputs" metadata (JSON) of "_common_metadata". A
+    worker that dies raises kavlo._parquet.WorkerDiedError (a BrokenProcessPool) naming the input.
+    An output that is one of the inputs, or holds one, is refused with ValueError.
     """
     from kavlo import _parquet
 
