@@ -126,7 +126,7 @@ def read_counts(metadata: dict[bytes, bytes] | None) -> tuple[dict[str, int], in
 
 
 @dataclass(frozen=True)
-class Counted:
+class Counted(Replaceable):
     """A RecordBatch with what its rows left out: conversion failures per column, garble records."""
 
     batch: Any
