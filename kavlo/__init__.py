@@ -87,6 +87,10 @@ def __getattr__(name: str) -> Any:
     if module_name is None:
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
     value = getattr(importlib.import_module(f"{__name__}.{module_name}"), name)
+    if module_name == "_core":
+        from kavlo import _pickle  # RawMessage pickles once anything can make one
+
+        _pickle.register()
     globals()[name] = value
     return value
 

@@ -4,8 +4,12 @@ from __future__ import annotations
 
 from typing import Any, NamedTuple, Self
 
+from kavlo import _pickle
 from kavlo._core import RawMessage
 from kavlo.errors import GarbledReason
+
+# Records travel to process pools and Dask tasks, and their messages with them.
+_pickle.register()
 
 
 class LogMessage(NamedTuple):

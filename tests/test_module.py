@@ -219,8 +219,11 @@ def test_getters_are_read_only_without_docs(name, getter):
 
 @pytest.mark.parametrize("name", CLASSES)
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
-def test_no_copy_or_pickle_builds_an_unconstructed_instance(name, protocol):
+def test_no_copy_or_pickle_builds_an_unconstructed_instance(name, protocol, monkeypatch):
+    """The classes themselves refuse it; a RawMessage pickles only through the package's copyreg
+    entry (kavlo/_pickle.py, tests/test_pickle.py), which makes it again with a Tokenizer."""
     instance = MAKERS[name]()
+    monkeypatch.delitem(copyreg.dispatch_table, type(instance), raising=False)
     with pytest.raises(TypeError):
         pickle.loads(pickle.dumps(instance, protocol))
     with pytest.raises(TypeError):
