@@ -2,6 +2,7 @@
 #include "kavlo/logs/values.hpp"
 
 #include <cerrno>
+#include <cmath>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -180,7 +181,10 @@ std::optional<double> parse_float_slow(ByteView text) noexcept {
     errno = 0;
     char* end = nullptr;
     const double value = std::strtod(copy, &end);
-    if (errno == ERANGE || end != copy + text.size()) return std::nullopt;  // overflow and underflow too
+    if (end != copy + text.size()) return std::nullopt;
+    // Overflow has no double; an underflow ("0." and 400 zeros and "1") is the correctly rounded
+    // tiny value or zero that strtod gives, not a failure.
+    if (errno == ERANGE && std::fabs(value) > std::numeric_limits<double>::min()) return std::nullopt;
     return value;
 }
 

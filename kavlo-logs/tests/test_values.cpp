@@ -127,6 +127,14 @@ TEST(Values, ParseFloatIsStrtodCorrectlyRounded) {
         ASSERT_EQ(kavlo::columns::parse_float(view(text)), reference_float(text)) << text;
     }
     EXPECT_TRUE(std::signbit(*kavlo::columns::parse_float(view("-0"))));
+    // Underflow is strtod's tiny value or zero, never a failure; overflow has no double.
+    const std::string zeros(400, '0');
+    for (const std::string& text : {"0." + zeros + "1", "-0." + zeros + "1", "0." + std::string(320, '0') + "5"}) {
+        const std::optional<double> got = kavlo::columns::parse_float(view(text));
+        ASSERT_TRUE(got.has_value()) << text.size();
+        EXPECT_EQ(bits(*got), bits(std::strtod(text.c_str(), nullptr))) << text.size();
+    }
+    EXPECT_EQ(kavlo::columns::parse_float(view("1" + std::string(400, '0'))), std::nullopt);
     for (const char* text : {"", "-", ".", "-.", "1e5", "inf", "nan", "+1", "1.2.3", " 1", "1 ", "0x10"}) {
         EXPECT_EQ(kavlo::columns::parse_float(view(text)), std::nullopt) << text;
     }
