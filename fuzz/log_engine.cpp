@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
     strict.strict = true;
     const std::vector<checks::Record> strict_records = options.strict ? whole : checks::run(data, strict, chunk_sizes);
     require(checks::check_tiling(data, options.delimiter, strict_records, options.start), data, "(b) tiling");
-    if (!options.strict) require(checks::check_same(whole, checks::split_in_lines(strict_records)), data, "(b) lines");
+    if (!options.strict) require(checks::check_same(whole, checks::split_in_lines(strict_records, options.delimiter)), data, "(b) lines");
 
     require(checks::check_no_begin_in_garble(whole), data, "(c) begin string in garble");
 

@@ -10,7 +10,7 @@ from typing import Any
 
 from kavlo import tags
 from kavlo._core import RawMessage
-from kavlo._log_records import LogGarble, LogMessage, LogRecord
+from kavlo._log_records import LogGarble, LogMessage, LogRecord, LogText
 from kavlo._log_scan import Conditions, Scanner, reader
 from kavlo._logs import Reader
 from kavlo._options import ReadOptions
@@ -48,6 +48,10 @@ def garble_line(record: LogGarble) -> bytes:
     return b"# garble reason=%b offset=%d length=%d data=%b" % (reason, record.offset, len(record.data), preview(record.data))
 
 
+def text_line(record: LogText) -> bytes:
+    return b"# text offset=%d length=%d data=%b" % (record.offset, len(record.data), preview(record.data))
+
+
 def _named(tag: int, value: bytes) -> bytes:
     name = tags.name(tag)
     text = b"%d(%b)=%b" % (tag, name.encode(), value) if name else b"%d=%b" % (tag, value)
@@ -67,7 +71,8 @@ class Renderer:
         self._selected = selected
         self._where = where
         self._names = names
-        self.garbles = 0
+        self.garbles = 0  # garble records: --check fails on them, never on text
+        self.malformed = 0  # messages that hold a malformed field: --check fails on them too
 
     def file_start(self, name: str) -> bytes:
         return b""
@@ -83,34 +88,24 @@ class Renderer:
         raise NotImplementedError
 
 
-class _Rendered:
-    """A scanner whose records a text renderer turns into output texts."""
+class _Counted:
+    """One input's native reader: its output made into the renderer's texts (by `render`, for
+    record lists; else the reader's own JSON lines, or none for counts that `take` takes in), and
+    its garble and malformed messages added to the renderer's counts as they come."""
 
-    def __init__(self, renderer: TextRenderer, scanner: Scanner[LogRecord]) -> None:
-        self._renderer = renderer
-        self._scanner = scanner
-
-    def feed(self, chunk: bytes, /) -> list[bytes]:
-        return self._render(self._scanner.feed(chunk))
-
-    def finish(self) -> list[bytes]:
-        return self._render(self._scanner.finish())
-
-    def _render(self, records: list[LogRecord]) -> list[bytes]:
-        if not records:
-            return []
-        text = self._renderer.records(records)
-        return [text] if text else []
-
-
-class _Native:
-    """A native reader whose output is the renderer's own: JSON lines, or counts it takes in."""
-
-    def __init__(self, renderer: Renderer, reader: Reader, take: Callable[[Reader], None] | None = None) -> None:
+    def __init__(
+        self,
+        renderer: Renderer,
+        reader: Reader,
+        render: Callable[[list[Any]], bytes] | None = None,
+        take: Callable[[Reader], None] | None = None,
+    ) -> None:
         self._renderer = renderer
         self._reader = reader
+        self._render = render
         self._take = take
         self._garbles = 0  # those already added to the renderer's
+        self._malformed = 0
 
     def feed(self, chunk: bytes, /) -> list[bytes]:
         return self._count(self._reader.feed(chunk))
@@ -118,25 +113,30 @@ class _Native:
     def finish(self) -> list[bytes]:
         return self._count(self._reader.finish())
 
-    def _count(self, texts: list[bytes]) -> list[bytes]:
+    def _count(self, out: list[Any]) -> list[bytes]:
         reader = self._reader
         if self._take is not None:
             self._take(reader)
-        garbles = reader.garbles
-        self._renderer.garbles += garbles - self._garbles
-        self._garbles = garbles
-        return texts
+        renderer = self._renderer
+        garbles, malformed = reader.garbles, reader.malformed
+        renderer.garbles += garbles - self._garbles
+        renderer.malformed += malformed - self._malformed
+        self._garbles, self._malformed = garbles, malformed
+        if self._render is not None:
+            text = self._render(out) if out else b""
+            return [text] if text else []
+        return out
 
 
 class TextRenderer(Renderer):
-    """One line per message with its prefix, SOH shown as "|"; garble and notes are lines starting with "# "."""
+    """One line per message with its prefix, SOH shown as "|"; garble, text and notes are lines starting with "# "."""
 
     def file_start(self, name: str) -> bytes:
         # repr-style, so no file name (a line break in it, say) can pass for a message line.
         return f"# file {name!r}\n".encode("utf-8", "backslashreplace")
 
     def scanner(self, options: ReadOptions, delimiter: bytes | None) -> Scanner[bytes]:
-        return _Rendered(self, reader(options, delimiter, where=self._where))
+        return _Counted(self, reader(options, delimiter, where=self._where), render=self.records)
 
     def records(self, batch: list[LogRecord]) -> bytes:
         lines: list[bytes] = []
@@ -148,9 +148,10 @@ class TextRenderer(Renderer):
                     append((record.prefix + record.message.bytes).translate(_SHOW))
                 else:
                     append(record.prefix.translate(_SHOW) + self._fields(record.message))
+            elif type(record) is LogGarble:
+                append(garble_line(record))
             else:
-                self.garbles += 1
-                append(garble_line(record))  # type: ignore[arg-type]
+                append(text_line(record))  # type: ignore[arg-type]
         if not lines:
             return b""
         lines.append(b"")
@@ -183,7 +184,7 @@ class JsonRenderer(Renderer):
         return json.dumps({"type": "file", "name": name}, separators=(",", ":")).encode("ascii") + b"\n"
 
     def scanner(self, options: ReadOptions, delimiter: bytes | None) -> Scanner[bytes]:
-        return _Native(self, reader(options, delimiter, output="json", selected=self._selected_tags, where=self._where))
+        return _Counted(self, reader(options, delimiter, output="json", selected=self._selected_tags, where=self._where))
 
 
 class SummaryRenderer(Renderer):
@@ -198,17 +199,19 @@ class SummaryRenderer(Renderer):
         self._message_bytes = 0
         self._prefix_bytes = 0
         self._garble_bytes = 0
+        self._texts = 0
+        self._text_bytes = 0
         self._notes: list[tuple[str, str]] = []
 
     def note(self, name: str, text: str) -> None:
         self._notes.append((name, text))
 
     def scanner(self, options: ReadOptions, delimiter: bytes | None) -> Scanner[bytes]:
-        return _Native(self, reader(options, delimiter, output="summary", where=self._where), self._take)
+        return _Counted(self, reader(options, delimiter, output="summary", where=self._where), take=self._take)
 
     def _take(self, reader: Reader) -> None:
         """Add the counts the reader gathered since the last call."""
-        messages, message_bytes, prefix_bytes, msg_types, reasons, garble_bytes = reader.summary()
+        messages, message_bytes, prefix_bytes, msg_types, reasons, garble_bytes, texts, text_bytes = reader.summary()
         self._messages += messages
         self._message_bytes += message_bytes
         self._prefix_bytes += prefix_bytes
@@ -219,6 +222,8 @@ class SummaryRenderer(Renderer):
             if count:
                 self._reasons[name] += count
         self._garble_bytes += garble_bytes
+        self._texts += texts
+        self._text_bytes += text_bytes
 
     def finish(self, files: int, input_bytes: int, seconds: float) -> bytes:
         seconds = max(seconds, 1e-9)
@@ -241,6 +246,9 @@ class SummaryRenderer(Renderer):
                 "garbles": sum(reasons.values()),
                 "garble_bytes": self._garble_bytes,
                 "unfinished": unfinished,
+                "malformed": self.malformed,
+                "texts": self._texts,
+                "text_bytes": self._text_bytes,
                 "seconds": round(seconds, 6),
                 "bytes_per_second": round(input_bytes / seconds),
                 "messages_per_second": round(self._messages / seconds),
@@ -256,6 +264,8 @@ class SummaryRenderer(Renderer):
             *(("input", note) for note in notes),
             ("messages", f"{self._messages} ({self._message_bytes} bytes, prefixes {self._prefix_bytes} bytes)"),
             ("garbles", f"{sum(reasons.values())} ({self._garble_bytes} bytes, {unfinished} unfinished)"),
+            ("malformed", f"{self.malformed} message{'s' if self.malformed != 1 else ''} with a malformed field (tag 0)"),
+            ("text", f"{self._texts} line{'s' if self._texts != 1 else ''} ({self._text_bytes} bytes)"),
             ("time", f"{seconds:.3f} s"),
             ("throughput", f"{input_bytes / seconds / 1e6:.1f} MB/s, {self._messages / seconds:.0f} messages/s"),
         ]

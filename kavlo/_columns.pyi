@@ -4,7 +4,7 @@ from collections.abc import Sequence
 from typing import final
 
 _Buffers = tuple[bytes | None, bytes | None, bytes]
-_Batch = tuple[int, int, bytes, tuple[bytes | None, bytes], list[_Buffers], list[int]]
+_Batch = tuple[int, int, bytes, tuple[bytes | None, bytes], list[_Buffers], list[int], int]
 
 def extract(
     records: list[object],

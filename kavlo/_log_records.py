@@ -1,4 +1,4 @@
-"""The two kinds of record that reading a log yields: a message with its line prefix, and garble."""
+"""The three kinds of record that reading a log yields: a message with its line prefix, garble, and text."""
 
 from __future__ import annotations
 
@@ -27,6 +27,12 @@ class LogMessage(NamedTuple):
     def __repr__(self) -> str:
         return f"LogMessage(offset={self.offset}, prefix={self.prefix!r}, message=<RawMessage {self.message.bytes!r}>)"
 
+    @property
+    def malformed(self) -> bool:
+        """Whether the message holds a malformed field (tag 0, MALFORMED_TAG): a value cut by an SOH
+        that no length tag accounts for (see extra_length_tags), or a tag that is not a number."""
+        return self.message.get(0) is not None
+
 
 class LogGarble(NamedTuple):
     """Bytes of a log that cannot begin a message: `data` is the input from `offset` on, `reason`
@@ -44,6 +50,18 @@ class LogGarble(NamedTuple):
         return f"LogGarble(offset={self.offset}, data={self.data!r}, reason={reason})"
 
 
-LogMessage.__module__ = LogGarble.__module__ = "kavlo.logs"
+class LogText(NamedTuple):
+    """A line of a log, or the part of one, that holds no "8=FIX" and does not look like FIX
+    fields (no two `<digits>=<bytes><delimiter>` in a row): ordinary log text, such as
+    `INFO session opened`. `data` is the input from `offset` on, without its line break."""
 
-LogRecord = LogMessage | LogGarble
+    offset: int
+    data: bytes
+
+    def __replace__(self, **changes: Any) -> Self:
+        return self._replace(**changes)
+
+
+LogMessage.__module__ = LogGarble.__module__ = LogText.__module__ = "kavlo.logs"
+
+LogRecord = LogMessage | LogGarble | LogText

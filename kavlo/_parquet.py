@@ -63,6 +63,7 @@ class ParquetSummary(Replaceable):
     garble_records: int
     conversion_failures: dict[str, int] = field(default_factory=dict)
     failed_inputs: dict[str, str] = field(default_factory=dict)
+    text_records: int = 0
 
 
 def source_text(path: str) -> str:
@@ -115,7 +116,7 @@ def _with_source(pa: Any, counted: Counted, source: Any, schema: Any) -> Counted
     indices = pa.Array.from_buffers(pa.int32(), rows, [None, pa.py_buffer(bytes(4 * rows))])
     column = pa.DictionaryArray.from_arrays(indices, source)
     with_source = pa.RecordBatch.from_arrays([column, *batch.columns], schema=schema)
-    return Counted(with_source, counted.failures, counted.garbles)
+    return Counted(with_source, counted.failures, counted.garbles, counted.texts)
 
 
 def part_batches(
@@ -157,6 +158,7 @@ class _Result(Replaceable):
     failures: tuple[int, ...]
     bytes_read: int
     error: str | None = None
+    texts: int = 0
 
 
 _counter: Any = None  # a worker's shared count of bytes read, set by _start_worker
@@ -197,7 +199,7 @@ def _write_part(job: _Job, progress: Progress | None = None) -> _Result:
         if report is not None:
             report(count)
 
-    rows = garbles = 0
+    rows = garbles = texts = 0
     failures = [0] * len(plan.names)
     error: str | None = None
     batches = part_batches(job.part, plan, job.read, job.table, counted)
@@ -213,17 +215,18 @@ def _write_part(job: _Job, progress: Progress | None = None) -> _Result:
                     break
                 failures = [total + count for total, count in zip(failures, item.failures)]
                 garbles += item.garbles
+                texts += item.texts
                 rows += item.batch.num_rows
                 if item.batch.num_rows:
                     writer.write_batch(item.batch, row_group_size=job.table.batch_size)
-            metadata = counts_metadata(plan.names, failures, garbles)
+            metadata = counts_metadata(plan.names, failures, garbles, texts)
             writer.add_key_value_metadata({key.decode(): value.decode() for key, value in metadata.items()})
     except BaseException:
         _remove(job.out)
         raise
     if error is not None:
         _remove(job.out)
-    return _Result(rows, garbles, tuple(failures), read, error)
+    return _Result(rows, garbles, tuple(failures), read, error, texts)
 
 
 def _pool_context() -> Any:
@@ -399,7 +402,8 @@ def to_parquet(
                 _remove(job.out)
         failures = [sum(result.failures[i] for _, result in kept) for i in range(len(plan.names))]
         garbles = sum(result.garbles for _, result in kept)
-        metadata = counts_metadata(plan.names, failures, garbles)
+        texts = sum(result.texts for _, result in kept)
+        metadata = counts_metadata(plan.names, failures, garbles, texts)
         metadata[FAILED_INPUTS_KEY] = json.dumps({source_text(name): text for name, text in failed.items()}).encode()
         files = _publish(directory, [job.out for job, _ in kept], source_schema(plan), metadata)
     except BaseException:
@@ -417,4 +421,5 @@ def to_parquet(
         garble_records=garbles,
         conversion_failures=dict(zip(plan.names, failures)),
         failed_inputs=failed,
+        text_records=texts,
     )

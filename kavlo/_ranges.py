@@ -14,10 +14,9 @@ ranges of a file together give the records of one whole read:
 
 The limits: an "8=FIX" inside a data field of a frame that straddles `start` begins a false
 frame in the later range (and a line break inside such a field may give its first message a
-different prefix); and where no "8=FIX" comes within a look-back before `start`, the garble
-lines after `start` take the reason missing_begin_string, where a whole read gives them the
-reason of the broken frame that began their garble further back. Compressed files are never
-split.
+different prefix); and in a line longer than a look-back that begins with a broken frame, the
+pieces after `start` that look like FIX take the reason missing_begin_string, where a whole read
+gives them the broken frame's. Compressed files are never split.
 """
 
 from __future__ import annotations

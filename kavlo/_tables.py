@@ -24,6 +24,7 @@ __all__ = ["ColumnPlan", "Counted", "plan_columns", "counted_batches", "table_of
 
 FAILURES_KEY = b"kavlo.conversion_failures"
 GARBLE_KEY = b"kavlo.garble_records"
+TEXT_KEY = b"kavlo.text_records"
 RESERVED = ("source", "offset", "prefix_time")
 
 # Makes a kavlo._columns.Reader given start, line_start, window_start and window_end (keywords).
@@ -109,11 +110,12 @@ def plan_columns(tags: Iterable[int | str], types: str | None = "auto", decimals
     return ColumnPlan(numbers, names, kinds.encode("ascii"), pa.schema(fields))
 
 
-def counts_metadata(names: Sequence[str], failures: Sequence[int], garbles: int) -> dict[bytes, bytes]:
-    """The schema metadata that carries the conversion failures per column and the garble count."""
+def counts_metadata(names: Sequence[str], failures: Sequence[int], garbles: int, texts: int = 0) -> dict[bytes, bytes]:
+    """The schema metadata that carries the conversion failures per column, and the garble and text counts."""
     return {
         FAILURES_KEY: json.dumps(dict(zip(names, failures))).encode(),
         GARBLE_KEY: str(garbles).encode(),
+        TEXT_KEY: str(texts).encode(),
     }
 
 
@@ -127,11 +129,12 @@ def read_counts(metadata: dict[bytes, bytes] | None) -> tuple[dict[str, int], in
 
 @dataclass(frozen=True)
 class Counted(Replaceable):
-    """A RecordBatch with what its rows left out: conversion failures per column, garble records."""
+    """A RecordBatch with what its rows left out: conversion failures per column, garble and text records."""
 
     batch: Any
     failures: tuple[int, ...]
     garbles: int
+    texts: int = 0
 
 
 def _array(pa: Any, arrow_type: Any, rows: int, buffers: Sequence[bytes | None]) -> Any:
@@ -140,7 +143,7 @@ def _array(pa: Any, arrow_type: Any, rows: int, buffers: Sequence[bytes | None])
 
 def counted_batch(pa: Any, plan: ColumnPlan, parts: tuple[Any, ...]) -> Counted:
     """The RecordBatch (with no metadata) of the buffers that kavlo._columns gives for a batch, and its counts."""
-    rows, garbles, offsets, prefix, columns, failures = parts
+    rows, garbles, offsets, prefix, columns, failures, texts = parts
     arrays = [
         _array(pa, pa.int64(), rows, [None, offsets]),
         _array(pa, pa.timestamp("ns"), rows, list(prefix)),
@@ -148,7 +151,7 @@ def counted_batch(pa: Any, plan: ColumnPlan, parts: tuple[Any, ...]) -> Counted:
     for field, buffers in zip(list(plan.schema)[2:], columns):
         validity, value_offsets, data = buffers
         arrays.append(_array(pa, field.type, rows, [validity, data] if value_offsets is None else buffers))
-    return Counted(pa.RecordBatch.from_arrays(arrays, schema=plan.schema), tuple(failures), garbles)
+    return Counted(pa.RecordBatch.from_arrays(arrays, schema=plan.schema), tuple(failures), garbles, texts)
 
 
 def reader_of(plan: ColumnPlan, read: ReadOptions, table: TableOptions) -> MakeReader:
@@ -175,7 +178,8 @@ def counted_batches(source: Any, plan: ColumnPlan, read: ReadOptions, table: Tab
 
 def with_counts(plan: ColumnPlan, counted: Counted) -> Any:
     """The batch with its counts in its schema metadata, as to_arrow_batches gives it."""
-    return counted.batch.replace_schema_metadata(counts_metadata(plan.names, counted.failures, counted.garbles))
+    return counted.batch.replace_schema_metadata(
+        counts_metadata(plan.names, counted.failures, counted.garbles, counted.texts))
 
 
 def table_of(pa: Any, schema: Any, names: Sequence[str], counted: Iterable[Counted]) -> Any:
@@ -183,8 +187,9 @@ def table_of(pa: Any, schema: Any, names: Sequence[str], counted: Iterable[Count
     kept = list(counted)
     failures = [sum(column) for column in zip(*(item.failures for item in kept))] or [0] * len(names)
     garbles = sum(item.garbles for item in kept)
+    texts = sum(item.texts for item in kept)
     return pa.Table.from_batches([item.batch for item in kept], schema=schema.with_metadata(
-        counts_metadata(names, failures, garbles)))
+        counts_metadata(names, failures, garbles, texts)))
 
 
 def to_arrow_batches(source: Any, tags: Iterable[int | str], read: ReadOptions, table: TableOptions) -> Iterator[Any]:

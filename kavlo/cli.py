@@ -26,13 +26,14 @@ Read FIX logs or captures: each message is one line, behind the text in front of
 (its prefix, such as a timestamp), with SOH shown as "|". Each stretch of bytes that cannot begin
 a message is a line "# garble reason=... offset=... length=... data=..." (offsets are bytes from
 the start of that input, after decompression); a frame still unfinished at the end of an input
-has the reason "unfinished", and the messages behind it are still read. Line breaks are not
-garble unless --strict is given. gzip, bz2, xz and zstd input is decompressed. Each FILE is its
+has the reason "unfinished", and the messages behind it are still read. A line of ordinary log
+text (no "8=FIX", nothing like FIX fields) is a line "# text offset=... length=... data=...".
+Line breaks are not garble, and text is not told apart, unless --strict is given. gzip, bz2, xz and zstd input is decompressed. Each FILE is its
 own stream; '-' is standard input."""
 
 _EPILOG = """\
-exit status: 0 on success; 1 with --check when any garble (an unfinished frame included) was
-found; 2 for bad options, for files that cannot be read (the other files are still read) and
+exit status: 0 on success; 1 with --check when any garble (an unfinished frame included) or a
+message with a malformed field was found (text lines never count); 2 for bad options, for files that cannot be read (the other files are still read) and
 for an output that cannot be written; 3 when a worker process of --parquet or --csv died; 141
 when the reader of standard output went away."""
 
@@ -113,7 +114,10 @@ def build_parser() -> argparse.ArgumentParser:
         help="text that stands for SOH in the input, such as '|' or '^A', or 'auto' to choose SOH, '|' or '^A' "
         "from the first frame; offsets still count input bytes",
     )
-    parser.add_argument("--check", action="store_true", help="exit with status 1 if any garble was found")
+    parser.add_argument(
+        "--check", action="store_true",
+        help="exit with status 1 if any garble, or a message with a malformed field (tag 0), was found; text lines never count",
+    )
     parser.add_argument(
         "--extra-length-tags",
         type=_tag_list,
@@ -276,4 +280,10 @@ def _run(options: argparse.Namespace) -> int:
     out.flush()
     if status:
         return status
-    return 1 if options.check and renderer.garbles else 0
+    if options.check and renderer.malformed:
+        print(
+            f"kavlo: messages with a malformed field (tag 0): {renderer.malformed}; a data field that holds SOH "
+            "needs its length tag in --extra-length-tags",
+            file=sys.stderr,
+        )
+    return 1 if options.check and (renderer.garbles or renderer.malformed) else 0

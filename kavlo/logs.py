@@ -17,12 +17,12 @@ from collections.abc import AsyncIterable, AsyncIterator, Iterable, Iterator, Se
 from typing import Any, Protocol, Union
 
 from kavlo._decompress import DecompressionError
-from kavlo._log_records import LogGarble, LogMessage, LogRecord
+from kavlo._log_records import LogGarble, LogMessage, LogRecord, LogText
 from kavlo._log_scan import record_scanner
 from kavlo._options import DEFAULT_BATCH_SIZE, DEFAULT_CHUNK_SIZE, MAX_CHUNK_SIZE, ReadOptions, TableOptions
 from kavlo._pipeline import Pipeline, Source, check_source, pieces, scanned
 
-__all__ = ["read", "aread", "LogMessage", "LogGarble", "LogRecord", "DecompressionError"]
+__all__ = ["read", "aread", "LogMessage", "LogGarble", "LogText", "LogRecord", "DecompressionError"]
 __all__ += ["to_arrow", "to_arrow_batches", "to_parquet"]  # tables: need the extra kavlo[arrow]
 __all__ += ["ReadOptions", "DEFAULT_CHUNK_SIZE", "MAX_CHUNK_SIZE"]
 

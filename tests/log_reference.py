@@ -33,7 +33,7 @@ from itertools import repeat
 from typing import Any
 
 from kavlo._core import Garble, MessageStream, RawMessage, Tokenizer
-from kavlo._log_records import LogGarble, LogMessage, LogRecord
+from kavlo._log_records import LogGarble, LogMessage, LogRecord, LogText
 from kavlo.errors import GarbledReason
 
 BEGIN = b"8=FIX"
@@ -306,36 +306,60 @@ class LogScanner:
                 data = data[:cut]
         reason = self._pending_reason
         if self._strict:
-            _pieces(out, data, offset, reach, reason)
+            _pieces(out, data, offset, reach, reason, None)
         else:
-            _lines(out, data, offset, reason)
+            _lines(out, data, offset, reason, self._delimiter or SOH)
         return prefix
 
 
-def _lines(out: list[LogRecord], data: bytes, offset: int, reason: GarbledReason | None) -> None:
-    """Hand out each line of a garble as garble of its own, without its line break ("\n", "\r\n"
-    or a lone "\r"), in pieces; skip empty lines."""
+def _lines(out: list[LogRecord], data: bytes, offset: int, reason: GarbledReason | None, delimiter: bytes) -> None:
+    """Hand out each line of a garble as a record of its own, without its line break ("\n",
+    "\r\n" or a lone "\r"), in pieces; skip empty lines. A piece that looks like no FIX is text;
+    the garble's reason covers its first line only, the others that look like FIX being
+    missing_begin_string."""
     start = 0
     for found in _LINE_BREAK.finditer(data):
         if found.start() > start:
-            _pieces(out, data[start : found.start()], offset + start, offset + found.start(), reason)
+            _pieces(out, data[start : found.start()], offset + start, offset + found.start(), reason, delimiter)
         start = found.end()
+        reason = _MISSING
     if start < len(data):
-        _pieces(out, data[start:], offset + start, offset + len(data), reason)
+        _pieces(out, data[start:], offset + start, offset + len(data), reason, delimiter)
 
 
-def _pieces(out: list[LogRecord], data: bytes, offset: int, reach: int, reason: GarbledReason | None) -> None:
+def looks_like_fix(data: bytes, delimiter: bytes) -> bool:
+    """Whether a line (or piece) holds "8=FIX", or two fields in a row: digits (not inside a
+    longer run), "=", bytes up to the delimiter, then right after it digits, "=" and bytes up to
+    another delimiter."""
+    if BEGIN in data:
+        return True
+    d = re.escape(delimiter)
+    return re.search(rb"(?<![0-9])[0-9]+=(?:(?!" + d + rb").)*" + d + rb"[0-9]+=(?:(?!" + d + rb").)*" + d, data, re.S) is not None
+
+
+def _pieces(
+    out: list[LogRecord], data: bytes, offset: int, reach: int, reason: GarbledReason | None, delimiter: bytes | None
+) -> None:
     """One garble record cut at every multiple m of GARBLE_PIECE with offset < m and
-    m + MAX_PREFIX + 1 <= reach, how far the record is known to reach."""
+    m + MAX_PREFIX + 1 <= reach, how far the record is known to reach. With a `delimiter` (not
+    strict), each piece that starts no frame (its reason is missing_begin_string) and looks like
+    no FIX is text."""
     if not data:
         return
     start = offset
     cut = (offset // GARBLE_PIECE + 1) * GARBLE_PIECE
+    bounds = []
     while cut < offset + len(data) and cut + MAX_PREFIX + 1 <= reach:
-        out.append(_new(LogGarble, (start, data[start - offset : cut - offset], reason)))
+        bounds.append((start, cut))
         start = cut
         cut += GARBLE_PIECE
-    out.append(_new(LogGarble, (start, data[start - offset :], reason)))
+    bounds.append((start, offset + len(data)))
+    for begin, end in bounds:
+        piece = data[begin - offset : end - offset]
+        if delimiter is not None and reason is _MISSING and not looks_like_fix(piece, delimiter):
+            out.append(_new(LogText, (begin, piece)))
+        else:
+            out.append(_new(LogGarble, (begin, piece, reason)))
 
 
 def reference_records(data: bytes, chunk: int = 1 << 20, **options: Any) -> list[LogRecord]:
@@ -361,10 +385,13 @@ def json_lines(records: list[LogRecord], selected: frozenset[int] | None = None)
         if type(record) is LogMessage:
             entries = record.message.entries()
             fields = [[tag, value.decode("latin-1")] for tag, value in entries if selected is None or tag in selected]
+            malformed = ',"malformed":true' if any(tag == 0 for tag, _ in entries) else ""
             lines.append(
                 f'{{"type":"message","offset":{record.offset},"prefix":{_encode(record.prefix.decode("latin-1"))},'
-                f'"fields":{_encode(fields)}}}'
+                f'"fields":{_encode(fields)}{malformed}}}'
             )
+        elif type(record) is LogText:
+            lines.append(f'{{"type":"text","offset":{record.offset},"data":{_encode(record.data.decode("latin-1"))}}}')
         else:
             assert type(record) is LogGarble
             lines.append(
@@ -378,7 +405,11 @@ def summary_counts(records: list[LogRecord]) -> dict[str, Any]:
     """What --summary counts of these records."""
     messages = [record for record in records if type(record) is LogMessage]
     garbles = [record for record in records if type(record) is LogGarble]
+    texts = [record for record in records if type(record) is LogText]
     return {
+        "texts": len(texts),
+        "text_bytes": sum(len(record.data) for record in texts),
+        "malformed": sum(1 for record in messages if record.message.get(0) is not None),
         "messages": len(messages),
         "message_bytes": sum(len(record.message.bytes) for record in messages),
         "prefix_bytes": sum(len(record.prefix) for record in messages),

@@ -17,7 +17,7 @@ import pytest
 import kavlo
 from kavlo import _cli_progress
 from kavlo._core import version
-from kavlo.logs import LogMessage, read
+from kavlo.logs import LogMessage, LogText, read
 import log_reference
 from log_reference import DelimiterTranslator
 from support import frame
@@ -70,6 +70,11 @@ def garble(reason, offset, data, shown_data=None):
     return f'# garble reason={reason} offset={offset} length={len(data)} data="{text}"'
 
 
+def text_line(offset, data, shown_data=None):
+    text = shown_data if shown_data is not None else data.replace(SOH, b"|").decode("latin-1")
+    return f'# text offset={offset} length={len(data)} data="{text}"'
+
+
 HEARTBEATS = b"".join(ts + F1 + b"\n" for ts in (TS1, TS2, TS3))
 
 
@@ -85,8 +90,7 @@ HEARTBEATS = b"".join(ts + F1 + b"\n" for ts in (TS1, TS2, TS3))
         ),
         pytest.param(
             b"09:30:01 session up\n" + F1 + b" tail\n",
-            [garble("missing_begin_string", 0, b"09:30:01 session up"), shown(F1),
-             garble("missing_begin_string", 20 + len(F1), b" tail")],
+            [text_line(0, b"09:30:01 session up"), shown(F1), text_line(20 + len(F1), b" tail")],
             id="text-lines-around-messages",
         ),
         pytest.param(
@@ -101,19 +105,19 @@ HEARTBEATS = b"".join(ts + F1 + b"\n" for ts in (TS1, TS2, TS3))
         ),
         pytest.param(
             TS1 + TRUNCATED + b"\n" + HEARTBEATS,
-            [garble("missing_begin_string", 0, TS1), garble("unfinished", len(TS1), TRUNCATED),
+            [text_line(0, TS1), garble("unfinished", len(TS1), TRUNCATED),
              *[(ts + F1.replace(SOH, b"|")).decode() for ts in (TS1, TS2, TS3)]],
             id="messages-behind-a-truncated-line-near-the-end",
         ),
         pytest.param(b"8=FI", [garble("unfinished", 0, b"8=FI")], id="only-a-frame-start"),
         pytest.param(
             F1 + b"\x00\xff\"\\" + F1,
-            [shown(F1), garble("missing_begin_string", 26, b"1234", '\\x00\\xff\\"\\\\'), shown(F1)],
+            [shown(F1), text_line(26, b"1234", '\\x00\\xff\\"\\\\'), shown(F1)],
             id="garble-preview-escaped",
         ),
         pytest.param(
             F1 + b"y" * 60,
-            [shown(F1), '# garble reason=missing_begin_string offset=26 length=60 data="' + "y" * 48 + '"...'],
+            [shown(F1), '# text offset=26 length=60 data="' + "y" * 48 + '"...'],
             id="long-garble-preview-cut",
         ),
         pytest.param(
@@ -138,13 +142,13 @@ def test_default_output(log, data, expected):
         pytest.param(
             ["--tags", "35"],
             b"x\n" + F1 + b"\n" + F2,
-            [garble("missing_begin_string", 0, b"x"), "35=0|", "35=D|"],
+            [text_line(0, b"x"), "35=0|", "35=D|"],
             id="tags-with-garble",
         ),
         pytest.param(["--where", "MsgType=D"], F1 + F2 + F3 + F2, [shown(F2), shown(F2)], id="where-by-name"),
         pytest.param(["--where", "35=D", "--where", "49=BOB"], F2 + F3, [], id="where-all-must-hold"),
         pytest.param(["--where", "56=BOB", "--where", "49=ALICE"], F3 + F2, [shown(F2)], id="where-two"),
-        pytest.param(["--where", "35=0"], F1 + b"junk", [shown(F1), garble("missing_begin_string", 26, b"junk")],
+        pytest.param(["--where", "35=0"], F1 + b"junk", [shown(F1), text_line(26, b"junk")],
                      id="where-keeps-garble"),
         pytest.param(
             ["--names", "--tags", "35,49,9999"],
@@ -184,7 +188,7 @@ def test_json(log):
     records = [json.loads(line) for line in lines_of(kavlo_run("--json", "--extra-length-tags", "9000", log(data)))]
     after_bad = 6 + len(TS1) + 26 + 26
     assert records == [
-        {"type": "garble", "offset": 0, "reason": "missing_begin_string", "data": "noise"},
+        {"type": "text", "offset": 0, "data": "noise"},
         {"type": "message", "offset": 6 + len(TS1), "prefix": TS1.decode(),
          "fields": [[8, "FIX.4.2"], [9, "5"], [35, "0"], [10, "161"]]},
         {"type": "garble", "offset": 6 + len(TS1) + 26, "reason": "checksum_mismatch", "data": BAD.decode()},
@@ -215,9 +219,10 @@ def test_summary(log, as_json):
         assert summary["type"] == "summary"
         assert summary["msg_types"] == {"0": 2, "D": 1, "8": 1}
         assert summary["msg_type_names"] == {"0": "Heartbeat", "D": "NewOrderSingle", "8": "ExecutionReport"}
-        assert summary["garble_reasons"] == {"checksum_mismatch": 1, "missing_begin_string": 1, "unfinished": 1}
-        assert (summary["files"], summary["bytes"], summary["messages"], summary["garbles"]) == (1, len(data), 4, 3)
-        assert (summary["unfinished"], summary["prefix_bytes"], summary["garble_bytes"]) == (1, len(TS1), 5 + 26 + 5)
+        assert summary["garble_reasons"] == {"checksum_mismatch": 1, "unfinished": 1}
+        assert (summary["files"], summary["bytes"], summary["messages"], summary["garbles"]) == (1, len(data), 4, 2)
+        assert (summary["unfinished"], summary["prefix_bytes"], summary["garble_bytes"]) == (1, len(TS1), 26 + 5)
+        assert (summary["texts"], summary["text_bytes"], summary["malformed"]) == (1, 5, 0)
         assert summary["bytes_per_second"] > 0 and summary["messages_per_second"] > 0
     else:
         text = done.stdout.decode()
@@ -225,13 +230,14 @@ def test_summary(log, as_json):
         assert "MB/s" in text and "messages/s" in text
         rows = {tuple(line.split()) for line in text.splitlines()}
         assert {("0", "Heartbeat", "2"), ("D", "NewOrderSingle", "1"), ("8", "ExecutionReport", "1"),
-                ("checksum_mismatch", "1"), ("missing_begin_string", "1"), ("unfinished", "1")} <= rows
+                ("checksum_mismatch", "1"), ("unfinished", "1"), ("text", "1", "line", "(5", "bytes)")} <= rows
 
 
 def test_sample_log_is_as_described():
     (summary,) = map(json.loads, lines_of(kavlo_run("--summary", "--json", SAMPLE)))
     assert summary["messages"] == 299
-    assert summary["garble_reasons"] == {"missing_begin_string": 3, "checksum_mismatch": 1}
+    assert summary["garble_reasons"] == {"checksum_mismatch": 1}
+    assert summary["texts"] == 3  # the session log's own lines are text, not garble
     assert summary["unfinished"] == 0 and summary["prefix_bytes"] > 0
     assert {"A", "D", "8", "0", "B"} <= set(summary["msg_types"])
 
@@ -286,7 +292,7 @@ def test_delimiter_keeps_input_soh_bytes(log):
     done = kavlo_run("--json", "--delimiter", "^A", log(b"zz\n" + mixed + b"q" + mixed))
     records = [json.loads(line) for line in lines_of(done)]
     assert [(r["type"], r["offset"]) for r in records] == [
-        ("garble", 0), ("message", 3), ("garble", 3 + len(mixed)), ("message", 4 + len(mixed)),
+        ("text", 0), ("message", 3), ("text", 3 + len(mixed)), ("message", 4 + len(mixed)),
     ]
 
 
@@ -356,7 +362,9 @@ def _json_of_records(records):
         if isinstance(record, LogMessage):
             fields = [[tag, value.decode("latin-1")] for tag, value in record.message.entries()]
             out.append({"type": "message", "offset": record.offset, "prefix": record.prefix.decode("latin-1"),
-                        "fields": fields})
+                        "fields": fields, **({"malformed": True} if record.malformed else {})})
+        elif isinstance(record, LogText):
+            out.append({"type": "text", "offset": record.offset, "data": record.data.decode("latin-1")})
         else:
             reason = "unfinished" if record.reason is None else record.reason.name
             out.append({"type": "garble", "offset": record.offset, "reason": reason,
@@ -413,12 +421,15 @@ def test_json_of_delimited_logs_and_where_is_the_model_s(tmp_path, delimiter):
     [
         pytest.param(["--check"], F1 + b"\n" + F2 + b"\n", 0, id="clean"),
         pytest.param(["--check"], TS1 + F1 + b"\n" + TS2 + F2 + b"\n", 0, id="clean-with-prefixes"),
-        pytest.param(["--check"], F1 + b"junk" + F2, 1, id="garble"),
+        pytest.param(["--check"], F1 + b"junk" + F2, 0, id="text"),
+        pytest.param(["--check"], F1 + b"35=D\x0149=X\x01" + F2, 1, id="garble"),
+        pytest.param(["--check"], F1 + frame(b"35=0\x0158=CLOSE\x01OPEN\x01"), 1, id="malformed-field"),
         pytest.param(["--check"], F1 + BAD, 1, id="bad-checksum"),
         pytest.param(["--check"], F1 + F2[:-1], 1, id="unfinished"),
         pytest.param(["--check", "--strict"], F1 + b"\n" + F2, 1, id="strict-line-break"),
-        pytest.param(["--check", "--summary"], F1 + b"junk", 1, id="with-summary"),
-        pytest.param(["--check", "--where", "35=D"], F1 + b"junk", 1, id="with-where"),
+        pytest.param(["--check", "--summary"], F1 + b"9=1\x0135=x\x01", 1, id="with-summary"),
+        pytest.param(["--check", "--where", "35=D"], F1 + b"9=1\x0135=x\x01", 1, id="with-where"),
+        pytest.param(["--check", "--where", "35=0"], frame(b"35=0\x0158=A\x01B\x01"), 1, id="malformed-with-where"),
         pytest.param([], F1 + b"junk", 0, id="no-check"),
     ],
 )
@@ -479,7 +490,7 @@ def test_unwritable_output_exit_2(log):
 @pytest.mark.parametrize("args", [[], ["-"]], ids=["no-file", "dash"])
 def test_stdin(args):
     done = kavlo_run("--json", *args, stdin=b"xy\n" + F1)
-    assert [json.loads(line)["type"] for line in lines_of(done)] == ["garble", "message"]
+    assert [json.loads(line)["type"] for line in lines_of(done)] == ["text", "message"]
 
 
 def test_each_file_is_its_own_stream(log):
@@ -490,7 +501,7 @@ def test_each_file_is_its_own_stream(log):
         shown(F1),
         garble("unfinished", 26, F2[:20]),
         f"# file {str(second)!r}",
-        garble("missing_begin_string", 0, F2[20:] + b"zz"),
+        garble("missing_begin_string", 0, F2[20:] + b"zz"),  # the rest of a frame: it looks like fields
         shown(F1),
     ]
 

@@ -14,7 +14,7 @@ from kavlo._options import SOH, ReadOptions, TableOptions
 from kavlo._parquet import part_batches, source_schema
 from kavlo._ranges import Part
 from kavlo._tables import plan_columns, table_of
-from kavlo.logs import LogGarble, LogMessage
+from kavlo.logs import LogGarble, LogMessage, LogText
 from log_corpus import LazyModule, UNDER_SANITIZER, clean_frames
 from test_logs_engine import delimited
 
@@ -35,7 +35,7 @@ def comparable(records):
     return [
         (type(r).__name__, r.offset, r.prefix, r.message.bytes)
         if type(r) is LogMessage
-        else (type(r).__name__, r.offset, r.data, r.reason)
+        else (type(r).__name__, r.offset, r.data, getattr(r, "reason", None))
         for r in records
     ]
 
@@ -60,9 +60,9 @@ def test_line_breaks_of_every_kind(ending, lines, strict):
         messages = [r for r in records if type(r) is LogMessage]
         assert len(messages) == len(FRAMES) + 1
         assert all(r.prefix.startswith(b"20241105-10:0") for r in messages), chunk
-        garble = [r for r in records if type(r) is LogGarble]
+        garble = [r for r in records if type(r) is not LogMessage]
         if not strict:
-            assert [g.data for g in garble] == [b"text without a frame"]
+            assert [(type(g), g.data) for g in garble] == [(LogText, b"text without a frame")]
         else:
             # The line breaks between messages, and the text line with its own.
             assert all(g.data.replace(b"text without a frame", b"").strip(b"\r\n") == b"" for g in garble)
@@ -82,7 +82,7 @@ def test_long_garble_comes_in_pieces_whatever_the_chunks(strict, delimiter):
     model = comparable(log_reference.reference_records(data, 1 << 20, strict=strict, delimiter=delimiter))
     for chunk in (65536, 1 << 20, 3 << 20, 999_999):
         assert comparable(records_of(data, chunk, strict=strict, delimiter=delimiter)) == model
-    garble = [r for r in model if r[0] == "LogGarble"]
+    garble = [r for r in model if r[0] != "LogMessage"]
     assert len(garble) >= 4
     assert max(len(r[2]) for r in garble) <= PIECE + 64 * 1024 + 2
     assert [r[2] for r in model if r[0] == "LogMessage"] == [b"09:00 ", b"10:00 ", b"11:00 "]
@@ -110,7 +110,8 @@ def test_a_nul_tail_is_read_in_flat_memory(tmp_path):
     done = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True,
                           env={**os.environ, "PYTHONWARNINGS": "error"})
     assert done.returncode == 0, done.stderr
-    assert f"{len(FRAMES)} (" in done.stdout and "missing_begin_string" in done.stdout
+    # The NUL run is no FIX: text, in pieces.
+    assert f"{len(FRAMES)} (" in done.stdout and "text          512 lines (536870912 bytes)" in done.stdout, done.stdout
 
 
 def raw_capture(rng):

@@ -13,7 +13,7 @@ import sys
 import pytest
 
 from kavlo import GarbledReason, RawMessage
-from kavlo.logs import DecompressionError, LogGarble, LogMessage, aread, read
+from kavlo.logs import DecompressionError, LogGarble, LogMessage, LogText, aread, read
 from support import frame
 
 SOH = b"\x01"
@@ -35,6 +35,10 @@ def G(data, reason):
     return ("G", data, reason)
 
 
+def T(data):
+    return ("T", data)
+
+
 NL, CRLF = ("B", b"\n"), ("B", b"\r\n")
 
 
@@ -50,6 +54,9 @@ def build(parts, delimiter=SOH):
         elif kind == "G":
             expected.append(("G", len(log), first.replace(SOH, delimiter), second))
             log += first.replace(SOH, delimiter)
+        elif kind == "T":
+            expected.append(("T", len(log), first))
+            log += first
         else:
             log += first
     return log, expected
@@ -61,6 +68,8 @@ def as_tuples(records):
         if isinstance(record, LogMessage):
             assert type(record.message) is RawMessage
             out.append(("M", record.offset, record.prefix, record.message.bytes))
+        elif type(record) is LogText:
+            out.append(("T", record.offset, record.data))
         else:
             assert type(record) is LogGarble
             out.append(("G", record.offset, record.data, record.reason))
@@ -79,11 +88,11 @@ def check_offsets(log, records):
             start = record.offset
             assert record.data and log[record.offset : record.offset + len(record.data)] == record.data
         assert start >= end
-        end = record.offset + (len(record.data) if isinstance(record, LogGarble) else len(b"8=FIX"))
+        end = record.offset + (len(record.data) if isinstance(record, (LogGarble, LogText)) else len(b"8=FIX"))
 
 
 TRUNCATED_AT_END = [
-    M(TS1, F1), NL, G(TS2, R.missing_begin_string), G(TRUNCATED, None), NL,
+    M(TS1, F1), NL, T(TS2), G(TRUNCATED, None), NL,
     M(TS3, F1), NL, M(TS1, F1), NL, M(TS2, F1), NL,
 ]
 TIMESTAMPED = [M(TS1, F1), NL, M(TS2, F2), NL, M(TS3, F3), NL]
@@ -94,16 +103,21 @@ LOGS = {
     "direction-markers": ([M(b"IN  ", F1), NL, M(b"OUT ", F2), NL, M(b"<- ", F3)], {}),
     "crlf": ([M(TS1, F1), CRLF, M(TS2, F2), CRLF, CRLF, M(TS3, F3), CRLF], {}),
     "text-lines-before": (
-        [G(b"session opened", R.missing_begin_string), NL, G(b"  second line", R.missing_begin_string), CRLF,
-         M(TS1, F1), NL],
+        [T(b"session opened"), NL, T(b"  second line"), CRLF, M(TS1, F1), NL],
         {},
     ),
-    "junk-between-messages-on-a-line": ([M(TS1, F1), G(b" junk ", R.missing_begin_string), M(b"", F2), NL], {}),
-    "text-behind-a-message": ([M(TS1, F1), G(b" trailing", R.missing_begin_string), NL, M(TS2, F2), NL], {}),
-    "bad-checksum-line": ([M(TS1, F1), NL, G(TS2, R.missing_begin_string), G(BAD_SUM, R.checksum_mismatch), NL,
-                           M(TS3, F3), NL], {}),
+    "junk-between-messages-on-a-line": ([M(TS1, F1), T(b" junk "), M(b"", F2), NL], {}),
+    "text-behind-a-message": ([M(TS1, F1), T(b" trailing"), NL, M(TS2, F2), NL], {}),
+    "fields-behind-a-message": (
+        [M(TS1, F1), G(b" 35=D\x0149=X\x01", R.missing_begin_string), NL, M(TS2, F2), NL], {}
+    ),
+    "bad-checksum-line": ([M(TS1, F1), NL, T(TS2), G(BAD_SUM, R.checksum_mismatch), NL, M(TS3, F3), NL], {}),
+    "bad-checksum-then-text-lines": (
+        [G(BAD_SUM, R.checksum_mismatch), NL, T(b"INFO ok line one"), NL, T(b"INFO ok line two"), NL, M(b"", F1), NL],
+        {},
+    ),
     "truncated-line-in-the-middle": (
-        [M(TS1, F1), NL, G(TS2, R.missing_begin_string), G(TRUNCATED, R.body_length_mismatch), NL,
+        [M(TS1, F1), NL, T(TS2), G(TRUNCATED, R.body_length_mismatch), NL,
          *[M(TS3, F2), NL] * 4],
         {},
     ),
@@ -221,25 +235,31 @@ def test_importing_reads_no_optional_module(run_python):
 
 
 def test_records_are_immutable_and_match():
-    (message, garble) = read([TS1 + F1 + b" tail"])
+    (message, garble, text) = read([TS1 + F1 + b" 35=D\x0149=X\x01 \n tail"])
     match message:
         case LogMessage(offset, prefix, raw):
             assert (offset, prefix, raw.get(35)) == (len(TS1), TS1, b"0")
+    at = len(TS1) + len(F1)
     match garble:
         case LogGarble(offset=offset, data=data, reason=reason):
-            assert (offset, data, reason) == (len(TS1) + len(F1), b" tail", R.missing_begin_string)
+            assert (offset, data, reason) == (at, b" 35=D\x0149=X\x01 ", R.missing_begin_string)
+    match text:
+        case LogText(offset, data):
+            assert (offset, data) == (at + 13, b" tail")
     with pytest.raises(AttributeError):
         message.offset = 1
-    assert repr(garble) == f"LogGarble(offset={len(TS1) + len(F1)}, data=b' tail', reason=GarbledReason.missing_begin_string)"
+    assert repr(garble) == f"LogGarble(offset={at}, data=b' 35=D\\x0149=X\\x01 ', reason=GarbledReason.missing_begin_string)"
+    assert repr(text) == f"LogText(offset={at + 13}, data=b' tail')"
     assert repr(message).startswith(f"LogMessage(offset={len(TS1)}, prefix={TS1!r}, message=<RawMessage b'8=FIX.4.2")
-    assert pickle.loads(pickle.dumps(garble)) == garble
+    assert pickle.loads(pickle.dumps(garble)) == garble and pickle.loads(pickle.dumps(text)) == text
     assert repr(LogGarble(0, b"8=F", None)) == "LogGarble(offset=0, data=b'8=F', reason=None)"
+    assert not message.malformed
 
 
-def test_long_text_on_a_line_is_garble_not_prefix():
+def test_long_text_on_a_line_is_text_not_prefix():
     text = b"x" * (64 * 1024)
     assert as_tuples(read([text + F1])) == [("M", len(text), text, F1)]
-    assert as_tuples(read([b"y" + text + F1])) == [("G", 0, b"y" + text, R.missing_begin_string), ("M", len(text) + 1, b"", F1)]
+    assert as_tuples(read([b"y" + text + F1])) == [("T", 0, b"y" + text), ("M", len(text) + 1, b"", F1)]
 
 
 def test_copy_gives_equal_messages_of_their_own():
@@ -380,7 +400,7 @@ async def _chunks_of(pieces):
     ids=["soh", "strict", "bar", "caret-A", "auto"],
 )
 def test_records_never_depend_on_chunks_or_arrival(options):
-    rng = random.Random(hash(tuple(options.items())) & 0xFFFF)
+    rng = random.Random(repr(sorted(options.items())))
     delimiter = options.get("delimiter")
     for _ in range(60):
         log = random_log(rng)

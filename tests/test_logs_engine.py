@@ -254,8 +254,10 @@ _REASON_NAMES = [GarbledReason(code).name for code in range(len(GarbledReason))]
 
 def summary_of(counts):
     """Reader.summary()'s tuple in the form of log_reference.summary_counts."""
-    messages, message_bytes, prefix_bytes, msg_types, reasons, garble_bytes = counts
+    messages, message_bytes, prefix_bytes, msg_types, reasons, garble_bytes, texts, text_bytes = counts
     return {
+        "texts": texts,
+        "text_bytes": text_bytes,
         "messages": messages,
         "message_bytes": message_bytes,
         "prefix_bytes": prefix_bytes,
@@ -267,7 +269,7 @@ def summary_of(counts):
 
 def _summed(summaries):
     total = {"messages": 0, "message_bytes": 0, "prefix_bytes": 0, "msg_types": Counter(), "reasons": Counter(),
-             "garble_bytes": 0}
+             "garble_bytes": 0, "texts": 0, "text_bytes": 0}
     for summary in summaries:
         for key, value in summary.items():
             total[key] += value
@@ -295,21 +297,25 @@ def test_summary_output_matches_the_model(chunk, delimiter):
                 taken.append(summary_of(reader.summary()))
         assert reader.finish() == []
         taken.append(summary_of(reader.summary()))
-        assert _summed(taken) == log_reference.summary_counts(model), log
+        expected = log_reference.summary_counts(model)
+        assert reader.malformed == expected.pop("malformed"), log
+        assert _summed(taken) == expected, log
         assert reader.garbles == sum(type(r) is LogGarble for r in model)
+        assert reader.texts == expected["texts"]
 
 
 def test_summary_counts_start_afresh():
     reader = Reader(output="summary")
-    reader.feed(TS1 + F1 + b"\nnot a message\n" + F2 + F2)
+    reader.feed(TS1 + F1 + b"\nnot a message\n35=D\x0149=X\x01\n" + F2 + F2)
     reader.finish()
-    messages, message_bytes, prefix_bytes, msg_types, reasons, garble_bytes = reader.summary()
+    messages, message_bytes, prefix_bytes, msg_types, reasons, garble_bytes, texts, text_bytes = reader.summary()
     assert (messages, message_bytes, prefix_bytes) == (3, len(F1) + 2 * len(F2), len(TS1))
     assert sum(count for _, count in msg_types) == 3
+    # The line that looks like fields is garble; the plain one is text.
     assert reasons[GarbledReason.missing_begin_string] == 1 and sum(reasons) == 1
-    assert garble_bytes == len(b"not a message")
-    assert reader.summary() == (0, 0, 0, [], (0,) * (len(GarbledReason) + 1), 0)
-    assert reader.garbles == 1
+    assert garble_bytes == len(b"35=D\x0149=X\x01") and (texts, text_bytes) == (1, len(b"not a message"))
+    assert reader.summary() == (0, 0, 0, [], (0,) * (len(GarbledReason) + 1), 0, 0, 0)
+    assert reader.garbles == 1 and reader.texts == 1
 
 
 @pytest.mark.parametrize("delimiter", DELIMITERS, ids=DELIMITER_IDS)

@@ -8,7 +8,7 @@ import pytest
 import log_reference
 from kavlo import GarbledReason
 from kavlo._logs import Reader
-from kavlo.logs import LogGarble, LogMessage
+from kavlo.logs import LogGarble, LogMessage, LogText
 from log_corpus import UNDER_SANITIZER
 from log_reference import LogScanner
 from support import frame
@@ -100,7 +100,9 @@ def test_summary_counts_of_odd_bytes_match_the_model(filtered):
         model = _kept(_model(log, chunk, False, delimiter), where)
         reader = Reader(output="summary", delimiter=delimiter, extra_length_tags=(9000,), where=where or None)
         assert _records(reader, log, chunk) == []
-        assert summary_of(reader.summary()) == log_reference.summary_counts(model), log
+        expected = log_reference.summary_counts(model)
+        assert reader.malformed == expected.pop("malformed"), log
+        assert summary_of(reader.summary()) == expected, log
 
 
 def test_odd_logs_read_as_the_model_reads_them():
@@ -112,4 +114,4 @@ def test_odd_logs_read_as_the_model_reads_them():
         chunk = rng.choice([1, 3, 1 << 20])
         native = _records(Reader(delimiter=delimiter, extra_length_tags=(9000,), copy=round_ % 3 == 0), log, chunk)
         assert as_tuples(native) == as_tuples(_model(log, chunk, False, delimiter)), log
-        assert all(type(record) in (LogMessage, LogGarble) for record in native)
+        assert all(type(record) in (LogMessage, LogGarble, LogText) for record in native)

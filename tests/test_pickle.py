@@ -9,7 +9,7 @@ import pytest
 
 import kavlo
 from kavlo import MessageStream, RawMessage, Tokenizer
-from kavlo.logs import LogGarble, LogMessage, read
+from kavlo.logs import LogGarble, LogMessage, LogText, read
 from support import frame
 
 SOH = b"\x01"
@@ -44,12 +44,12 @@ def test_messages_pickle_and_copy_field_for_field(extra_length_tags):
 
 
 def test_log_records_pickle(tmp_path):
-    data = b"12:00 " + frame(b"35=0\x01") + b"\nnot a frame\n"
+    data = b"12:00 " + frame(b"35=0\x01") + b"\n35=D\x0149=X\x01\nnot a frame\n"
     records = list(read([data]))
-    assert [type(r) for r in records] == [LogMessage, LogGarble]
+    assert [type(r) for r in records] == [LogMessage, LogGarble, LogText]
     again = pickle.loads(pickle.dumps(records))
     assert again[0].message.entries() == records[0].message.entries()
-    assert again[0][:2] == records[0][:2] and again[1] == records[1]
+    assert again[0][:2] == records[0][:2] and again[1:] == records[1:]
 
 
 def _msg_type(message):

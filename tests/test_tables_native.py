@@ -12,7 +12,7 @@ from kavlo._options import SOH, ReadOptions, TableOptions
 from kavlo._parquet import part_batches, source_schema
 from kavlo._ranges import NO_END, Part, split_files
 from kavlo._tables import GARBLE_KEY, counted_batch, plan_columns, table_of
-from kavlo.logs import LogMessage
+from kavlo.logs import LogMessage, LogText
 from log_corpus import LazyModule, UNDER_SANITIZER, frame, mutate, timestamped_log, tricky_frames
 from test_logs_engine import DELIMITER_IDS, DELIMITERS, delimited
 
@@ -76,8 +76,11 @@ def model_table(data, tags, delimiter=None, types="auto", decimals=False, strict
     begin, line_start, start, end = window or (0, True, 0, NO_END)
     records = log_reference.reference_records(data[begin:], delimiter=delimiter, strict=strict,
                                               extra_length_tags=extra_length_tags, start=begin, line_start=line_start)
-    parts = _columns.extract(records, LogMessage, plan.tags, plan.kinds, 0, start, end)
-    return table_of(pa, plan.schema, plan.names, [counted_batch(pa, plan, parts)])
+    # extract counts every record that is not a message as garble: the text records are counted here.
+    texts = sum(1 for r in records if type(r) is LogText and start <= r.offset < end)
+    kept = [r for r in records if type(r) is not LogText]
+    parts = _columns.extract(kept, LogMessage, plan.tags, plan.kinds, 0, start, end)
+    return table_of(pa, plan.schema, plan.names, [counted_batch(pa, plan, (*parts[:6], texts))])
 
 
 def assert_same_table(native, model):
@@ -222,8 +225,9 @@ def test_reader_batches_and_misuse():
     data = b"".join(b"-> " + frame(b"FIX.4.4", [(35, b"D"), (44, b"%d.5" % i)]) + b"\njunk\n" for i in range(10))
     reader = _columns.Reader([44, 35], b"fs", 4)
     batches = reader.feed(data) + reader.finish()
-    assert [(rows, garbles) for rows, garbles, *_ in batches] == [(4, 3), (4, 4), (2, 3)]
-    rows, _, offsets, prefix, columns, failures = batches[0]
+    # "junk" lines are text, counted apart from garble.
+    assert [(rows, garbles, texts) for rows, garbles, *_, texts in batches] == [(4, 0, 3), (4, 0, 4), (2, 0, 3)]
+    rows, _, offsets, prefix, columns, failures, _ = batches[0]
     assert offsets == b"".join((i * len(data) // 10 + 3).to_bytes(8, "little") for i in range(4))
     assert prefix == (b"\x00", bytes(32)) and failures == [0, 0]
     assert columns[1] == (None, bytes(4) + b"".join((i).to_bytes(4, "little") for i in (1, 2, 3, 4)), b"DDDD")

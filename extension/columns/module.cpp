@@ -10,7 +10,7 @@
 // result is the tuple
 //
 //   (rows, garble_records, offsets, (prefix_validity, prefix_times),
-//    [(validity, offsets, data), ...], [failures, ...])
+//    [(validity, offsets, data), ...], [failures, ...], text_records)
 //
 // of ints and bytes objects (a validity or offsets entry is None when the column needs none),
 // laid out as Arrow buffers for pyarrow to adopt without copying. No Python object is made per

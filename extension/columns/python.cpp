@@ -103,7 +103,8 @@ Result<Ref> batch_tuple(const Batch& batch) {
     Ref prefix_validity = bitmap_or_none(batch.prefix_times().validity);
     Ref prefix_data = bytes_of_vector(batch.prefix_times().values);
     Ref prefix = tuple_of({&prefix_validity, &prefix_data});
-    return tuple_of({&rows, &garble_count, &offset_data, &prefix, &column_list, &failure_list});
+    Ref text_count = created(PyLong_FromUnsignedLongLong(batch.texts()));
+    return tuple_of({&rows, &garble_count, &offset_data, &prefix, &column_list, &failure_list, &text_count});
 }
 
 }  // namespace kavlo::ext::columns

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <span>
@@ -27,8 +28,8 @@ PyObject* reader_class();
 // `cls` must be a tuple subclass laid out as a tuple (a NamedTuple), for its instances to be
 // made by its allocator, stored in `alloc`, and filled in place.
 Status tuple_allocator(PyObject* cls, allocfunc& alloc);
-// A fresh instance of the tuple subclass `cls` holding `a`, `b`, `c` (stolen).
-Ref record_of(PyObject* cls, allocfunc alloc, Ref a, Ref b, Ref c);
+// A fresh instance of the tuple subclass `cls` holding `items` (each taken from its Ref).
+Ref record_of(PyObject* cls, allocfunc alloc, std::initializer_list<Ref*> items);
 // The ints of a tuple, each in 0 to 4294967295.
 Result<std::vector<std::uint32_t>> tag_list(PyObject* sequence);
 

@@ -3,8 +3,8 @@
 // One reader scans one input (see kavlo/logs/engine.hpp for the rules), whatever stands for SOH
 // in it (`delimiter`). `where` keeps only the messages whose fields meet its conditions (the
 // command line's --where); garble is never filtered. Its `output` decides what each chunk gives:
-// - "records": the list of LogMessage and LogGarble records (kavlo/_log_records.py) the chunk
-//   completed, one Python object per record (plus its offset, prefix and RawMessage);
+// - "records": the list of LogMessage, LogGarble and LogText records (kavlo/_log_records.py) the
+//   chunk completed, one Python object per record (plus its offset, prefix and RawMessage);
 // - "summary": an empty list; the counts of the command line's --summary gather in the reader
 //   and summary() hands them out (and starts them afresh);
 // - "json": a list of at most one bytes object, the chunk's JSON lines as the command line's
@@ -44,6 +44,7 @@ using kavlo::logs::Selection;
 
 CachedClass LOG_MESSAGE{"kavlo._log_records", "LogMessage"};
 CachedClass LOG_GARBLE{"kavlo._log_records", "LogGarble"};
+CachedClass LOG_TEXT{"kavlo._log_records", "LogText"};
 CachedClass GARBLED_REASON{"kavlo.errors", "GarbledReason"};
 
 enum class Output { records, summary, json };
@@ -54,6 +55,8 @@ struct Summary {
     std::uint64_t message_bytes = 0;
     std::uint64_t prefix_bytes = 0;
     std::uint64_t garble_bytes = 0;
+    std::uint64_t texts = 0;
+    std::uint64_t text_bytes = 0;
     MsgTypeCounts msg_types;
     // Garble records per reason code, then those with no reason (a frame unfinished at the end).
     std::array<std::uint64_t, core::GARBLED_REASON_COUNT + 1> reasons{};
@@ -77,11 +80,15 @@ struct ReaderState {
     bool busy = false;    // while feed or finish runs
     bool broken = false;  // a feed or finish failed part way: the engine's state is lost
     std::uint64_t garbles = 0;
+    std::uint64_t texts = 0;
+    std::uint64_t malformed = 0;  // messages kept that hold a field with tag 0
 
     Ref message_class;
     allocfunc message_alloc = nullptr;
     Ref garble_class;
     allocfunc garble_alloc = nullptr;
+    Ref text_class;
+    allocfunc text_alloc = nullptr;
     Ref raw_class;
     std::array<Ref, core::GARBLED_REASON_COUNT> reasons;  // the GarbledReason members by code
 
@@ -100,13 +107,20 @@ ReaderState& state_of(PyObject* self) noexcept { return *reinterpret_cast<Reader
 
 // ---- sinks ------------------------------------------------------------------------------------
 
+// Whether a message is kept (--where), counting the kept ones that hold a malformed field.
+bool kept(ReaderState& state, const core::RawMessage& message) {
+    if (!state.where.hold(message)) return false;
+    if (kavlo::logs::has_malformed_field(message.fields().span())) [[unlikely]] ++state.malformed;
+    return true;
+}
+
 // Records as Python objects, appended to `out`.
 struct RecordSink {
     ReaderState& state;
     PyObject* out;
 
     bool message(std::uint64_t offset, ByteView prefix, core::RawMessage&& message) {
-        if (!state.where.hold(message)) return true;
+        if (!kept(state, message)) return true;
         Ref offset_object = created(PyLong_FromUnsignedLongLong(offset));
         Ref prefix_object = bytes_from(prefix);
         // A copy gets bytes of its own, so keeping it keeps no block of the stream's buffer; its
@@ -118,8 +132,8 @@ struct RecordSink {
         PyObject* raw = new_instance(state.raw_class.get());
         if (raw == nullptr) return false;
         new (&reinterpret_cast<RawMessageObject*>(raw)->message) core::RawMessage(std::move(kept));
-        Ref record = record_of(state.message_class.get(), state.message_alloc, std::move(offset_object),
-                               std::move(prefix_object), Ref::steal(raw));
+        Ref raw_object = Ref::steal(raw);
+        Ref record = record_of(state.message_class.get(), state.message_alloc, {&offset_object, &prefix_object, &raw_object});
         // An int, bytes and a RawMessage hold no references, so no cycle can pass through the
         // record: the collector need not watch it (as it stops watching such plain tuples).
         PyObject_GC_UnTrack(record.get());
@@ -131,8 +145,16 @@ struct RecordSink {
         Ref offset_object = created(PyLong_FromUnsignedLongLong(offset));
         Ref data_object = bytes_from(data);
         Ref reason_object = Ref::borrow(reason ? state.reasons[static_cast<std::size_t>(*reason)].get() : Py_None);
-        Ref record = record_of(state.garble_class.get(), state.garble_alloc, std::move(offset_object),
-                               std::move(data_object), std::move(reason_object));
+        Ref record = record_of(state.garble_class.get(), state.garble_alloc, {&offset_object, &data_object, &reason_object});
+        return PyList_Append(out, record.get()) == 0;
+    }
+
+    bool text(std::uint64_t offset, ByteView data) {
+        ++state.texts;
+        Ref offset_object = created(PyLong_FromUnsignedLongLong(offset));
+        Ref data_object = bytes_from(data);
+        Ref record = record_of(state.text_class.get(), state.text_alloc, {&offset_object, &data_object});
+        PyObject_GC_UnTrack(record.get());  // an int and bytes: no cycle can pass through it
         return PyList_Append(out, record.get()) == 0;
     }
 };
@@ -142,7 +164,7 @@ struct SummarySink {
     ReaderState& state;
 
     bool message(std::uint64_t, ByteView prefix, core::RawMessage&& message) {
-        if (!state.where.hold(message)) return true;
+        if (!kept(state, message)) return true;
         state.summary.add(message, prefix.size());
         return true;
     }
@@ -154,6 +176,13 @@ struct SummarySink {
         summary.garble_bytes += data.size();
         return true;
     }
+
+    bool text(std::uint64_t, ByteView data) {
+        ++state.texts;
+        ++state.summary.texts;
+        state.summary.text_bytes += data.size();
+        return true;
+    }
 };
 
 // JSON lines, gathered in the reader's text.
@@ -161,9 +190,10 @@ struct JsonSink {
     ReaderState& state;
 
     bool message(std::uint64_t offset, ByteView prefix, core::RawMessage&& message) {
-        if (!state.where.hold(message)) return true;
+        const std::uint64_t malformed = state.malformed;
+        if (!kept(state, message)) return true;
         kavlo::logs::append_message_line(state.text, static_cast<long long>(offset), prefix, message.bytes().view(),
-                            message.fields().span(), state.selection);
+                                         message.fields().span(), state.selection, state.malformed != malformed);
         return true;
     }
 
@@ -171,6 +201,12 @@ struct JsonSink {
         ++state.garbles;
         kavlo::logs::append_garble_line(state.text, static_cast<long long>(offset),
                            reason ? core::reason_name(*reason) : std::string_view("unfinished"), data);
+        return true;
+    }
+
+    bool text(std::uint64_t offset, ByteView data) {
+        ++state.texts;
+        kavlo::logs::append_text_line(state.text, static_cast<long long>(offset), data);
         return true;
     }
 };
@@ -222,15 +258,19 @@ Result<Conditions> conditions_argument(PyObject* value) {
 Status take_classes(ReaderState& state) {
     PyObject* message_class = LOG_MESSAGE.get();
     PyObject* garble_class = LOG_GARBLE.get();
+    PyObject* text_class = LOG_TEXT.get();
     PyObject* raw_class = RAW_MESSAGE.get();
     PyObject* reason_class = GARBLED_REASON.get();
-    if (message_class == nullptr || garble_class == nullptr || raw_class == nullptr || reason_class == nullptr) {
+    if (message_class == nullptr || garble_class == nullptr || text_class == nullptr || raw_class == nullptr ||
+        reason_class == nullptr) {
         return Error::pending();
     }
     if (Status status = tuple_allocator(message_class, state.message_alloc); !status.ok()) return status;
     if (Status status = tuple_allocator(garble_class, state.garble_alloc); !status.ok()) return status;
+    if (Status status = tuple_allocator(text_class, state.text_alloc); !status.ok()) return status;
     state.message_class = Ref::borrow(message_class);
     state.garble_class = Ref::borrow(garble_class);
+    state.text_class = Ref::borrow(text_class);
     state.raw_class = Ref::borrow(raw_class);
     for (unsigned code = 0; code < core::GARBLED_REASON_COUNT; ++code) {
         Ref number = created(PyLong_FromUnsignedLong(code));
@@ -370,7 +410,7 @@ PyObject* finish(PyObject* self, PyObject*) {
 }
 
 // (messages, message bytes, prefix bytes, [(MsgType or None, count), ...], (count per reason code,
-// ..., count without a reason), garble bytes), then the counts start afresh.
+// ..., count without a reason), garble bytes, text records, text bytes), then the counts start afresh.
 Result<Ref> summary_body(PyObject* self) {
     Summary& summary = state_of(self).summary;
     Ref msg_types = created(PyList_New(0));
@@ -389,8 +429,10 @@ Result<Ref> summary_body(PyObject* self) {
     Ref message_bytes = created(PyLong_FromUnsignedLongLong(summary.message_bytes));
     Ref prefix_bytes = created(PyLong_FromUnsignedLongLong(summary.prefix_bytes));
     Ref garble_bytes = created(PyLong_FromUnsignedLongLong(summary.garble_bytes));
-    Ref result = created(PyTuple_Pack(6, messages.get(), message_bytes.get(), prefix_bytes.get(), msg_types.get(),
-                                      reasons.get(), garble_bytes.get()));
+    Ref texts = created(PyLong_FromUnsignedLongLong(summary.texts));
+    Ref text_bytes = created(PyLong_FromUnsignedLongLong(summary.text_bytes));
+    Ref result = created(PyTuple_Pack(8, messages.get(), message_bytes.get(), prefix_bytes.get(), msg_types.get(),
+                                      reasons.get(), garble_bytes.get(), texts.get(), text_bytes.get()));
     summary = Summary{};
     return result;
 }
@@ -407,6 +449,14 @@ PyObject* garbles(PyObject* self, void*) {
     return guard([&]() -> Result<Ref> { return created(PyLong_FromUnsignedLongLong(state_of(self).garbles)); });
 }
 
+PyObject* texts(PyObject* self, void*) {
+    return guard([&]() -> Result<Ref> { return created(PyLong_FromUnsignedLongLong(state_of(self).texts)); });
+}
+
+PyObject* malformed(PyObject* self, void*) {
+    return guard([&]() -> Result<Ref> { return created(PyLong_FromUnsignedLongLong(state_of(self).malformed)); });
+}
+
 PyMethodDef methods[] = {
     {"feed", as_slot<PyCFunction>(&feed), METH_FASTCALL | METH_KEYWORDS,
      "feed($self, chunk, /)\n--\n\nScan the next chunk of input; return what it completed."},
@@ -420,6 +470,8 @@ PyMethodDef methods[] = {
 PyGetSetDef getters[] = {
     {"position", &position, nullptr, "The input offset up to which records have been formed or are pending.", nullptr},
     {"garbles", &garbles, nullptr, "How many garble records the reader has handed out or counted.", nullptr},
+    {"texts", &texts, nullptr, "How many text records the reader has handed out or counted.", nullptr},
+    {"malformed", &malformed, nullptr, "How many of the messages kept hold a malformed field (tag 0).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -4,14 +4,13 @@
 
 namespace kavlo::ext::logs {
 
-Ref record_of(PyObject* cls, allocfunc alloc, Ref a, Ref b, Ref c) {
-    Ref record = created(alloc(reinterpret_cast<PyTypeObject*>(cls), 3));
-    PyObject* items[3] = {a.release(), b.release(), c.release()};
-    for (Py_ssize_t i = 0; i < 3; ++i) {
-        if (PyTuple_SetItem(record.get(), i, items[i]) < 0) [[unlikely]] {
-            for (Py_ssize_t j = i + 1; j < 3; ++j) Py_DECREF(items[j]);
-            null_object();
-        }
+Ref record_of(PyObject* cls, allocfunc alloc, std::initializer_list<Ref*> items) {
+    const auto size = static_cast<Py_ssize_t>(items.size());
+    Ref record = created(alloc(reinterpret_cast<PyTypeObject*>(cls), size));
+    Py_ssize_t i = 0;
+    for (Ref* item : items) {
+        // PyTuple_SetItem steals the reference, even when it fails.
+        if (PyTuple_SetItem(record.get(), i++, item->release()) < 0) [[unlikely]] null_object();
     }
     return record;
 }

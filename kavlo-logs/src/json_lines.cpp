@@ -72,7 +72,7 @@ void append_integer(std::string& out, std::uint64_t value) {
 }
 
 void append_message_line(std::string& out, long long offset, ByteView prefix, ByteView frame,
-                         std::span<const kavlo::message::RawField> fields, const Selection& selection) {
+                         std::span<const kavlo::message::RawField> fields, const Selection& selection, bool malformed) {
     out.append("{\"type\":\"message\",\"offset\":");
     append_integer(out, offset);
     out.append(",\"prefix\":");
@@ -89,7 +89,7 @@ void append_message_line(std::string& out, long long offset, ByteView prefix, By
         append_string(out, frame.subspan(field.value_start, field.value_end - field.value_start));
         out.push_back(']');
     }
-    out.append("]}\n");
+    out.append(malformed ? "],\"malformed\":true}\n" : "]}\n");
 }
 
 void append_garble_line(std::string& out, long long offset, std::string_view reason, ByteView data) {
@@ -100,6 +100,21 @@ void append_garble_line(std::string& out, long long offset, std::string_view rea
     out.append("\",\"data\":");
     append_string(out, data);
     out.append("}\n");
+}
+
+void append_text_line(std::string& out, long long offset, ByteView data) {
+    out.append("{\"type\":\"text\",\"offset\":");
+    append_integer(out, offset);
+    out.append(",\"data\":");
+    append_string(out, data);
+    out.append("}\n");
+}
+
+bool has_malformed_field(std::span<const kavlo::message::RawField> fields) noexcept {
+    for (const kavlo::message::RawField& field : fields) {
+        if (field.tag == 0) return true;
+    }
+    return false;
 }
 
 }  // namespace kavlo::logs

@@ -31,6 +31,7 @@ struct Record {
     std::string prefix;  // messages only
     std::string bytes;
     std::optional<GarbledReason> reason;  // garble only
+    bool text = false;                    // a text record (bytes of a line that look like no FIX)
     friend bool operator==(const Record&, const Record&) = default;
 };
 
@@ -55,11 +56,11 @@ inline std::string printable(const std::string& bytes) {
 }
 
 inline std::string describe(const Record& r) {
-    std::string out = r.message ? "message@" : "garble@";
+    std::string out = r.message ? "message@" : r.text ? "text@" : "garble@";
     out += std::to_string(r.offset);
     if (r.message) {
         out += " prefix=\"" + printable(r.prefix) + "\"";
-    } else {
+    } else if (!r.text) {
         out += " reason=";
         out += r.reason ? std::string(kavlo::message::reason_name(*r.reason)) : std::string("none");
     }
@@ -83,6 +84,10 @@ struct Collector {
     }
     bool garble(std::uint64_t offset, ByteView data, std::optional<GarbledReason> reason) {
         records.push_back({false, offset, std::string(), text_of(data), reason});
+        return true;
+    }
+    bool text(std::uint64_t offset, ByteView data) {
+        records.push_back({false, offset, std::string(), text_of(data), std::nullopt, true});
         return true;
     }
 };
@@ -206,9 +211,37 @@ inline std::string check_tiling(const std::string& input, const std::string& del
     return {};
 }
 
+// Whether a line looks like FIX, read plainly: it holds "8=FIX", or two fields in a row (a run
+// of digits not inside a longer one, "=", bytes up to `delimiter`, then straight after it digits,
+// "=" and bytes up to another `delimiter`).
+inline bool looks_like_fix(const std::string& line, const std::string& delimiter) {
+    if (line.find("8=FIX") != std::string::npos) return true;
+    const std::string d = delimiter.empty() ? std::string(1, '\x01') : delimiter;
+    std::vector<std::string> segments;  // the parts ended by a delimiter
+    for (std::size_t from = 0, at; (at = line.find(d, from)) != std::string::npos; from = at + d.size()) {
+        segments.push_back(line.substr(from, at - from));
+    }
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto field_at = [&](const std::string& seg, std::size_t i) {
+        std::size_t j = i;
+        while (j < seg.size() && digit(seg[j])) ++j;
+        return j > i && j < seg.size() && seg[j] == '=';
+    };
+    for (std::size_t k = 0; k + 1 < segments.size(); ++k) {
+        bool first = false;
+        for (std::size_t i = 0; i < segments[k].size() && !first; ++i) {
+            first = digit(segments[k][i]) && (i == 0 || !digit(segments[k][i - 1])) && field_at(segments[k], i);
+        }
+        if (first && field_at(segments[k + 1], 0)) return true;
+    }
+    return false;
+}
+
 // Without `strict`: each garble of the strict records split in lines, line breaks ("\n",
-// "\r\n" or a lone "\r") dropped and empty lines gone. (Garble shorter than a piece: no cuts.)
-inline std::vector<Record> split_in_lines(const std::vector<Record>& strict_records) {
+// "\r\n" or a lone "\r") dropped and empty lines gone; a line that starts no frame and looks like no FIX is text,
+// and the lines after a garble's first take the reason missing_begin_string. (Garble shorter
+// than a piece: no cuts.) `delimiter` is what stands for SOH in the input (empty: SOH).
+inline std::vector<Record> split_in_lines(const std::vector<Record>& strict_records, const std::string& delimiter) {
     std::vector<Record> out;
     for (const Record& r : strict_records) {
         if (r.message) {
@@ -216,11 +249,22 @@ inline std::vector<Record> split_in_lines(const std::vector<Record>& strict_reco
             continue;
         }
         std::size_t from = 0;
+        bool first = true;
         while (from < r.bytes.size()) {
             std::size_t end = r.bytes.find_first_of("\r\n", from);
             if (end == std::string::npos) end = r.bytes.size();
-            if (end > from) out.push_back({false, r.offset + from, std::string(), r.bytes.substr(from, end - from), r.reason});
+            if (end > from) {
+                const std::string line = r.bytes.substr(from, end - from);
+                const bool missing = !first || r.reason == GarbledReason::missing_begin_string;
+                if (!missing || looks_like_fix(line, delimiter)) {
+                    out.push_back({false, r.offset + from, std::string(), line,
+                                   first ? r.reason : std::optional<GarbledReason>(GarbledReason::missing_begin_string)});
+                } else {
+                    out.push_back({false, r.offset + from, std::string(), line, std::nullopt, true});
+                }
+            }
             if (end == r.bytes.size()) break;
+            first = false;
             from = end + (r.bytes[end] == '\r' && end + 1 < r.bytes.size() && r.bytes[end + 1] == '\n' ? 2 : 1);
         }
     }

@@ -249,7 +249,7 @@ TEST(LogEngine, WithoutStrictEachGarbleLineIsARecord) {
             const std::vector<Record> strict_records = run(input, options);
             options.strict = false;
             const std::vector<std::size_t> sizes = maker.chunk_sizes();
-            ASSERT_EQ(check_same(run(input, options, sizes), split_in_lines(strict_records)), "")
+            ASSERT_EQ(check_same(run(input, options, sizes), split_in_lines(strict_records, delimiter)), "")
                 << label(delimiter, false, input);
         }
     }
@@ -308,7 +308,7 @@ TEST(LogEngine, LongGarbleRunsKeepTheirRecords) {
         ASSERT_EQ(strict_records.size(), 3u);  // the run, the message, the trailing line
         EXPECT_EQ(strict_records[1].prefix, "12:00:01 : ");
         options.strict = false;
-        const std::vector<Record> lines = split_in_lines(strict_records);
+        const std::vector<Record> lines = split_in_lines(strict_records, delimiter);
         for (const std::vector<std::size_t>& sizes : {std::vector<std::size_t>{}, std::vector<std::size_t>{4096, 333, 70000},
                                                       std::vector<std::size_t>{65536}}) {
             EXPECT_EQ(check_same(run(input, options, sizes), lines), "") << "delimiter \"" << delimiter << "\"";
@@ -453,6 +453,7 @@ TEST(LogEngine, SinkCanStop) {
         bool garble(std::uint64_t, kavlo::logs::ByteView, std::optional<kavlo::logs::GarbledReason>) {
             return ++calls > 1;
         }
+        bool text(std::uint64_t, kavlo::logs::ByteView) { return ++calls > 1; }
     };
     const std::string m = frame("FIX.4.2", "35=0\x01");
     const std::string input = m + m + m;

@@ -42,6 +42,7 @@ public:
     void add_message(std::int64_t offset, ByteView prefix, const RawMessage& message,
                      const std::vector<const RawField*>& hits);
     void add_garble() noexcept { ++garbles_; }
+    void add_text() noexcept { ++texts_; }
 
     // False when one of a message's values (`hits`) would take a string or binary column of this batch
     // past the 2 GiB that int32 offsets address: the batch must then be closed first.
@@ -49,7 +50,8 @@ public:
 
     std::size_t rows() const noexcept { return offsets_.rows; }
     std::uint64_t garbles() const noexcept { return garbles_; }
-    bool empty() const noexcept { return rows() == 0 && garbles_ == 0; }
+    std::uint64_t texts() const noexcept { return texts_; }
+    bool empty() const noexcept { return rows() == 0 && garbles_ == 0 && texts_ == 0; }
     const Int64Column& offsets() const noexcept { return offsets_; }
     const Int64Column& prefix_times() const noexcept { return prefix_times_; }
     const std::vector<ColumnBuilder>& columns() const noexcept { return columns_; }
@@ -59,6 +61,7 @@ private:
     Int64Column offsets_;
     Int64Column prefix_times_;
     std::uint64_t garbles_ = 0;
+    std::uint64_t texts_ = 0;
 };
 
 }  // namespace kavlo::columns

@@ -16,8 +16,8 @@ namespace kavlo::columns {
 // record or value. Only records whose input offset lies in [window_start, window_end) count:
 // that is how one byte range of a file keeps exactly its own records, though its reader starts
 // a little before the range (at the line holding its first prefix) and reads on past its end
-// (to finish the last frame that began in it). A garble record in the window is counted in the
-// batch being filled; a message is a row of it. A batch is closed when it holds `batch_size`
+// (to finish the last frame that began in it). A garble or text record in the window is counted
+// in the batch being filled; a message is a row of it. A batch is closed when it holds `batch_size`
 // rows, or earlier when the next message's values would not fit a string column's int32
 // offsets. Never stops the engine: the sink's methods return true, or throw std::bad_alloc.
 class ColumnsSink {
@@ -46,10 +46,15 @@ public:
         return true;
     }
 
+    bool text(std::uint64_t offset, ByteView) {
+        if (counted(offset)) batch_.add_text();
+        return true;
+    }
+
     // The batches closed since the last call, in order.
     std::vector<Batch> take_closed() { return std::exchange(closed_, {}); }
 
-    // The batch being filled, closed now; nothing when it holds no row and no garble.
+    // The batch being filled, closed now; nothing when it holds no row, no garble and no text.
     std::optional<Batch> take_rest() {
         if (batch_.empty()) return std::nullopt;
         return std::exchange(batch_, Batch(kinds_, expected_rows()));

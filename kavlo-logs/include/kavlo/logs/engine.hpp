@@ -13,6 +13,12 @@
 //   after its last line break, or all of it when it starts a line, unless they begin with
 //   "8=FIX" or are longer than MAX_PREFIX. `12:00:01 : 8=FIX...` -> prefix "12:00:01 : ".
 // - A line break is "\n", "\r\n" or a lone "\r" (one not followed by "\n"), so "\r\r\n" is two.
+// - Unless `strict`, a line of a garble (or a piece of one, below) that starts no frame and
+//   holds no "8=FIX" and no two fields in a row (digits, "=", bytes, the delimiter, then digits
+//   and "=" again, ending in the delimiter: "35=D|49=X|") is text, not garble: `INFO session
+//   opened` is a text record. A garble's reason covers the line its broken (or unfinished)
+//   frame begins on, which stays garble; its other lines that look like FIX are garble with
+//   the reason missing_begin_string.
 // - Unless `strict`, each line of a garble is garble of its own, with the garble's reason and
 //   without its line break; empty lines vanish. With `strict` a garble stays whole, line breaks
 //   and all.
@@ -24,10 +30,11 @@
 // - At the end of the input, a frame still waiting in the stream becomes garble with no
 //   reason, up to the next "8=FIX" after its first byte; a fresh stream scans the rest again.
 //
-// A sink is any object with two member functions, each returning false to stop (for a binding,
+// A sink is any object with three member functions, each returning false to stop (for a binding,
 // a Python error is then pending; the engine is unusable afterwards):
 //   bool message(std::uint64_t offset, ByteView prefix, kavlo::message::RawMessage&& m);
 //   bool garble(std::uint64_t offset, ByteView data, std::optional<GarbledReason> reason);
+//   bool text(std::uint64_t offset, ByteView data);
 // Records reach the sink in input order. ByteViews are valid during the call only. Offsets are
 // input offsets: `start` plus the bytes fed before the record. feed/finish may throw
 // std::bad_alloc (the engine is then unusable too).
@@ -80,6 +87,41 @@ inline std::size_t past_last_break(ByteView data, bool final) noexcept {
 // Whether `data` opens with "8=FIX", where no prefix may start and a joined garble ends.
 inline bool begins_frame(ByteView data) noexcept {
     return data.size() >= 5 && std::memcmp(data.data(), "8=FIX", 5) == 0;
+}
+
+// Whether `data` holds two fields in a row: digits, "=", bytes up to `delimiter`, then digits
+// and "=" right after it, and bytes up to another `delimiter`. "x 35=D|49=X|" does; "a=1|b=2|",
+// "35=D" and "time 10:11 x=5" do not.
+inline bool holds_two_fields(ByteView data, ByteView delimiter) noexcept {
+    const std::size_t width = delimiter.size();
+    const auto digit = [](std::uint8_t b) { return b >= '0' && b <= '9'; };
+    // Whether a field begins at `at`: one or more digits, then "=".
+    const auto field_at = [&](std::size_t at) {
+        std::size_t i = at;
+        while (i < data.size() && digit(data[i])) ++i;
+        return i > at && i < data.size() && data[i] == '=';
+    };
+    // Whether the segment [from, to) holds a field: a digit run, not inside a longer one, then "=".
+    const auto segment_has_field = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            if (digit(data[i]) && (i == from || !digit(data[i - 1])) && field_at(i)) return true;
+        }
+        return false;
+    };
+    std::size_t from = 0;
+    bool previous = false;  // the segment before the last delimiter held a field
+    for (std::size_t i = 0; i + width <= data.size();) {
+        if (std::memcmp(data.data() + i, delimiter.data(), width) != 0) {
+            ++i;
+            continue;
+        }
+        // The segment [from, i) ends in a delimiter.
+        if (previous && field_at(from)) return true;
+        previous = segment_has_field(from, i);
+        i += width;
+        from = i;
+    }
+    return false;
 }
 
 class LogEngine {
@@ -292,6 +334,7 @@ private:
         pending_offset_ = offset;
         pending_reason_ = reason;
         pending_line_start_ = line_start_.has_value() && *line_start_ == offset;
+        pending_first_line_ = true;
     }
 
     // Hands out the pending garble. Before a message, `prefix` receives the prefix the garble
@@ -308,7 +351,7 @@ private:
             *prefix = data.subspan(cut);
             kept = cut;
         }
-        if (strict_) return pieces(sink, pending_offset_, data.first(kept), data.size());
+        if (strict_) return pieces(sink, pending_offset_, data.first(kept), data.size(), pending_reason_);
         return lines(sink, data.first(kept), pending_offset_);
     }
 
@@ -342,7 +385,7 @@ private:
         const std::uint64_t last_cut = (lowest_end - MAX_PREFIX - 1) / GARBLE_PIECE * GARBLE_PIECE;
         if (last_cut <= pending_offset_) return true;
         const std::size_t size = static_cast<std::size_t>(last_cut - pending_offset_);
-        if (!pieces(sink, pending_offset_, ByteView(pending_.data(), size), pending_.size())) return false;
+        if (!pieces(sink, pending_offset_, ByteView(pending_.data(), size), pending_.size(), line_reason())) return false;
         drop_pending_front(size);
         pending_line_start_ = false;
         return true;
@@ -353,24 +396,57 @@ private:
         pending_offset_ += size;
     }
 
-    // One garble record, `data` at input offset `offset`, cut into its pieces. `extent` is how
-    // far (in bytes from `offset`) the record is known to reach, which places the last cut.
+    // The reason of a garble line: the garble's on the line its broken frame begins on, else
+    // missing_begin_string.
+    std::optional<GarbledReason> line_reason() const noexcept {
+        return pending_first_line_ ? pending_reason_ : std::optional<GarbledReason>(GarbledReason::missing_begin_string);
+    }
+
+    // One garble record, `data` at input offset `offset`, cut into its pieces; without `strict`
+    // each piece that looks like no FIX is text. `extent` is how far (in bytes from `offset`)
+    // the record is known to reach, which places the last cut.
     template <class Sink>
-    bool pieces(Sink& sink, std::uint64_t offset, ByteView data, std::size_t extent) {
+    bool pieces(Sink& sink, std::uint64_t offset, ByteView data, std::size_t extent, std::optional<GarbledReason> reason) {
         if (data.empty()) return true;
         std::uint64_t from = offset;
         const std::uint64_t end = offset + data.size();
         const std::uint64_t reach = offset + std::max(extent, data.size());
         std::uint64_t cut = (offset / GARBLE_PIECE + 1) * GARBLE_PIECE;
         while (cut < end && cut + MAX_PREFIX + 1 <= reach) {
-            if (!sink.garble(from, data.subspan(static_cast<std::size_t>(from - offset), static_cast<std::size_t>(cut - from)),
-                             pending_reason_)) {
+            if (!piece(sink, from, data.subspan(static_cast<std::size_t>(from - offset), static_cast<std::size_t>(cut - from)),
+                       reason)) {
                 return false;
             }
             from = cut;
             cut += GARBLE_PIECE;
         }
-        return sink.garble(from, data.subspan(static_cast<std::size_t>(from - offset)), pending_reason_);
+        return piece(sink, from, data.subspan(static_cast<std::size_t>(from - offset)), reason);
+    }
+
+    template <class Sink>
+    bool piece(Sink& sink, std::uint64_t offset, ByteView data, std::optional<GarbledReason> reason) {
+        if (!strict_ && reason == GarbledReason::missing_begin_string && !contains_begin(data) &&
+            !holds_two_fields(data, input_delimiter())) {
+            return sink.text(offset, data);
+        }
+        return sink.garble(offset, data, reason);
+    }
+
+    static bool contains_begin(ByteView data) noexcept {
+        for (const std::uint8_t* p = data.data(); p != nullptr;) {
+            const std::size_t left = static_cast<std::size_t>(data.data() + data.size() - p);
+            p = static_cast<const std::uint8_t*>(std::memchr(p, '8', left));
+            if (p == nullptr) return false;
+            if (static_cast<std::size_t>(data.data() + data.size() - p) >= 5 && std::memcmp(p, "8=FIX", 5) == 0) return true;
+            ++p;
+        }
+        return false;
+    }
+
+    // What stands for SOH in the input: the stand-in, or SOH itself.
+    ByteView input_delimiter() const noexcept {
+        static constexpr std::uint8_t SOH_BYTE[] = {0x01};
+        return delimiter_.empty() ? ByteView(SOH_BYTE, 1) : ByteView(delimiter_.data(), delimiter_.size());
     }
 
     // Each line of `data` (at input offset `offset`) as garble of its own, without its line
@@ -382,8 +458,11 @@ private:
         while (start < size) {
             std::size_t end = start;
             while (end < size && data[end] != '\n' && data[end] != '\r') ++end;
-            if (end > start && !pieces(sink, offset + start, data.subspan(start, end - start), end - start)) return false;
+            if (end > start && !pieces(sink, offset + start, data.subspan(start, end - start), end - start, line_reason())) {
+                return false;
+            }
             if (end == size) break;
+            pending_first_line_ = false;
             // "\r\n" is one break; a lone "\r" or "\n" is one too.
             start = end + (data[end] == '\r' && end + 1 < size && data[end + 1] == '\n' ? 2 : 1);
         }
@@ -416,6 +495,7 @@ private:
     // The garble not yet handed out, since missing_begin_string pieces may still join it.
     bool has_pending_ = false;
     bool pending_line_start_ = false;
+    bool pending_first_line_ = false;  // no line break of the pending garble handed out yet
     std::uint64_t pending_offset_ = 0;
     std::optional<GarbledReason> pending_reason_;
     std::vector<std::uint8_t> pending_;

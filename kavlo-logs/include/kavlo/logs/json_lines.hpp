@@ -29,10 +29,17 @@ struct Selection {
 
 // The JSON lines of --json, one per record, each ending with a line break:
 //   {"type":"message","offset":O,"prefix":"...","fields":[[tag,"value"],...]}
+//   {"type":"message","offset":O,"prefix":"...","fields":[...],"malformed":true}   (a field with tag 0)
 //   {"type":"garble","offset":O,"reason":"<name>","data":"..."}
+//   {"type":"text","offset":O,"data":"..."}
 // `fields` are those of `frame`; `reason` is "unfinished" for a frame cut off by the input's end.
 void append_message_line(std::string& out, long long offset, ByteView prefix, ByteView frame,
-                         std::span<const kavlo::message::RawField> fields, const Selection& selection);
+                         std::span<const kavlo::message::RawField> fields, const Selection& selection, bool malformed);
 void append_garble_line(std::string& out, long long offset, std::string_view reason, ByteView data);
+void append_text_line(std::string& out, long long offset, ByteView data);
+
+// Whether a message holds a malformed field: tag 0, a value cut by an SOH the split could not
+// place, or a tag that is not a number.
+bool has_malformed_field(std::span<const kavlo::message::RawField> fields) noexcept;
 
 }  // namespace kavlo::logs
