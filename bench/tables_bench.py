@@ -41,6 +41,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import make_corpus  # noqa: E402
+from kavlo._cpus import usable_cpus  # noqa: E402
 
 ORDER_TAGS = ["MsgType", "SenderCompID", "MsgSeqNum", "SendingTime", "Symbol", "Side", "OrderQty", "Price"]
 MARKET_TAGS = ["MsgType", "SendingTime", "ApplID", "Symbol", "MDEntryPx", "RptSeq", "MDUpdateAction", "NoMDEntries"]
@@ -313,6 +314,14 @@ def peak_rss_kib(path: str, out: str, tags: list[str], workers: int) -> int:
     return int(done.stdout.split()[-1])
 
 
+def usable_cpu_list() -> list[int]:
+    """The CPUs this process may run on (all of them where there is no affinity mask), as many as
+    kavlo.logs.to_parquet's default of workers."""
+    if hasattr(os, "sched_getaffinity"):
+        return sorted(os.sched_getaffinity(0))[: usable_cpus()]
+    return list(range(usable_cpus()))
+
+
 def cpu_list(text: str) -> list[int]:
     """CPU numbers from a list such as "4,5" or "0-3,6"."""
     cpus: list[int] = []
@@ -331,7 +340,8 @@ def main() -> int:
     parser.add_argument("--capture", default=os.path.join(HERE, "..", "..", "shared", "corpus", "fix.5.0.set.1"))
     parser.add_argument("--cpus", default="", help="CPUs to pin to (first one for one-core rows), e.g. 14,15 or 4-7")
     parser.add_argument("--scaling", default="", help="worker counts for the scaling rows, e.g. 1,2,4,8")
-    parser.add_argument("--scaling-cpus", default="", help="CPUs for the scaling workers (default: --cpus)")
+    parser.add_argument("--scaling-cpus", default="",
+                        help="CPUs for the scaling workers (default: --cpus, else the CPUs this process may run on)")
     parser.add_argument("--scaling-runs", type=int, default=3, help="interleaved rounds of the scaling rows (medians)")
     parser.add_argument("--layout", type=int, default=0, help="runs of one-worker to_parquet and its output size")
     parser.add_argument("--threads", type=int, default=0, help="rounds of two threads against one running to_arrow")
@@ -340,14 +350,15 @@ def main() -> int:
     args = parser.parse_args()
 
     cpus = cpu_list(args.cpus)
-    scaling_cpus = cpu_list(args.scaling_cpus or args.cpus)
+    scaling_cpus = cpu_list(args.scaling_cpus or args.cpus) or usable_cpu_list()
     if cpus:
         os.sched_setaffinity(0, {cpus[0]})
     size = parse_size(args.size)
     os.makedirs(args.work, exist_ok=True)
     model = subprocess.run(["lscpu"], capture_output=True, text=True).stdout
     model_line = next((line for line in model.splitlines() if "Model name" in line), "Model name: unknown")
-    print(f"machine: {model_line.split(':', 1)[1].strip()}, {os.cpu_count()} CPUs; pinned to {cpus or 'none'}")
+    print(f"machine: {model_line.split(':', 1)[1].strip()}, {os.cpu_count()} CPUs, {usable_cpus()} for this process; "
+          f"pinned to {cpus or 'none'}")
     print(f"logs of {size / 2**20:,.0f} MiB; one-core figures are medians over {args.runs} interleaved rounds")
 
     logs_to_bench = [("order flow", os.path.join(args.work, f"orders-{size}.log"), ORDER_TAGS,

@@ -19,6 +19,7 @@ from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass, field
 from typing import Any
 
+from kavlo._cpus import usable_cpus
 from kavlo._decompress import DecompressionError
 from kavlo._extras import require
 from kavlo._options import ReadOptions, TableOptions
@@ -513,7 +514,7 @@ def to_parquet(
                 index = len(jobs)
                 out = os.path.join(directory, _TEMP_NAME.format(index))
                 jobs.append(_Job(index, part, out, plan.tags, read, table, compression, given))
-        count = min(workers or os.cpu_count() or 1, max(len(jobs), 1))
+        count = min(workers or usable_cpus(), max(len(jobs), 1))
         results = _run(jobs, count, executor, progress)
         for job, result in zip(jobs, results):
             if result.error is not None:

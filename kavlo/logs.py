@@ -191,7 +191,8 @@ def to_parquet(
     executor: Any = None,
 ) -> Any:
     """Write the messages of many log files as one Parquet dataset (a directory of part files),
-    with a pool of `workers` processes (None: one per CPU). Returns a ParquetSummary.
+    with a pool of `workers` processes (None: one per CPU this process may run on). Returns a
+    ParquetSummary.
 
     A dictionary-encoded `source` column names each row's file (a name that is not UTF-8 is
     stored escaped: see kavlo._parquet.source_text). Large uncompressed files are read in byte
