@@ -11,9 +11,13 @@ from __future__ import annotations
 
 import json
 import multiprocessing
+import multiprocessing.context
 import os
 import re
-from collections.abc import Iterable, Iterator, Mapping
+import sys
+import threading
+import types
+from collections.abc import Callable, Iterable, Iterator, Mapping
 from concurrent.futures import FIRST_COMPLETED, BrokenExecutor, Executor, Future, ProcessPoolExecutor, wait
 from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass, field
@@ -333,10 +337,63 @@ def _write_part(job: _Job, progress: Progress | None = None) -> _Result:
     return _Result(rows, garbles, tuple(failures), read, error)
 
 
+# Worker processes never import the caller's __main__. A forkserver or spawn worker runs the main
+# module again, from its path or name, when the parent's sys.modules["__main__"] names one
+# (multiprocessing.spawn.get_preparation_data, read in the parent as each process is launched):
+# a script without an `if __name__ == "__main__":` guard, or a runner that exec()s code, would
+# run its top-level code again in every worker, and call to_parquet there. kavlo's jobs and
+# initializer are functions of this module, so a worker needs nothing of __main__: while one of
+# our processes is launched, sys.modules["__main__"] is a bare stand-in, with no __file__ and a
+# __spec__ of None, as under `python -c`. The swap is under a lock (two threads launching at
+# once must not keep each other's stand-in) and undone however the launch ends.
+_MAIN_SWAP = threading.Lock()
+
+
+def _launch_without_main(launch: Callable[[Any], Any], process: Any) -> Any:
+    with _MAIN_SWAP:
+        main = sys.modules.get("__main__")
+        stand_in = types.ModuleType("__main__")
+        sys.modules["__main__"] = stand_in
+        try:
+            return launch(process)
+        finally:
+            if main is not None:
+                sys.modules["__main__"] = main
+            else:
+                sys.modules.pop("__main__", None)
+
+
+class _SpawnProcess(multiprocessing.context.SpawnProcess):
+    @staticmethod
+    def _Popen(process_obj: Any) -> Any:
+        return _launch_without_main(multiprocessing.context.SpawnProcess._Popen, process_obj)
+
+
+class _SpawnContext(multiprocessing.context.SpawnContext):
+    """The spawn start method, its workers launched without the caller's __main__."""
+
+    Process = _SpawnProcess
+
+
+if sys.platform != "win32":
+
+    class _ForkServerProcess(multiprocessing.context.ForkServerProcess):
+        @staticmethod
+        def _Popen(process_obj: Any) -> Any:
+            return _launch_without_main(multiprocessing.context.ForkServerProcess._Popen, process_obj)
+
+    class _ForkServerContext(multiprocessing.context.ForkServerContext):
+        """The forkserver start method, its workers (and the server, when this starts it)
+        launched without the caller's __main__."""
+
+        Process = _ForkServerProcess
+
+
 def _pool_context() -> Any:
     # Never fork: the caller may run threads (a Dask cluster, an event loop) that fork would copy.
-    methods = multiprocessing.get_all_start_methods()
-    return multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
+    if sys.platform != "win32" and "forkserver" in multiprocessing.get_all_start_methods():
+        return _ForkServerContext()
+    return _SpawnContext()
 
 
 def _is_input(directory: str, paths: list[str]) -> None:
