@@ -1,11 +1,11 @@
-"""The native readers of tables run without the interpreter lock: threads get correct tables at
-once, and a reader fed from two threads refuses the second call cleanly."""
+"""The native readers of tables, --summary and --json run without the interpreter lock: threads get
+correct tables at once, and a reader fed from two threads refuses the second call cleanly."""
 
 import threading
 
 import pytest
 
-from kavlo import _columns, logs
+from kavlo import _columns, _logs, logs
 from log_corpus import LazyModule, timestamped_log
 
 pa = LazyModule("pyarrow")
@@ -60,6 +60,10 @@ def columns_reader():
 SHARED = [
     (columns_reader, lambda reader, chunk: reader.feed(chunk)),
     (columns_reader, lambda reader, chunk: reader.past_end),
+    (lambda: _logs.Reader(output="summary"), lambda reader, chunk: reader.feed(chunk)),
+    (lambda: _logs.Reader(output="summary"), lambda reader, chunk: reader.summary()),
+    (lambda: _logs.Reader(output="json"), lambda reader, chunk: reader.feed(chunk)),
+    (lambda: _logs.Reader(output="json"), lambda reader, chunk: reader.position),
 ]
 
 
