@@ -52,6 +52,7 @@ public:
     // The batch being filled, closed now; nothing when it holds no row and no garble.
     std::optional<Batch> take_rest() {
         if (batch_.empty()) return std::nullopt;
+        batch_.close();
         return std::exchange(batch_, Batch(kinds_, expected_rows()));
     }
 
@@ -74,6 +75,7 @@ private:
     }
 
     void close_batch() {
+        batch_.close();
         closed_.push_back(std::exchange(batch_, Batch(kinds_, expected_rows())));
     }
 
