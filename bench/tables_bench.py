@@ -350,6 +350,7 @@ def main() -> int:
     args = parser.parse_args()
 
     cpus = cpu_list(args.cpus)
+    usable = usable_cpus()  # before any pinning below
     scaling_cpus = cpu_list(args.scaling_cpus or args.cpus) or usable_cpu_list()
     if cpus:
         os.sched_setaffinity(0, {cpus[0]})
@@ -357,7 +358,7 @@ def main() -> int:
     os.makedirs(args.work, exist_ok=True)
     model = subprocess.run(["lscpu"], capture_output=True, text=True).stdout
     model_line = next((line for line in model.splitlines() if "Model name" in line), "Model name: unknown")
-    print(f"machine: {model_line.split(':', 1)[1].strip()}, {os.cpu_count()} CPUs, {usable_cpus()} for this process; "
+    print(f"machine: {model_line.split(':', 1)[1].strip()}, {os.cpu_count()} CPUs, {usable} for this process; "
           f"pinned to {cpus or 'none'}")
     print(f"logs of {size / 2**20:,.0f} MiB; one-core figures are medians over {args.runs} interleaved rounds")
 
