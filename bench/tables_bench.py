@@ -16,6 +16,13 @@ Scaling: to_parquet runs in a pool of N forkserver workers, each pinned to its o
 --scaling-cpus by os.sched_setaffinity in the pool's initializer (each worker takes one CPU from a
 queue), over byte ranges of the order-flow log (twice as many ranges as the largest N). One worker
 is always measured first, as the base of the per-worker share.
+
+    python bench/tables_bench.py --size 1GiB --runs 0 --layout 3 --threads 3 --absent 3 --cpus 4,5
+
+--layout: to_parquet with one worker (in this process) on the market-data log, and its output
+in MB per GiB of input. --threads: two threads running to_arrow at once (each on its own log)
+against one thread doing the same two in turn (the second CPU of --cpus is given to the threads).
+--absent: to_arrow with 12 more requested tags that no message holds, against the plain tags.
 """
 
 from __future__ import annotations
@@ -34,6 +41,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import make_corpus  # noqa: E402
+from kavlo._cpus import usable_cpus  # noqa: E402
 
 ORDER_TAGS = ["MsgType", "SenderCompID", "MsgSeqNum", "SendingTime", "Symbol", "Side", "OrderQty", "Price"]
 MARKET_TAGS = ["MsgType", "SendingTime", "ApplID", "Symbol", "MDEntryPx", "RptSeq", "MDUpdateAction", "NoMDEntries"]
@@ -147,6 +155,65 @@ def by_hand(path: str, tags: list[str]) -> None:
     pandas.DataFrame(rows, columns=tags)
 
 
+ABSENT_TAGS = [f"{9000 + i}" for i in range(12)]  # user-defined tags that no message of the logs holds
+
+
+def one_worker_parquet(path: str, tags: list[str], out: str) -> tuple[float, int]:
+    """Seconds of to_parquet in this process (workers=1) and the bytes of the parts it wrote."""
+    from kavlo import logs
+
+    started = time.perf_counter()
+    summary = logs.to_parquet([path], out, tags, workers=1, blocksize=None, overwrite=True)
+    elapsed = time.perf_counter() - started
+    return elapsed, sum(os.path.getsize(name) for name in summary.files)
+
+
+def two_threads(first: str, second: str, tags: list[str]) -> float:
+    """Seconds for two threads, each running to_arrow on its own log."""
+    import threading
+
+    threads = [threading.Thread(target=to_arrow, args=(path, tags)) for path in (first, second)]
+    started = time.perf_counter()
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return time.perf_counter() - started
+
+
+def extra_rows(args: argparse.Namespace, title: str, path: str, tags: list[str], cpus: list[int]) -> None:
+    """The --layout, --threads and --absent rows on one log (medians)."""
+    size = os.path.getsize(path)
+    if args.layout:
+        out = os.path.join(args.work, "layout.parquet")
+        runs = [one_worker_parquet(path, tags, out) for _ in range(args.layout)]
+        seconds = statistics.median(run[0] for run in runs)
+        print(f"\n{title}: to_parquet, one worker: {seconds:.2f} s, {size / seconds / 1e6:.1f} MB/s, "
+              f"{runs[0][1] / 1e6 / (size / 2**30):.1f} MB per GiB of input")
+    if args.threads:
+        copy = path + ".copy"
+        if not os.path.exists(copy) or os.path.getsize(copy) != size:
+            with open(path, "rb") as source, open(copy + ".tmp", "wb") as target:
+                while chunk := source.read(1 << 24):
+                    target.write(chunk)
+            os.replace(copy + ".tmp", copy)
+        if len(cpus) >= 2:
+            os.sched_setaffinity(0, set(cpus[:2]))
+        ratios = []
+        for _ in range(args.threads):
+            serial = timed(lambda: (to_arrow(path, tags), to_arrow(copy, tags)))
+            ratios.append(two_threads(path, copy, tags) / serial)
+        if len(cpus) >= 2:
+            os.sched_setaffinity(0, {cpus[0]})
+        print(f"{title}: two threads of to_arrow / one thread doing both: {statistics.median(ratios):.2f}")
+    if args.absent:
+        ratios = []
+        for _ in range(args.absent):
+            plain = timed(lambda: to_arrow(path, tags))
+            ratios.append(timed(lambda: to_arrow(path, tags + ABSENT_TAGS)) / plain)
+        print(f"{title}: to_arrow with 12 absent tags more / without: {statistics.median(ratios):.2f}")
+
+
 def timed(run: Callable[[], object]) -> float:
     started = time.perf_counter()
     run()
@@ -247,6 +314,14 @@ def peak_rss_kib(path: str, out: str, tags: list[str], workers: int) -> int:
     return int(done.stdout.split()[-1])
 
 
+def usable_cpu_list() -> list[int]:
+    """The CPUs this process may run on (all of them where there is no affinity mask), as many as
+    kavlo.logs.to_parquet's default of workers."""
+    if hasattr(os, "sched_getaffinity"):
+        return sorted(os.sched_getaffinity(0))[: usable_cpus()]
+    return list(range(usable_cpus()))
+
+
 def cpu_list(text: str) -> list[int]:
     """CPU numbers from a list such as "4,5" or "0-3,6"."""
     cpus: list[int] = []
@@ -265,20 +340,26 @@ def main() -> int:
     parser.add_argument("--capture", default=os.path.join(HERE, "..", "..", "shared", "corpus", "fix.5.0.set.1"))
     parser.add_argument("--cpus", default="", help="CPUs to pin to (first one for one-core rows), e.g. 14,15 or 4-7")
     parser.add_argument("--scaling", default="", help="worker counts for the scaling rows, e.g. 1,2,4,8")
-    parser.add_argument("--scaling-cpus", default="", help="CPUs for the scaling workers (default: --cpus)")
+    parser.add_argument("--scaling-cpus", default="",
+                        help="CPUs for the scaling workers (default: --cpus, else the CPUs this process may run on)")
     parser.add_argument("--scaling-runs", type=int, default=3, help="interleaved rounds of the scaling rows (medians)")
+    parser.add_argument("--layout", type=int, default=0, help="runs of one-worker to_parquet and its output size")
+    parser.add_argument("--threads", type=int, default=0, help="rounds of two threads against one running to_arrow")
+    parser.add_argument("--absent", type=int, default=0, help="rounds of to_arrow with 12 absent tags against without")
     parser.add_argument("--rss-sizes", default="", help="two input sizes for the peak RSS rows, e.g. 64MiB,256MiB")
     args = parser.parse_args()
 
     cpus = cpu_list(args.cpus)
-    scaling_cpus = cpu_list(args.scaling_cpus or args.cpus)
+    usable = usable_cpus()  # before any pinning below
+    scaling_cpus = cpu_list(args.scaling_cpus or args.cpus) or usable_cpu_list()
     if cpus:
         os.sched_setaffinity(0, {cpus[0]})
     size = parse_size(args.size)
     os.makedirs(args.work, exist_ok=True)
     model = subprocess.run(["lscpu"], capture_output=True, text=True).stdout
     model_line = next((line for line in model.splitlines() if "Model name" in line), "Model name: unknown")
-    print(f"machine: {model_line.split(':', 1)[1].strip()}, {os.cpu_count()} CPUs; pinned to {cpus or 'none'}")
+    print(f"machine: {model_line.split(':', 1)[1].strip()}, {os.cpu_count()} CPUs, {usable} for this process; "
+          f"pinned to {cpus or 'none'}")
     print(f"logs of {size / 2**20:,.0f} MiB; one-core figures are medians over {args.runs} interleaved rounds")
 
     logs_to_bench = [("order flow", os.path.join(args.work, f"orders-{size}.log"), ORDER_TAGS,
@@ -291,6 +372,7 @@ def main() -> int:
 
     for title, path, tags, frames in logs_to_bench:
         write_log(path, size, frames)
+        extra_rows(args, title, path, tags, cpus)
         if args.runs < 1:
             continue
         result = single_core(path, tags, args.runs, min(args.hand_runs, args.runs))

@@ -11,14 +11,19 @@ from __future__ import annotations
 
 import json
 import multiprocessing
+import multiprocessing.context
 import os
 import re
-from collections.abc import Iterable, Iterator
+import sys
+import threading
+import types
+from collections.abc import Callable, Iterable, Iterator, Mapping
 from concurrent.futures import FIRST_COMPLETED, BrokenExecutor, Executor, Future, ProcessPoolExecutor, wait
 from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass, field
 from typing import Any
 
+from kavlo._cpus import usable_cpus
 from kavlo._decompress import DecompressionError
 from kavlo._extras import require
 from kavlo._options import ReadOptions, TableOptions
@@ -146,6 +151,7 @@ class _Job(Replaceable):
     read: ReadOptions
     table: TableOptions
     compression: str | None
+    options: tuple[tuple[str, Any], ...] = ()  # the caller's parquet_options, as (keyword, value)
 
 
 @dataclass(frozen=True)
@@ -183,9 +189,95 @@ def _remove(path: str) -> None:
         pass
 
 
+# The layout of a part file. Row groups aim at this many bytes of Arrow data (and at most
+# _MOST_GROUP_ROWS rows): large enough for zstd and the encodings to find their runs, small enough
+# that a worker holds only one of them while it waits to be written.
+_GROUP_BYTES = 64 << 20
+_MOST_GROUP_ROWS = 1 << 20
+# A string, binary or float column is dictionary-encoded when the first batch holds at most one
+# distinct value in this many rows (or at most _FEW_VALUES values): logs have few MsgTypes, symbols,
+# session IDs and price levels, and many order IDs, each best written without a dictionary. (On a
+# market-data log, prices in a dictionary took half the bytes of BYTE_STREAM_SPLIT.)
+_ROWS_PER_VALUE = 4
+_FEW_VALUES = 16
+# Keywords that pick the layout as a whole: given in parquet_options, they replace kavlo's choice
+# of dictionary and encodings (pyarrow refuses an encoding for a column it is told to dictionary-encode).
+_LAYOUT_KEYWORDS = frozenset({"use_dictionary", "column_encoding"})
+
+
+def _is_text(pa: Any, arrow_type: Any) -> bool:
+    return bool(pa.types.is_string(arrow_type) or pa.types.is_binary(arrow_type))
+
+
+def _few_values(column: Any | None) -> bool:
+    """Whether a column of the first batch (None: no batch) holds few distinct values."""
+    if column is None:
+        return True
+    values = len(column.unique()) - (1 if column.null_count else 0)
+    return values <= max(_FEW_VALUES, (len(column) - column.null_count) // _ROWS_PER_VALUE)
+
+
+def layout_options(pa: Any, schema: Any, first: Any | None) -> dict[str, Any]:
+    """The ParquetWriter keywords of a part of `schema` whose first batch is `first` (None when
+    the part holds no row): the dictionary for `source` and for text and float columns with few
+    distinct values, never for offsets and times; DELTA_BINARY_PACKED for integers and timestamps
+    (offsets and times grow steadily, so their deltas are small), BYTE_STREAM_SPLIT for floats
+    with many values; plain for the rest. Statistics and the page index (each page's minimum and
+    maximum) are written."""
+    dictionary = ["source"]
+    encodings: dict[str, str] = {}
+    for index, field_ in enumerate(schema):
+        kind = field_.type
+        column = first.column(index) if first is not None else None
+        if field_.name == "source":
+            continue
+        if pa.types.is_integer(kind) or pa.types.is_timestamp(kind):
+            encodings[field_.name] = "DELTA_BINARY_PACKED"
+        elif (_is_text(pa, kind) or pa.types.is_floating(kind)) and _few_values(column):
+            dictionary.append(field_.name)
+        elif pa.types.is_floating(kind):
+            encodings[field_.name] = "BYTE_STREAM_SPLIT"
+        else:
+            encodings[field_.name] = "PLAIN"  # distinct IDs, booleans, decimals
+    return {"use_dictionary": dictionary, "column_encoding": encodings, "write_statistics": True,
+            "write_page_index": True}
+
+
+def group_rows(first: Any | None, batch_size: int) -> int:
+    """Rows per row group: _GROUP_BYTES of rows like the first batch's, a whole number of batches
+    when a batch is smaller than that, and at most _MOST_GROUP_ROWS."""
+    if first is None or first.num_rows == 0:
+        return batch_size
+    per_row = max(first.nbytes // first.num_rows, 1)
+    rows = max(_GROUP_BYTES // per_row, 1)
+    if rows > batch_size:
+        rows -= rows % batch_size
+    return min(rows, _MOST_GROUP_ROWS)
+
+
+def writer_options(pa: Any, schema: Any, first: Any | None, compression: str | None,
+                   given: dict[str, Any]) -> tuple[dict[str, Any], int | None]:
+    """The ParquetWriter keywords (kavlo's layout, then the caller's `given` over it) and the
+    caller's row_group_size, if given (None: kavlo chooses)."""
+    given = dict(given)
+    rows = given.pop("row_group_size", None)
+    options = layout_options(pa, schema, first)
+    if _LAYOUT_KEYWORDS & given.keys():
+        for keyword in _LAYOUT_KEYWORDS:
+            options.pop(keyword)
+    options["compression"] = compression or "none"
+    options.update(given)
+    return options, rows
+
+
 def _write_part(job: _Job, progress: Progress | None = None) -> _Result:
     """Write one part under its temporary name. A failed read of the input gives a _Result with
-    the error, and no file; any other failure raises, and leaves no file."""
+    the error, and no file; any other failure raises, and leaves no file.
+
+    The first batch is read before the file is opened: it chooses the layout (see
+    layout_options). Batches are gathered into row groups of group_rows() rows; only the batches
+    of one row group are held at a time."""
+    pa = require("pyarrow", "to_parquet")
     pq = require("pyarrow.parquet", "to_parquet")
     if _started is not None:
         _started[job.index] = 1
@@ -203,22 +295,41 @@ def _write_part(job: _Job, progress: Progress | None = None) -> _Result:
     failures = [0] * len(plan.names)
     error: str | None = None
     batches = part_batches(job.part, plan, job.read, job.table, counted)
+    schema = source_schema(plan)
+
+    def take() -> Counted | None:
+        nonlocal error, garbles, texts, rows, failures
+        try:
+            item = next(batches, None)
+        except (OSError, DecompressionError, ImportError) as failed:
+            error = input_error(failed)
+            return None
+        if item is not None:
+            failures = [total + count for total, count in zip(failures, item.failures)]
+            garbles += item.garbles
+            texts += item.texts
+            rows += item.batch.num_rows
+        return item
+
     try:
-        with pq.ParquetWriter(job.out, source_schema(plan), compression=job.compression or "none") as writer:
-            while True:
-                try:
-                    item = next(batches, None)
-                except (OSError, DecompressionError, ImportError) as failed:
-                    error = input_error(failed)
-                    break
-                if item is None:
-                    break
-                failures = [total + count for total, count in zip(failures, item.failures)]
-                garbles += item.garbles
-                texts += item.texts
-                rows += item.batch.num_rows
-                if item.batch.num_rows:
-                    writer.write_batch(item.batch, row_group_size=job.table.batch_size)
+        first = take()
+        batch = first.batch if first is not None and first.batch.num_rows else None
+        options, chosen = writer_options(pa, schema, batch, job.compression, dict(job.options))
+        group = chosen or group_rows(batch, job.table.batch_size)
+        with pq.ParquetWriter(job.out, schema, **options) as writer:
+            held: list[Any] = [batch] if batch is not None else []
+            count = len(batch) if batch is not None else 0
+            item = first
+            while item is not None and error is None:
+                item = take()
+                if item is not None and item.batch.num_rows:
+                    held.append(item.batch)
+                    count += item.batch.num_rows
+                while count >= group or (item is None and count):
+                    table = pa.Table.from_batches(held, schema=schema)
+                    writer.write_table(table.slice(0, group), row_group_size=group)
+                    held = table.slice(group).to_batches()
+                    count = max(count - group, 0)
             metadata = counts_metadata(plan.names, failures, garbles, texts)
             writer.add_key_value_metadata({key.decode(): value.decode() for key, value in metadata.items()})
     except BaseException:
@@ -229,10 +340,63 @@ def _write_part(job: _Job, progress: Progress | None = None) -> _Result:
     return _Result(rows, garbles, tuple(failures), read, error, texts)
 
 
+# Worker processes never import the caller's __main__. A forkserver or spawn worker runs the main
+# module again, from its path or name, when the parent's sys.modules["__main__"] names one
+# (multiprocessing.spawn.get_preparation_data, read in the parent as each process is launched):
+# a script without an `if __name__ == "__main__":` guard, or a runner that exec()s code, would
+# run its top-level code again in every worker, and call to_parquet there. kavlo's jobs and
+# initializer are functions of this module, so a worker needs nothing of __main__: while one of
+# our processes is launched, sys.modules["__main__"] is a bare stand-in, with no __file__ and a
+# __spec__ of None, as under `python -c`. The swap is under a lock (two threads launching at
+# once must not keep each other's stand-in) and undone however the launch ends.
+_MAIN_SWAP = threading.Lock()
+
+
+def _launch_without_main(launch: Callable[[Any], Any], process: Any) -> Any:
+    with _MAIN_SWAP:
+        main = sys.modules.get("__main__")
+        stand_in = types.ModuleType("__main__")
+        sys.modules["__main__"] = stand_in
+        try:
+            return launch(process)
+        finally:
+            if main is not None:
+                sys.modules["__main__"] = main
+            else:
+                sys.modules.pop("__main__", None)
+
+
+class _SpawnProcess(multiprocessing.context.SpawnProcess):
+    @staticmethod
+    def _Popen(process_obj: Any) -> Any:
+        return _launch_without_main(multiprocessing.context.SpawnProcess._Popen, process_obj)
+
+
+class _SpawnContext(multiprocessing.context.SpawnContext):
+    """The spawn start method, its workers launched without the caller's __main__."""
+
+    Process = _SpawnProcess
+
+
+if sys.platform != "win32":
+
+    class _ForkServerProcess(multiprocessing.context.ForkServerProcess):
+        @staticmethod
+        def _Popen(process_obj: Any) -> Any:
+            return _launch_without_main(multiprocessing.context.ForkServerProcess._Popen, process_obj)
+
+    class _ForkServerContext(multiprocessing.context.ForkServerContext):
+        """The forkserver start method, its workers (and the server, when this starts it)
+        launched without the caller's __main__."""
+
+        Process = _ForkServerProcess
+
+
 def _pool_context() -> Any:
     # Never fork: the caller may run threads (a Dask cluster, an event loop) that fork would copy.
-    methods = multiprocessing.get_all_start_methods()
-    return multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
+    if sys.platform != "win32" and "forkserver" in multiprocessing.get_all_start_methods():
+        return _ForkServerContext()
+    return _SpawnContext()
 
 
 def _is_input(directory: str, paths: list[str]) -> None:
@@ -275,16 +439,34 @@ def _prepare_directory(path: str, overwrite: bool, inputs: list[str]) -> bool:
     return made
 
 
-def _check_compression(compression: object) -> None:
-    """Refuse a codec before any file is made: pyarrow tells only when a writer opens its file."""
+def _check_writer(compression: object, options: object, plan: ColumnPlan) -> dict[str, Any]:
+    """Refuse a codec or writer options before any file is made (pyarrow tells only when a
+    writer opens its file); gives the options as a dict."""
     pa = require("pyarrow", "to_parquet")
     pq = require("pyarrow.parquet", "to_parquet")
     if compression is not None and not isinstance(compression, str):
         raise TypeError(f"compression must be a codec name or None, not {type(compression).__name__}")
+    if options is None:
+        options = {}
+    if not isinstance(options, Mapping) or not all(isinstance(key, str) for key in options):
+        raise TypeError(f"parquet_options must be a dict of ParquetWriter keywords or None, not {options!r}")
+    given = dict(options)
+    if "compression" in given:
+        raise ValueError("give the codec as compression=, not in parquet_options")
+    rows = given.get("row_group_size")
+    if rows is not None and (isinstance(rows, bool) or not isinstance(rows, int) or rows < 1):
+        raise ValueError(f"parquet_options' row_group_size must be a positive int, not {rows!r}")
     try:
         pq.ParquetWriter(pa.BufferOutputStream(), pa.schema([]), compression=compression or "none").close()
     except (ValueError, pa.ArrowException) as error:
         raise ValueError(f"compression {compression!r} is not a Parquet codec of this pyarrow ({error})") from None
+    schema = source_schema(plan)
+    keywords, _ = writer_options(pa, schema, None, compression, given)
+    try:
+        pq.ParquetWriter(pa.BufferOutputStream(), schema, **keywords).close()
+    except (TypeError, ValueError, pa.ArrowException) as error:
+        raise ValueError(f"parquet_options {given!r} are not options of this pyarrow's ParquetWriter ({error})") from None
+    return given
 
 
 def _died(jobs: list[_Job], unfinished: list[int]) -> WorkerDiedError:
@@ -362,6 +544,7 @@ def to_parquet(
     workers: int | None = None,
     blocksize: int | str | None = "256 MiB",
     compression: str | None = "zstd",
+    parquet_options: dict[str, Any] | None = None,
     overwrite: bool = False,
     progress: Progress | None = None,
     executor: Executor | None = None,
@@ -376,7 +559,7 @@ def to_parquet(
         raise ValueError(f"workers must be a positive int or None, not {workers!r}")
     plan = plan_columns(tags, table.types, table.decimals)
     size = parse_blocksize(blocksize)
-    _check_compression(compression)
+    given = tuple(_check_writer(compression, parquet_options, plan).items())
     made = _prepare_directory(directory, overwrite, paths)
     jobs: list[_Job] = []
     failed: dict[str, str] = {}
@@ -390,8 +573,8 @@ def to_parquet(
             for part in parts:
                 index = len(jobs)
                 out = os.path.join(directory, _TEMP_NAME.format(index))
-                jobs.append(_Job(index, part, out, plan.tags, read, table, compression))
-        count = min(workers or os.cpu_count() or 1, max(len(jobs), 1))
+                jobs.append(_Job(index, part, out, plan.tags, read, table, compression, given))
+        count = min(workers or usable_cpus(), max(len(jobs), 1))
         results = _run(jobs, count, executor, progress)
         for job, result in zip(jobs, results):
             if result.error is not None:

@@ -137,7 +137,7 @@ def build_parser() -> argparse.ArgumentParser:
     tables = parser.add_argument_group("tables (need the extra kavlo[arrow]; one row per message, one column per --tags)")
     tables.add_argument("--parquet", metavar="OUT", help="write a Parquet dataset (a directory of part files) to OUT")
     tables.add_argument("--csv", metavar="OUT", help="write one CSV file to OUT")
-    tables.add_argument("--workers", type=_workers, metavar="N", help="processes for --parquet and --csv (default: one per CPU)")
+    tables.add_argument("--workers", type=_workers, metavar="N", help="processes for --parquet and --csv (default: one per CPU this process may run on)")
     tables.add_argument("--decimals", action="store_true", help="prices and quantities as decimal128(38, 10), not float64")
     tables.add_argument("--force", action="store_true", help="replace what OUT holds")
     parser.add_argument("--version", action="version", version=f"kavlo {version()}")

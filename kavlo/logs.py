@@ -185,17 +185,21 @@ def to_parquet(
     chunk_size: int = DEFAULT_CHUNK_SIZE,
     strict: bool = False,
     compression: str | None = "zstd",
+    parquet_options: dict[str, Any] | None = None,
     overwrite: bool = False,
     progress: Any = None,
     executor: Any = None,
 ) -> Any:
     """Write the messages of many log files as one Parquet dataset (a directory of part files),
-    with a pool of `workers` processes (None: one per CPU). Returns a ParquetSummary.
+    with a pool of `workers` processes (None: one per CPU this process may run on). Returns a
+    ParquetSummary.
 
     A dictionary-encoded `source` column names each row's file (a name that is not UTF-8 is
     stored escaped: see kavlo._parquet.source_text). Large uncompressed files are read in byte
     ranges of `blocksize` (default "256 MiB"; None reads every file whole). `compression` is the
-    Parquet codec of the part files; `overwrite=True` replaces a dataset already in `path` once
+    Parquet codec of the part files; `parquet_options` are keywords of pyarrow's ParquetWriter
+    that override kavlo's layout of the parts (see the README), "row_group_size" among them for
+    the rows per row group; `overwrite=True` replaces a dataset already in `path` once
     the new one is complete; `progress` is a callable given the count of bytes just read (an
     increment; with `executor`, once per part as it completes); `executor` runs the parts in a
     pool of the caller's (for example one whose workers are pinned to cores), `workers` is then
@@ -215,5 +219,6 @@ def to_parquet(
     table_options = TableOptions(types, decimals, batch_size)
     return _parquet.to_parquet(
         sources, path, tags, read_options, table_options, workers=workers, blocksize=blocksize,
-        compression=compression, overwrite=overwrite, progress=progress, executor=executor,
+        compression=compression, parquet_options=parquet_options, overwrite=overwrite, progress=progress,
+        executor=executor,
     )

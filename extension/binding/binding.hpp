@@ -42,6 +42,7 @@
 #include <mutex>
 #include <span>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -388,6 +389,31 @@ KAVLO_COLD Error note_argument_error(const char* name);
 KAVLO_COLD Error type_mismatch(PyObject* object, std::span<PyObject* const> expected);
 KAVLO_COLD inline Error type_mismatch(PyObject* object, PyObject* expected) {
     return type_mismatch(object, std::span<PyObject* const>(&expected, 1));
+}
+
+// Runs `work` with the interpreter lock released, so that other threads run meanwhile, and takes
+// the lock back however `work` ends; gives what `work` gives. `work` must touch no Python object
+// and call no Python API (pure C++ over buffers it owns or views it was given), and what it works
+// on must be kept from other threads first, by a busy flag set while the lock is held. The lock
+// is taken back in plain code and in a handler, never in a destructor: at interpreter exit,
+// taking it back ends a daemon thread with a forced unwind, which a destructor (noexcept) would
+// turn into std::terminate.
+template <class Work>
+decltype(auto) without_gil(Work&& work) {
+    PyThreadState* thread = PyEval_SaveThread();
+    try {
+        if constexpr (std::is_void_v<std::invoke_result_t<Work&>>) {
+            work();
+            PyEval_RestoreThread(thread);
+        } else {
+            auto result = work();
+            PyEval_RestoreThread(thread);
+            return result;
+        }
+    } catch (...) {
+        PyEval_RestoreThread(thread);
+        throw;
+    }
 }
 
 // The bytes of a `bytes` object or an instance of a bytes subclass (borrowed view, valid while

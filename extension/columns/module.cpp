@@ -151,6 +151,7 @@ Result<Ref> extract_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
         const RawMessage& message = reinterpret_cast<RawMessageObject*>(parts.message)->message;
         batch.add_message(offset, prefix, message, index.match(message));
     }
+    batch.close();
     return batch_tuple(batch);
 }
 

@@ -10,8 +10,11 @@
 // engine's own arguments); only records whose offset lies in [window_start, window_end) count.
 // past_end is true once a record at or after window_end has come: nothing fed later counts.
 //
-// Not for concurrent use: a call that finds another one running (only possible through Python
-// code that a collection runs in between) raises RuntimeError. After a failure (MemoryError)
+// The engine runs with the interpreter lock released (it fills C++ buffers only; the Python
+// objects of the closed batches are made after the lock is back), so threads with readers of
+// their own run at once. Not for concurrent use: a call that finds another one running (from
+// another thread, or through Python code that a collection runs in between) raises
+// RuntimeError; the busy flag is taken and given back while the lock is held. After a failure (MemoryError)
 // the engine is in an unknown state, and every later call raises RuntimeError.
 #include <array>
 #include <limits>
@@ -116,7 +119,7 @@ public:
     }
 
     Status take() {
-        if (state_.busy) return refuse("Already borrowed");
+        if (state_.busy) return refuse("the reader is already in use");
         if (state_.broken) return refuse("the reader failed earlier and cannot go on");
         if (state_.finished) return refuse("the reader is finished");
         state_.busy = taken_ = true;
@@ -160,7 +163,9 @@ Result<Ref> feed_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     Use use(state);
     if (Status s = use.take(); !s.ok()) return std::move(s.error());
     state.broken = true;  // until the engine is through and its batches are out
-    state.engine.feed(data.value(), state.sink);
+    // The bytes object stays alive (the caller holds it) and unchanged (bytes are immutable).
+    const ByteView chunk = data.value();
+    without_gil([&] { state.engine.feed(chunk, state.sink); });
     Result<Ref> batches = closed_batches(state.sink, false);
     if (batches.ok()) state.broken = false;
     return batches;
@@ -176,7 +181,7 @@ Result<Ref> finish_body(PyObject* self) {
     if (Status s = use.take(); !s.ok()) return std::move(s.error());
     state.broken = true;
     // Past the window nothing counts: the waiting frame and what follows it need no scan.
-    if (!state.sink.past_end()) state.engine.finish(state.sink);
+    if (!state.sink.past_end()) without_gil([&] { state.engine.finish(state.sink); });
     Result<Ref> batches = closed_batches(state.sink, true);
     if (batches.ok()) {
         state.broken = false;
@@ -190,7 +195,15 @@ PyObject* finish(PyObject* self, PyObject*) {
 }
 
 PyObject* past_end(PyObject* self, void*) {
-    return guard([&]() -> Result<Ref> { return Ref::borrow(state_of(self).sink.past_end() ? Py_True : Py_False); });
+    return guard([&]() -> Result<Ref> {
+        ReaderState& state = state_of(self);
+        // While another thread's call runs, the sink is being written without the lock.
+        if (state.busy) {
+            PyErr_SetString(PyExc_RuntimeError, "the reader is already in use");
+            return Error::pending();
+        }
+        return Ref::borrow(state.sink.past_end() ? Py_True : Py_False);
+    });
 }
 
 void reader_dealloc(PyObject* self) {

@@ -367,14 +367,16 @@ Result<Ref> run(ReaderState& state, Step&& step) {
             done = step(sink);
             break;
         }
+        // The summary and JSON sinks are C++ only (counts, a std::string): the engine runs with
+        // the interpreter lock released. The records sink makes Python objects, so never there.
         case Output::summary: {
             SummarySink sink{state};
-            done = step(sink);
+            done = without_gil([&] { return step(sink); });
             break;
         }
         case Output::json: {
             JsonSink sink{state};
-            done = step(sink);
+            done = without_gil([&] { return step(sink); });
             if (done && !state.text.empty()) {
                 Ref text = created(PyBytes_FromStringAndSize(state.text.data(), static_cast<Py_ssize_t>(state.text.size())));
                 state.text.clear();
@@ -412,6 +414,8 @@ PyObject* finish(PyObject* self, PyObject*) {
 // (messages, message bytes, prefix bytes, [(MsgType or None, count), ...], (count per reason code,
 // ..., count without a reason), garble bytes, text records, text bytes), then the counts start afresh.
 Result<Ref> summary_body(PyObject* self) {
+    // Another thread's feed may be counting into it without the interpreter lock.
+    if (state_of(self).busy) [[unlikely]] return unusable("the reader is already in use");
     Summary& summary = state_of(self).summary;
     Ref msg_types = created(PyList_New(0));
     for (const MsgTypeCounts::Entry& entry : summary.msg_types.entries()) {
@@ -442,11 +446,17 @@ PyObject* summary(PyObject* self, PyObject*) {
 }
 
 PyObject* position(PyObject* self, void*) {
-    return guard([&]() -> Result<Ref> { return created(PyLong_FromUnsignedLongLong(state_of(self).engine.position())); });
+    return guard([&]() -> Result<Ref> {
+        if (state_of(self).busy) [[unlikely]] return unusable("the reader is already in use");
+        return created(PyLong_FromUnsignedLongLong(state_of(self).engine.position()));
+    });
 }
 
 PyObject* garbles(PyObject* self, void*) {
-    return guard([&]() -> Result<Ref> { return created(PyLong_FromUnsignedLongLong(state_of(self).garbles)); });
+    return guard([&]() -> Result<Ref> {
+        if (state_of(self).busy) [[unlikely]] return unusable("the reader is already in use");
+        return created(PyLong_FromUnsignedLongLong(state_of(self).garbles));
+    });
 }
 
 PyObject* texts(PyObject* self, void*) {

@@ -58,13 +58,19 @@ void Batch::add_message(std::int64_t offset, ByteView prefix, const RawMessage& 
     } else {
         prefix_times_.add_null();
     }
+    // This message is row rows() - 1: a column with a value pads to it first (the nulls of the
+    // messages that lacked its tag), a column without one is left behind until close().
+    const std::size_t row = rows() - 1;
     for (std::size_t column = 0; column < columns_.size(); ++column) {
         if (hits[column] != nullptr) {
+            columns_[column].pad_to(row);
             columns_[column].add(message.slice(*hits[column]));
-        } else {
-            columns_[column].add_null();
         }
     }
+}
+
+void Batch::close() {
+    for (ColumnBuilder& column : columns_) column.pad_to(rows());
 }
 
 bool Batch::has_room(const std::vector<const RawField*>& hits) const noexcept {

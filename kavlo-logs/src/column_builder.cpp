@@ -114,6 +114,26 @@ void ColumnBuilder::mark_null() {
 
 void ColumnBuilder::add_null() { mark_null(); }
 
+void ColumnBuilder::pad_to(std::size_t rows) {
+    if (rows > rows_) add_nulls(rows - rows_);
+}
+
+// The bits past rows_ are clear, so growing the bitmaps with zero bytes writes the nulls.
+void ColumnBuilder::add_nulls(std::size_t count) {
+    const std::size_t end = rows_ + count;
+    if (validity_.empty()) validity_ = bitmap_of_valid_rows(rows_, end);
+    cover(validity_, end - 1);
+    switch (kind_) {
+        case Kind::Int64: case Kind::Float64: case Kind::TimestampNs: data_.resize(data_.size() + 8 * count, 0); break;
+        case Kind::Decimal128: data_.resize(data_.size() + 16 * count, 0); break;
+        case Kind::Bool: cover(data_, end - 1); break;
+        case Kind::Latin1: case Kind::Binary:
+            offsets_.resize(offsets_.size() + count, static_cast<std::int32_t>(data_.size()));
+            break;
+    }
+    rows_ = end;
+}
+
 void ColumnBuilder::failed() {
     ++failures_;
     mark_null();

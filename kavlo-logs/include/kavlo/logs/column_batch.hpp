@@ -43,6 +43,10 @@ public:
                      const std::vector<const RawField*>& hits);
     void add_garble() noexcept { ++garbles_; }
     void add_text() noexcept { ++texts_; }
+    // Ends the rows: each column that missed the last rows' tags takes their nulls. Call before
+    // reading columns(); a column holds fewer rows than the batch until then (an absent tag costs
+    // nothing per row: its nulls are written in bulk here, or when its next value comes).
+    void close();
 
     // False when one of a message's values (`hits`) would take a string or binary column of this batch
     // past the 2 GiB that int32 offsets address: the batch must then be closed first.
@@ -54,7 +58,7 @@ public:
     bool empty() const noexcept { return rows() == 0 && garbles_ == 0 && texts_ == 0; }
     const Int64Column& offsets() const noexcept { return offsets_; }
     const Int64Column& prefix_times() const noexcept { return prefix_times_; }
-    const std::vector<ColumnBuilder>& columns() const noexcept { return columns_; }
+    const std::vector<ColumnBuilder>& columns() const noexcept { return columns_; }  // complete after close()
 
 private:
     std::vector<ColumnBuilder> columns_;

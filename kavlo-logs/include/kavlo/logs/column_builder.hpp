@@ -27,7 +27,8 @@ std::optional<Kind> kind_of(std::uint8_t letter) noexcept;
 
 // One column of a batch in Arrow's memory layout (little-endian, as every supported target is):
 // - validity: one bit per row, least significant bit first, 1 for a value; left empty while
-//   every row so far holds a value, so a column without nulls carries no bitmap;
+//   every row so far holds a value, so a column without nulls carries no bitmap; the bits at and
+//   past `rows()` are always clear;
 // - offsets (strings and binary only): rows + 1 int32 positions into data;
 // - data: 8 bytes a row for int64, float64 and timestamps, 16 for decimal128, one bit a row
 //   for bool, the values end to end for strings (as UTF-8) and binary.
@@ -39,6 +40,9 @@ public:
     // The field's value (a tag that was present), or an absent tag.
     void add(ByteView value);
     void add_null();
+    // Nulls up to `rows` rows (nothing when the column holds that many), in bulk: the validity
+    // bits, zeroed values and repeated offsets of a run of absent tags are each one resize.
+    void pad_to(std::size_t rows);
 
     Kind kind() const noexcept { return kind_; }
     std::size_t rows() const noexcept { return rows_; }
@@ -62,6 +66,7 @@ private:
     void append_latin1(ByteView value);
     void failed();
     void mark_null();
+    void add_nulls(std::size_t count);
 
     Kind kind_;
     std::size_t rows_ = 0;

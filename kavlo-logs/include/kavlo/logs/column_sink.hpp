@@ -57,6 +57,7 @@ public:
     // The batch being filled, closed now; nothing when it holds no row, no garble and no text.
     std::optional<Batch> take_rest() {
         if (batch_.empty()) return std::nullopt;
+        batch_.close();
         return std::exchange(batch_, Batch(kinds_, expected_rows()));
     }
 
@@ -79,6 +80,7 @@ private:
     }
 
     void close_batch() {
+        batch_.close();
         closed_.push_back(std::exchange(batch_, Batch(kinds_, expected_rows())));
     }
 
