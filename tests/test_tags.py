@@ -83,7 +83,7 @@ def test_importing_kavlo_reads_no_dictionary():
         "import sys, kavlo, kavlo.tags; assert 'kavlo._dictionary' not in sys.modules, sorted(sys.modules); "
         "kavlo.tags.name(35); assert 'kavlo._dictionary' in sys.modules and not kavlo.tags._values"
     )
-    subprocess.run([sys.executable, "-c", code], check=True, timeout=60)
+    subprocess.run([sys.executable, "-P", "-c", code], check=True, timeout=60)
 
 
 def test_every_shipped_file_says_what_made_it():
