@@ -75,7 +75,9 @@ def _condition(text: str) -> tuple[int, bytes]:
         given = None
     # A field with enumerated values takes one of them or its name (a value first, as "CORP" of
     # SecurityType is a value and another value's name); other fields take any value.
-    known = tags.values(tag)
+    # BeginString is left open: the dictionary names only three of its values (FIX.4.2, FIX.4.4
+    # and FIXT.1.1), and logs hold the others.
+    known = tags.values(tag) if tag != 8 else {}
     if not known or (given is not None and given in known):
         if given is None:
             raise argparse.ArgumentTypeError(f"the value in {text!r} is not latin-1 text")

@@ -474,6 +474,7 @@ def test_bad_options_exit_2(args, message):
         ("SecurityType=CORPORATE_BOND", (167, b"CORP")),
         ("Symbol=SELL", (55, b"SELL")),  # no enumeration: any value
         ("Text=\xe9", (58, b"\xe9")),
+        ("BeginString=FIX.4.0", (8, b"FIX.4.0")),  # named values, but not all of them
     ],
 )
 def test_where_takes_values_and_value_names(text, expected):
