@@ -27,7 +27,8 @@ WHEEL_RAW := $(BUILD)/wheel-raw
 WHEEL_SITE := $(abspath $(BUILD))/wheel-site
 # What runs from the unpacked sdist against the installed wheel: the whole API, quickly.
 SDIST_TESTS := tests/test_module.py tests/test_tokenizer.py tests/test_raw_message.py tests/test_stream.py \
-  tests/test_garble.py tests/test_errors.py tests/test_arguments.py tests/test_docs.py
+  tests/test_garble.py tests/test_errors.py tests/test_arguments.py tests/test_docs.py \
+  tests/test_tags.py tests/test_groups.py
 
 # Looked up once, and only when a recipe needs them (so `make clean` runs no interpreter).
 PYTHON_MAIN = $(eval PYTHON_MAIN := $(shell scripts/find-python))$(PYTHON_MAIN)
@@ -131,6 +132,7 @@ wheel-check:
 export WHEEL_SMOKE := import sys, kavlo, kavlo._core as core; \
   assert core.__file__.startswith(sys.path[0]), core.__file__; assert core.version() == kavlo.__version__ == "$(VERSION)"; \
   m = kavlo.Tokenizer().tokenize(b"8=FIX.4.2\x019=5\x0135=0\x0110=161\x01"); assert m.get(35) == b"0"; \
+  from kavlo import tags; assert tags.value_name(54, b"2") == "SELL"; assert kavlo.fix_json(m)["Header"]["MsgType"] == "0"; \
   print("wheel-check: works under Python", sys.version.split()[0])
 
 # Checks the sdist: it holds what building and testing need, and nothing a build or a test run leaves.

@@ -49,6 +49,12 @@ _EXPORTS: dict[str, str] = {
     "IncompleteError": "errors",
     "TooLargeToIndexError": "errors",
     "TrailingBytesError": "errors",
+    "Group": "_groups",
+    "GroupEntry": "_groups",
+    "Sections": "_groups",
+    "fix_json": "_groups",
+    "groups": "_groups",
+    "sections": "_groups",
 }
 
 # Spelled out (the same names as _EXPORTS) so that type checkers and stubtest can read it.
@@ -65,6 +71,12 @@ __all__ = [
     "IncompleteError",
     "TooLargeToIndexError",
     "TrailingBytesError",
+    "Group",
+    "GroupEntry",
+    "Sections",
+    "fix_json",
+    "groups",
+    "sections",
 ]
 
 if TYPE_CHECKING:
@@ -80,6 +92,12 @@ if TYPE_CHECKING:
     from kavlo.errors import IncompleteError as IncompleteError
     from kavlo.errors import TooLargeToIndexError as TooLargeToIndexError
     from kavlo.errors import TrailingBytesError as TrailingBytesError
+    from kavlo._groups import Group as Group
+    from kavlo._groups import GroupEntry as GroupEntry
+    from kavlo._groups import Sections as Sections
+    from kavlo._groups import fix_json as fix_json
+    from kavlo._groups import groups as groups
+    from kavlo._groups import sections as sections
 
 
 def __getattr__(name: str) -> Any:

@@ -55,10 +55,9 @@ def text_line(record: LogText) -> bytes:
 def _named(tag: int, value: bytes) -> bytes:
     name = tags.name(tag)
     text = b"%d(%b)=%b" % (tag, name.encode(), value) if name else b"%d=%b" % (tag, value)
-    if tag == 35:
-        value_name = tags.msg_type_name(value)
-        if value_name:
-            text += b"(%b)" % value_name.encode()
+    value_name = tags.value_name(tag, value)
+    if value_name:
+        text += b"(%b)" % value_name.encode()
     return text
 
 
@@ -185,6 +184,28 @@ class JsonRenderer(Renderer):
 
     def scanner(self, options: ReadOptions, delimiter: bytes | None) -> Scanner[bytes]:
         return _Counted(self, reader(options, delimiter, output="json", selected=self._selected_tags, where=self._where))
+
+
+class FixJsonRenderer(TextRenderer):
+    """One FIX JSON object per message and line (kavlo.fix_json); garble, text and file lines as --json writes them."""
+
+    def file_start(self, name: str) -> bytes:
+        return json.dumps({"type": "file", "name": name}, separators=(",", ":")).encode("ascii") + b"\n"
+
+    def records(self, batch: list[LogRecord]) -> bytes:
+        from kavlo._groups import fix_json
+
+        lines: list[bytes] = []
+        for record in batch:
+            if type(record) is LogMessage:
+                encoded = fix_json(record.message)
+            elif type(record) is LogText:
+                encoded = {"type": "text", "offset": record.offset, "data": record.data.decode("latin-1")}
+            else:
+                garble: LogGarble = record  # type: ignore[assignment]
+                encoded = {"type": "garble", "offset": garble.offset, "reason": reason_text(garble), "data": garble.data.decode("latin-1")}
+            lines.append(json.dumps(encoded, ensure_ascii=False, separators=(",", ":")).encode("utf-8") + b"\n")
+        return b"".join(lines)
 
 
 class SummaryRenderer(Renderer):

@@ -15,7 +15,7 @@ from typing import BinaryIO
 from kavlo import _cli_tables, tags
 from kavlo._cli_progress import Progress
 from kavlo._cli_tables import say
-from kavlo._cli_render import JsonRenderer, Renderer, SummaryRenderer, TextRenderer
+from kavlo._cli_render import FixJsonRenderer, JsonRenderer, Renderer, SummaryRenderer, TextRenderer
 from kavlo._core import version
 from kavlo._decompress import DecompressionError
 from kavlo._options import DEFAULT_CHUNK_SIZE, MAX_CHUNK_SIZE, ReadOptions, check_chunk_size, check_delimiter
@@ -71,9 +71,27 @@ def _condition(text: str) -> tuple[int, bytes]:
     if not equals or tag is None:
         raise argparse.ArgumentTypeError(f"{text!r} is not TAG=VALUE with a tag number or a field name")
     try:
-        return tag, value.encode("latin-1")
+        given = value.encode("latin-1")
     except UnicodeEncodeError:
-        raise argparse.ArgumentTypeError(f"the value in {text!r} is not latin-1 text") from None
+        given = None
+    # A field with enumerated values takes one of them or its name (a value first, as "CORP" of
+    # SecurityType is a value and another value's name); other fields take any value.
+    # BeginString is left open: the dictionary names only three of its values (FIX.4.2, FIX.4.4
+    # and FIXT.1.1), and logs hold the others.
+    known = tags.values(tag) if tag != 8 else {}
+    if not known or (given is not None and given in known):
+        if given is None:
+            raise argparse.ArgumentTypeError(f"the value in {text!r} is not latin-1 text")
+        return tag, given
+    named = [found for found, name in known.items() if name == value]
+    if len(named) == 1:
+        return tag, named[0]
+    field = tags.name(tag) or str(tag)
+    if named:
+        choices = " or ".join(found.decode("latin-1") for found in named)
+        raise argparse.ArgumentTypeError(f"{value!r} names several values of {field}: give the value, {choices}")
+    names = ", ".join(sorted(set(known.values())))
+    raise argparse.ArgumentTypeError(f"{value!r} is neither a value of {field} nor the name of one: the names are {names}")
 
 
 def _workers(text: str) -> int:
@@ -104,9 +122,16 @@ def build_parser() -> argparse.ArgumentParser:
         type=_condition,
         action="append",
         metavar="TAG=VALUE",
-        help="show only messages with this field value (exact bytes), e.g. MsgType=D; repeat for more, all must hold",
+        help="show only messages with this field value (exact bytes) or value name, e.g. MsgType=D, Side=SELL; "
+        "repeat for more, all must hold",
     )
-    parser.add_argument("--names", action="store_true", help="show fields as 35(MsgType)=D(NewOrderSingle)")
+    parser.add_argument(
+        "--fix-json",
+        action="store_true",
+        help="write each message as its FIX JSON object, one per line: {\"Header\": ..., \"Body\": ..., \"Trailer\": ...} "
+        "with names as keys and groups as arrays (by the layouts of its version; FIXT.1.1 without ApplVerID as FIX.5.0SP2)",
+    )
+    parser.add_argument("--names", action="store_true", help="show fields as 35(MsgType)=D(NewOrderSingle), 54(Side)=2(SELL)")
     parser.add_argument(
         "--delimiter",
         type=_delimiter,
@@ -152,6 +177,10 @@ def main(argv: Sequence[str] | None = None) -> int:
         _cli_tables.check(parser, options)
         if options.json and options.names:
             parser.error("--names has no JSON form: it cannot be combined with --json")
+        if options.fix_json:
+            for flag in ("json", "summary", "names", "tags", "parquet", "csv"):
+                if getattr(options, flag):
+                    parser.error(f"--fix-json cannot be combined with --{flag}")
     except SystemExit as stop:
         return stop.code if isinstance(stop.code, int) else 0 if stop.code is None else 2
     try:
@@ -181,6 +210,8 @@ def _renderer(options: argparse.Namespace) -> Renderer:
         return SummaryRenderer(selected, where, options.names, options.json)
     if options.json:
         return JsonRenderer(selected, where, options.names)
+    if options.fix_json:
+        return FixJsonRenderer(selected, where, options.names)
     return TextRenderer(selected, where, options.names)
 
 

@@ -2,6 +2,8 @@
 
 >>> name(35), number("MsgType"), msg_type_name(b"D"), type(44)
 ('MsgType', 35, 'NewOrderSingle', 'PRICE')
+>>> value_name(54, b"2"), value_of(54, "SELL"), value_name(35, b"D")
+('SELL', b'2', 'NewOrderSingle')
 
 Unknown tags, names and values give None. The table covers FIX 4.0 to FIX 5.0 SP2 and FIXT 1.1.
 """
@@ -10,25 +12,24 @@ from __future__ import annotations
 
 from collections.abc import Buffer
 
-__all__ = ["name", "number", "msg_type_name", "type", "tag_of", "fields"]
+__all__ = ["name", "number", "msg_type_name", "type", "tag_of", "fields", "value_name", "value_of", "values"]
 
 _fields: dict[int, tuple[str, str]] = {}
 _numbers: dict[str, int] = {}
 _msg_types: dict[bytes, str] = {}
+# The enumerated values of each tag with their names, in the table's order; MsgType's are _msg_types.
+_values: dict[int, dict[bytes, str]] = {}
 
 
 def _load() -> None:
-    # The table is text, split here on first use, so importing kavlo.tags costs next to nothing.
-    from kavlo._tag_table import FIELDS, MSG_TYPES
+    # The shipped tables are text files, read and split here on first use, so importing kavlo.tags
+    # costs next to nothing.
+    from kavlo._dictionary import rows
 
-    fields = {}
-    for line in FIELDS.splitlines():
-        tag, field_name, kind = line.split("\t")
-        fields[int(tag)] = (field_name, kind)
-        _numbers[field_name] = int(tag)
-    for line in MSG_TYPES.splitlines():
-        value, msg_name = line.split("\t")
-        _msg_types[value.encode("ascii")] = msg_name
+    table = rows("fields.tsv")
+    fields = {int(tag): (field_name, kind) for tag, field_name, kind in table}
+    _numbers.update({field_name: tag for tag, (field_name, _) in fields.items()})
+    _msg_types.update({value.encode("ascii"): msg_name for value, msg_name in rows("msgtypes.tsv")})
     _fields.update(fields)  # last, since a filled _fields says the table is loaded
 
 
@@ -83,3 +84,62 @@ def tag_of(text: str) -> int | None:
         tag = int(text)
         return tag if tag <= 0xFFFFFFFF else None
     return number(text)
+
+
+def _load_values() -> None:
+    from kavlo._dictionary import rows
+
+    found: dict[int, dict[bytes, str]] = {}
+    for tag, value, value_name in rows("values.tsv"):
+        found.setdefault(int(tag), {})[value.encode("ascii")] = value_name
+    _values.update(found)  # last, since a filled _values says the table is loaded
+
+
+def _key(value: Buffer | str) -> bytes | None:
+    if isinstance(value, str):
+        try:
+            return value.encode("latin-1")
+        except UnicodeEncodeError:
+            return None
+    return value if isinstance(value, bytes) else memoryview(value).tobytes()
+
+
+def values(tag: int) -> dict[bytes, str]:
+    """Return the enumerated values of a tag with their names, as a new dictionary (empty when it has none).
+
+    For MsgType (35) they are the MsgType names, such as b"D": "NewOrderSingle"."""
+    if tag == 35:
+        if not _fields:
+            _load()
+        return dict(_msg_types)
+    if not _values:
+        _load_values()
+    return dict(_values.get(tag, {}))
+
+
+def value_name(tag: int, value: Buffer | str) -> str | None:
+    """Return the name of a tag's value, such as "SELL" for 54 and b"2" (None when the value has no name)."""
+    if tag == 35:
+        return msg_type_name(value)
+    if not _values:
+        _load_values()
+    of_tag = _values.get(tag)
+    key = _key(value)
+    return of_tag.get(key) if of_tag is not None and key is not None else None
+
+
+def value_of(tag: int, value_name: str) -> bytes | None:
+    """Return the value that a name stands for, such as b"2" for 54 and "SELL" (names are case-sensitive).
+
+    A few names stand for more than one value of their tag: this is the first in byte order, and
+    values() shows them all. None when no value of the tag has this name."""
+    for value, found in (values(tag) if tag == 35 else _named_values(tag)).items():
+        if found == value_name:
+            return value
+    return None
+
+
+def _named_values(tag: int) -> dict[bytes, str]:
+    if not _values:
+        _load_values()
+    return _values.get(tag, {})

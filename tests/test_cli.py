@@ -35,6 +35,8 @@ F2 = frame(b"35=D\x0149=ALICE\x0156=BOB\x0111=O1\x01", begin=b"FIX.4.4")
 F3 = frame(b"35=8\x0149=BOB\x0156=ALICE\x0158=fill\x01", begin=b"FIXT.1.1")
 BAD = frame(checksum=(sum(F1[:-7]) + 1) % 256)
 F_EXTRA = frame(b"35=C\x019000=3\x019001=a\x01b\x01")  # a data field whose length tag is 9000
+BUY = frame(b"35=D\x0154=1\x0155=IBM\x01", begin=b"FIX.4.4")
+SELL = frame(b"35=8\x0154=2\x0139=Q\x01", begin=b"FIX.4.4")  # Q: no OrdStatus
 TOO_LARGE = b"8=FIX.4.4\x019=1048600\x0135=D\x01" + b"x" * 300
 
 
@@ -158,6 +160,11 @@ def test_default_output(log, data, expected):
         ),
         pytest.param(["--names", "--tags", "35,49"], frame(b"35=ZZ\x0149=A\x01"), ["35(MsgType)=ZZ|49(SenderCompID)=A|"],
                      id="names-unknown-msg-type"),
+        pytest.param(["--names", "--tags", "54,39,55"], BUY + SELL, ["54(Side)=1(BUY)|55(Symbol)=IBM|", "54(Side)=2(SELL)|39(OrdStatus)=Q|"],
+                     id="names-of-values"),
+        pytest.param(["--where", "Side=SELL", "--where", "MsgType=ExecutionReport"], BUY + SELL, [shown(SELL)],
+                     id="where-value-names"),
+        pytest.param(["--where", "54=1"], BUY + SELL, [shown(BUY)], id="where-value"),
         pytest.param(
             ["--tags", "9001"], F_EXTRA, ["9001=a|"], id="data-field-without-extra-length-tag"
         ),
@@ -453,6 +460,10 @@ def test_check_exit_status(log, args, data, status):
         pytest.param(["--delimiter", "a\x01"], "SOH", id="delimiter-with-soh"),
         pytest.param(["--where", "35"], "--where", id="where-without-value"),
         pytest.param(["--where", "Nope=1"], "--where", id="where-unknown-tag"),
+        pytest.param(["--where", "Side=SOLD"], "the names are AS_DEFINED, BORROW, BUY,", id="where-unknown-value-name"),
+        pytest.param(["--where", "327=ORDER_INFLUX"], "give the value, 1 or E", id="where-name-of-two-values"),
+        pytest.param(["--fix-json", "--json"], "--fix-json", id="fix-json-with-json"),
+        pytest.param(["--fix-json", "--tags", "35"], "--fix-json", id="fix-json-with-tags"),
     ],
 )
 def test_bad_options_exit_2(args, message):
@@ -460,6 +471,37 @@ def test_bad_options_exit_2(args, message):
     assert done.returncode == 2
     assert message in done.stderr.decode() and "usage:" in done.stderr.decode()
     assert done.stdout == b""
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("Side=SELL", (54, b"2")),
+        ("54=2", (54, b"2")),
+        ("MsgType=NewOrderSingle", (35, b"D")),
+        ("MsgType=D", (35, b"D")),
+        # A value matches before a name: CORP is a value of SecurityType and the name of CMBS.
+        ("SecurityType=CORP", (167, b"CORP")),
+        ("SecurityType=CORPORATE_BOND", (167, b"CORP")),
+        ("Symbol=SELL", (55, b"SELL")),  # no enumeration: any value
+        ("Text=\xe9", (58, b"\xe9")),
+        ("BeginString=FIX.4.0", (8, b"FIX.4.0")),  # named values, but not all of them
+    ],
+)
+def test_where_takes_values_and_value_names(text, expected):
+    from kavlo import cli
+
+    assert cli._condition(text) == expected
+
+
+def test_fix_json_lines(log):
+    message = frame(b"35=W\x0155=ES\x01268=2\x01269=0\x01270=1.5\x01269=1\x01270=1.75\x01", begin=b"FIX.4.4")
+    done = kavlo_run("--fix-json", "--where", "MsgType=MarketDataSnapshotFullRefresh", log(b"x\n" + BUY + message))
+    garbage, record = map(json.loads, lines_of(done))
+    assert garbage == {"type": "text", "offset": 0, "data": "x"}
+    assert record["Body"] == {"Symbol": "ES", "NoMDEntries": [{"MDEntryType": "0", "MDEntryPx": "1.5"},
+                                                             {"MDEntryType": "1", "MDEntryPx": "1.75"}]}
+    assert record == kavlo.fix_json(kavlo.Tokenizer().tokenize(message))
 
 
 def test_missing_file_exit_2_other_files_still_read(log, tmp_path):

@@ -46,5 +46,13 @@ def streaming(chunks: list[bytes]) -> tuple[int, list[errors.GarbledReason]]:
     return messages, reasons
 
 
+def market_data(message: RawMessage) -> list[bytes | None]:
+    entries = kavlo.groups(message, "NoMDEntries")
+    assert_type(entries.problems, list[str])
+    encoded = kavlo.fix_json(message, default_version="FIX.4.4")
+    assert isinstance(encoded["Body"], dict)
+    return [entry.get("MDEntryPx") for entry in entries]
+
+
 if __name__ == "__main__":
     print(one_shot(), streaming([FRAME[:9], FRAME[9:] + b"junk"]))

@@ -1,0 +1,290 @@
+"""Repeating groups of a RawMessage by the message layouts of its FIX version, and its FIX JSON encoding."""
+
+from __future__ import annotations
+
+from collections.abc import Iterator
+from typing import TYPE_CHECKING, Any, overload
+
+from kavlo import _dictionary, tags
+from kavlo._dictionary import Scope
+
+if TYPE_CHECKING:
+    from kavlo._core import RawMessage
+
+__all__ = ["Group", "GroupEntry", "Sections", "sections", "groups", "fix_json", "message_version"]
+
+Field = tuple[int, bytes]
+
+
+class GroupEntry:
+    """The fields of one group entry (or of a header, body or trailer) in order, with its nested groups.
+
+    `fields` holds every (tag, value) in order, a nested group's count field included; the entries
+    of each nested group are in `groups`, by the position of its count field in `fields`."""
+
+    __slots__ = ("fields", "_groups")
+
+    def __init__(self) -> None:
+        self.fields: list[Field] = []
+        self._groups: dict[int, Group] = {}
+
+    def get(self, tag: int | str) -> bytes | None:
+        """The value of the first field with this tag (a number or a field name), or None."""
+        number = _tag(tag)
+        for found, value in self.fields:
+            if found == number:
+                return value
+        return None
+
+    @property
+    def groups(self) -> list[Group]:
+        """The groups of this entry, in order."""
+        return [self._groups[position] for position in sorted(self._groups)]
+
+    def group(self, tag: int | str) -> Group | None:
+        """The first group of this entry with this count tag (a number or a field name), or None."""
+        number = _tag(tag)
+        for group in self.groups:
+            if group.tag == number:
+                return group
+        return None
+
+    def items(self) -> Iterator[Field | Group]:
+        """The fields in order, each group's count field followed by the group itself."""
+        for position, field in enumerate(self.fields):
+            yield field
+            group = self._groups.get(position)
+            if group is not None:
+                yield group
+
+    def __repr__(self) -> str:
+        return f"GroupEntry({self.fields!r})"
+
+
+class Group:
+    """The entries of one repeating group, named by its count tag; `problems` says where they disagree
+    with the count or the layout (nothing is repaired: the entries are as found)."""
+
+    __slots__ = ("tag", "delimiter", "count", "entries", "problems")
+
+    def __init__(self, tag: int, delimiter: int, count: int | None) -> None:
+        self.tag = tag
+        self.delimiter = delimiter
+        # The count field's value as a number; None when it is not one.
+        self.count = count
+        self.entries: list[GroupEntry] = []
+        self.problems: list[str] = []
+
+    @overload
+    def __getitem__(self, index: int) -> GroupEntry: ...
+    @overload
+    def __getitem__(self, index: slice) -> list[GroupEntry]: ...
+    def __getitem__(self, index: int | slice) -> GroupEntry | list[GroupEntry]:
+        return self.entries[index]
+
+    def __len__(self) -> int:
+        return len(self.entries)
+
+    def __iter__(self) -> Iterator[GroupEntry]:
+        return iter(self.entries)
+
+    def __repr__(self) -> str:
+        return f"Group({_label(self.tag)}, count={self.count}, entries={len(self.entries)}, problems={self.problems!r})"
+
+
+class Sections:
+    """A message's header, body and trailer with their groups, by the layouts of `version`.
+
+    `problems` gathers the problems of every group, and says when the layouts do not define the
+    message (then its body is taken field by field, with no groups)."""
+
+    __slots__ = ("version", "msg_type", "header", "body", "trailer", "problems")
+
+    def __init__(self, version: str | None, msg_type: bytes | None) -> None:
+        self.version = version
+        self.msg_type = msg_type
+        self.header = GroupEntry()
+        self.body = GroupEntry()
+        self.trailer = GroupEntry()
+        self.problems: list[str] = []
+
+
+def _tag(tag: int | str) -> int:
+    if isinstance(tag, int):
+        return tag
+    number = tags.tag_of(tag)
+    if number is None:
+        raise ValueError(f"{tag!r} is neither a tag number nor a field name")
+    return number
+
+
+def _label(tag: int) -> str:
+    name = tags.name(tag)
+    return f"{tag}({name})" if name else str(tag)
+
+
+def message_version(message: RawMessage, default_version: str = _dictionary.DEFAULT_APPLICATION_VERSION) -> str | None:
+    """The version whose layouts a message's body follows: its BeginString; under FIXT.1.1 the version
+    its ApplVerID (1128) names, else `default_version` (session messages are FIXT.1.1's own). None
+    for a BeginString the shipped dictionary lacks."""
+    begin = message.get(8)
+    version = begin.decode("latin-1") if begin is not None else None
+    if version != _dictionary.SESSION_VERSION:
+        return version if version in _dictionary.VERSIONS else None
+    session = _dictionary.layouts(version)
+    msg_type = message.get(35)
+    if session is not None and msg_type is not None and session.body(msg_type.decode("latin-1")) is not None:
+        return version
+    applied = message.get(1128)
+    return _dictionary.APPL_VER_IDS.get(applied, default_version) if applied is not None else default_version
+
+
+def sections(message: RawMessage, *, default_version: str = _dictionary.DEFAULT_APPLICATION_VERSION) -> Sections:
+    """Split a message into its header, body and trailer, each field in order and each repeating group
+    as its entries, by the layouts of the message's version (see message_version)."""
+    if default_version not in _dictionary.VERSIONS or default_version == _dictionary.SESSION_VERSION:
+        raise ValueError(f"{default_version!r} is not an application version of the dictionary")
+    version = message_version(message, default_version)
+    msg_type = message.get(35)
+    result = Sections(version, msg_type)
+    layouts = _dictionary.layouts(version) if version is not None else None
+    body = None
+    if layouts is None:
+        result.problems.append(f"BeginString {_text(message.get(8))} is not a version of the dictionary: no groups are known")
+        layouts = _dictionary.layouts(_dictionary.SESSION_VERSION if default_version.startswith("FIX.5") else default_version)
+    elif msg_type is not None:
+        body = layouts.body(msg_type.decode("latin-1"))
+    if body is None and version is not None:
+        result.problems.append(f"MsgType {_text(msg_type)} is not a message of {version}: its body's groups are not known")
+    assert layouts is not None
+    framing = layouts if not layouts.version.startswith("FIX.5") else _dictionary.layouts(_dictionary.SESSION_VERSION)
+    assert framing is not None
+    header, trailer = framing.section("header"), framing.section("trailer")
+    body_scope = body if body is not None else Scope("body", 0)
+    _walk(message.entries(), header, body_scope, trailer, result)
+    return result
+
+
+def _text(value: bytes | None) -> str:
+    return "(absent)" if value is None else repr(value.decode("latin-1"))
+
+
+def _walk(entries: list[Field], header: Scope, body: Scope, trailer: Scope, result: Sections) -> None:
+    position = 0
+    count = len(entries)
+    while position < count:
+        tag, value = entries[position]
+        if tag in header.members:
+            target, scope = result.header, header
+        elif tag in trailer.members:
+            target, scope = result.trailer, trailer
+        else:
+            target, scope = result.body, body
+        target.fields.append((tag, value))
+        position += 1
+        inner = scope.members.get(tag)
+        if inner is not None:
+            group, position = _read_group(entries, position, tag, value, inner, (scope,))
+            target._groups[len(target.fields) - 1] = group
+            result.problems += group.problems
+
+
+def _read_group(entries: list[Field], position: int, tag: int, value: bytes, scope: Scope, outer: tuple[Scope, ...]) -> tuple[Group, int]:
+    """Read the entries of the group whose count field (tag, value) came just before `position`."""
+    declared = int(value) if value.isdigit() and value.isascii() else None
+    group = Group(tag, scope.delimiter, declared)
+    label = _label(tag)
+    if declared is None:
+        group.problems.append(f"{label}: the count {_text(value)} is not a number")
+    current: GroupEntry | None = None
+    seen: set[int] = set()
+    count = len(entries)
+    while position < count:
+        field_tag, field_value = entries[position]
+        if field_tag not in scope.members:
+            break
+        if current is None or field_tag == scope.delimiter or field_tag in seen:
+            if field_tag != scope.delimiter:
+                # A field of the group that cannot continue the entry: the enclosing level's, if it
+                # has the tag, else an entry without its delimiter.
+                if any(field_tag in level.members for level in outer):
+                    break
+                group.problems.append(
+                    f"{label}: entry {len(group.entries) + 1} begins with {_label(field_tag)}, not with its delimiter {_label(scope.delimiter)}"
+                )
+            current = GroupEntry()
+            group.entries.append(current)
+            seen = set()
+        seen.add(field_tag)
+        current.fields.append((field_tag, field_value))
+        position += 1
+        inner = scope.members[field_tag]
+        if inner is not None:
+            nested, position = _read_group(entries, position, field_tag, field_value, inner, (*outer, scope))
+            current._groups[len(current.fields) - 1] = nested
+            group.problems += [f"{label} entry {len(group.entries)}: {problem}" for problem in nested.problems]
+    if declared is not None and declared != len(group.entries):
+        group.problems.insert(0, f"{label}: the count is {declared} but {len(group.entries)} entries follow")
+    return group, position
+
+
+def groups(message: RawMessage, tag: int | str, *, default_version: str = _dictionary.DEFAULT_APPLICATION_VERSION) -> Group:
+    """The entries of the repeating group with this count tag (a number or a field name) at the top
+    level of the message (its header, body or trailer), by the layouts of the message's version.
+
+    A group the layout defines but the message lacks gives no entries (count None). A tag that is no
+    top-level group of this message in its version is a ValueError; groups inside groups are those
+    of the enclosing entries (GroupEntry.group)."""
+    number = _tag(tag)
+    found = sections(message, default_version=default_version)
+    for section in (found.header, found.body, found.trailer):
+        group = section.group(number)
+        if group is not None:
+            return group
+    layouts = _dictionary.layouts(found.version) if found.version is not None else None
+    scopes: list[Scope | None] = []
+    if layouts is not None and found.msg_type is not None:
+        framing = layouts if not layouts.version.startswith("FIX.5") else _dictionary.layouts(_dictionary.SESSION_VERSION)
+        assert framing is not None
+        scopes = [framing.section("header"), layouts.body(found.msg_type.decode("latin-1")), framing.section("trailer")]
+    for scope in scopes:
+        inner = scope.members.get(number) if scope is not None else None
+        if inner is not None:
+            return Group(number, inner.delimiter, None)
+    where = f"MsgType {_text(found.msg_type)} in {found.version}" if found.version else "this message"
+    problems = f" ({'; '.join(found.problems)})" if found.problems else ""
+    raise ValueError(f"{_label(number)} is not a repeating group at the top level of {where}{problems}")
+
+
+def fix_json(message: RawMessage, *, default_version: str = _dictionary.DEFAULT_APPLICATION_VERSION) -> dict[str, Any]:
+    """The FIX JSON encoding of a message: {"Header": {...}, "Body": {...}, "Trailer": {...}}.
+
+    Fields are keyed by name (by number when the dictionary has none), values are strings (bytes
+    as latin-1), and each repeating group is an array of objects under its count field's name.
+    A field that repeats within one object (which the layouts do not allow) keeps every value,
+    as an array of strings."""
+    found = sections(message, default_version=default_version)
+    return {"Header": _object(found.header), "Body": _object(found.body), "Trailer": _object(found.trailer)}
+
+
+def _object(entry: GroupEntry) -> dict[str, Any]:
+    out: dict[str, Any] = {}
+    repeated: set[str] = set()  # keys whose value became an array of strings
+    groups_at = entry._groups
+    for position, (tag, value) in enumerate(entry.fields):
+        key = tags.name(tag) or str(tag)
+        group = groups_at.get(position)
+        item: Any = [_object(inner) for inner in group.entries] if group is not None else value.decode("latin-1")
+        kept = out.get(key)
+        if kept is None:
+            out[key] = item
+        elif isinstance(item, str) and key in repeated:
+            kept.append(item)
+        elif isinstance(item, str) and isinstance(kept, str):
+            out[key] = [kept, item]
+            repeated.add(key)
+        elif isinstance(item, list) and isinstance(kept, list) and key not in repeated:
+            kept += item  # a group given twice: its entries in order
+        else:
+            out.setdefault(str(tag), item)  # a group and a field under one name: the later by its number
+    return out
