@@ -147,7 +147,7 @@ def test_read_logs_computes_the_rows_of_one_read(log_files):
 
     with dask.config.set(scheduler="synchronous"):
         assert rows(frame.compute()).equals(expected)
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=False, dashboard_address=None) as cluster:
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=False, dashboard_address=":0") as cluster:
         with distributed.Client(cluster):
             assert rows(frame.compute()).equals(expected)
 
