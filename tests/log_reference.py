@@ -329,12 +329,14 @@ def _lines(out: list[LogRecord], data: bytes, offset: int, reason: GarbledReason
 
 def looks_like_fix(data: bytes, delimiter: bytes) -> bool:
     """Whether a line (or piece) holds "8=FIX", or two fields in a row: digits (not inside a
-    longer run), "=", bytes up to the delimiter, then right after it digits, "=" and bytes up to
-    another delimiter."""
+    longer run), "=", bytes up to a delimiter, then right after it digits, "=" and bytes up to
+    another delimiter. A delimiter is `delimiter` or SOH (a real SOH stays SOH in a log written
+    with a stand-in)."""
     if BEGIN in data:
         return True
-    d = re.escape(delimiter)
-    return re.search(rb"(?<![0-9])[0-9]+=(?:(?!" + d + rb").)*" + d + rb"[0-9]+=(?:(?!" + d + rb").)*" + d, data, re.S) is not None
+    d = rb"(?:" + re.escape(delimiter) + rb"|\x01)"
+    field = rb"[0-9]+=(?:(?!" + d + rb").)*" + d
+    return re.search(rb"(?<![0-9])" + field + field, data, re.S) is not None
 
 
 def _pieces(

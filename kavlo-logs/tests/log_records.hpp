@@ -212,14 +212,27 @@ inline std::string check_tiling(const std::string& input, const std::string& del
 }
 
 // Whether a line looks like FIX, read plainly: it holds "8=FIX", or two fields in a row (a run
-// of digits not inside a longer one, "=", bytes up to `delimiter`, then straight after it digits,
-// "=" and bytes up to another `delimiter`).
+// of digits not inside a longer one, "=", bytes up to a delimiter, then straight after it
+// digits, "=" and bytes up to another delimiter). A delimiter is `delimiter` (the stand-in) or
+// SOH; an empty `delimiter` is SOH alone.
 inline bool looks_like_fix(const std::string& line, const std::string& delimiter) {
     if (line.find("8=FIX") != std::string::npos) return true;
-    const std::string d = delimiter.empty() ? std::string(1, '\x01') : delimiter;
     std::vector<std::string> segments;  // the parts ended by a delimiter
-    for (std::size_t from = 0, at; (at = line.find(d, from)) != std::string::npos; from = at + d.size()) {
-        segments.push_back(line.substr(from, at - from));
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < line.size();) {
+        std::size_t length = 0;
+        if (line[i] == '\x01') {
+            length = 1;
+        } else if (!delimiter.empty() && line.compare(i, delimiter.size(), delimiter) == 0) {
+            length = delimiter.size();
+        }
+        if (length == 0) {
+            ++i;
+            continue;
+        }
+        segments.push_back(line.substr(from, i - from));
+        i += length;
+        from = i;
     }
     const auto digit = [](char c) { return c >= '0' && c <= '9'; };
     const auto field_at = [&](const std::string& seg, std::size_t i) {

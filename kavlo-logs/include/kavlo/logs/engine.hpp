@@ -14,8 +14,8 @@
 //   "8=FIX" or are longer than MAX_PREFIX. `12:00:01 : 8=FIX...` -> prefix "12:00:01 : ".
 // - A line break is "\n", "\r\n" or a lone "\r" (one not followed by "\n"), so "\r\r\n" is two.
 // - Unless `strict`, a line of a garble (or a piece of one, below) that starts no frame and
-//   holds no "8=FIX" and no two fields in a row (digits, "=", bytes, the delimiter, then digits
-//   and "=" again, ending in the delimiter: "35=D|49=X|") is text, not garble: `INFO session
+//   holds no "8=FIX" and no two fields in a row (digits, "=", bytes, a delimiter (the stand-in
+//   or SOH), then digits and "=" again, ending in a delimiter: "35=D|49=X|") is text, not garble: `INFO session
 //   opened` is a text record. A garble's reason covers the line its broken (or unfinished)
 //   frame begins on, which stays garble; its other lines that look like FIX are garble with
 //   the reason missing_begin_string.
@@ -89,12 +89,19 @@ inline bool begins_frame(ByteView data) noexcept {
     return data.size() >= 5 && std::memcmp(data.data(), "8=FIX", 5) == 0;
 }
 
-// Whether `data` holds two fields in a row: digits, "=", bytes up to `delimiter`, then digits
-// and "=" right after it, and bytes up to another `delimiter`. "x 35=D|49=X|" does; "a=1|b=2|",
-// "35=D" and "time 10:11 x=5" do not.
-inline bool holds_two_fields(ByteView data, ByteView delimiter) noexcept {
-    const std::size_t width = delimiter.size();
+// Whether `data` holds two fields in a row: digits, "=", bytes up to a delimiter, then digits
+// and "=" right after it, and bytes up to another delimiter. A delimiter is `stand_in` or SOH,
+// since a real SOH stays SOH in a log written with a stand-in. "x 35=D|49=X|" does (with "|");
+// "a=1|b=2|", "35=D" and "time 10:11 x=5" do not.
+inline bool holds_two_fields(ByteView data, ByteView stand_in) noexcept {
+    const std::size_t width = stand_in.size();
     const auto digit = [](std::uint8_t b) { return b >= '0' && b <= '9'; };
+    // The length of the delimiter at `i`, or 0 for none.
+    const auto delimiter_at = [&](std::size_t i) -> std::size_t {
+        if (data[i] == 0x01) return 1;
+        if (width != 0 && i + width <= data.size() && std::memcmp(data.data() + i, stand_in.data(), width) == 0) return width;
+        return 0;
+    };
     // Whether a field begins at `at`: one or more digits, then "=".
     const auto field_at = [&](std::size_t at) {
         std::size_t i = at;
@@ -110,15 +117,16 @@ inline bool holds_two_fields(ByteView data, ByteView delimiter) noexcept {
     };
     std::size_t from = 0;
     bool previous = false;  // the segment before the last delimiter held a field
-    for (std::size_t i = 0; i + width <= data.size();) {
-        if (std::memcmp(data.data() + i, delimiter.data(), width) != 0) {
+    for (std::size_t i = 0; i < data.size();) {
+        const std::size_t length = delimiter_at(i);
+        if (length == 0) {
             ++i;
             continue;
         }
         // The segment [from, i) ends in a delimiter.
         if (previous && field_at(from)) return true;
         previous = segment_has_field(from, i);
-        i += width;
+        i += length;
         from = i;
     }
     return false;
@@ -443,11 +451,8 @@ private:
         return false;
     }
 
-    // What stands for SOH in the input: the stand-in, or SOH itself.
-    ByteView input_delimiter() const noexcept {
-        static constexpr std::uint8_t SOH_BYTE[] = {0x01};
-        return delimiter_.empty() ? ByteView(SOH_BYTE, 1) : ByteView(delimiter_.data(), delimiter_.size());
-    }
+    // What stands for SOH in the input besides SOH itself: the stand-in, or nothing.
+    ByteView input_delimiter() const noexcept { return ByteView(delimiter_.data(), delimiter_.size()); }
 
     // Each line of `data` (at input offset `offset`) as garble of its own, without its line
     // break, in pieces; empty lines vanish. `data` ends where a line break ends, or is final.
