@@ -23,6 +23,11 @@ void MessageStream::feed(ByteView data) {
 #endif
 std::optional<MessageStream::Pending> MessageStream::peek() const {
     const ByteView content = buffer_.view();
+    // A frame the one pass takes is checked and split at once; the scanner decides the rest.
+    FieldArray fields;
+    if (const std::size_t length = tokenizer_.check_and_split(content, scanner_.max_frame_size, fields)) [[likely]] {
+        return Pending{RawMessage(buffer_.share_front(length), std::move(fields)), length};
+    }
     const ScanOutcome outcome = scanner_.scan(content);
     if (const auto* frame = std::get_if<Frame>(&outcome)) {
         const std::size_t length = frame->info.frame.size();

@@ -98,6 +98,15 @@ public:
     // A message of `bytes` (one whole frame) with its fields at their exact number.
     RawMessage make_message(SharedBytes bytes) const;
 
+    // The check and the split of a frame at the front of `buffer` in one pass. When it can show
+    // that Scanner{max_frame_size}.scan(buffer) gives a Frame, it writes that frame's fields (as
+    // tokenize_fields gives them) and returns the frame's length; otherwise it returns 0, changes
+    // nothing, and the scanner decides. It declines frames under 21 bytes, with a BodyLength of
+    // eight digits or more, or longer than 4 KiB, and every buffer the scanner does not take
+    // whole. Throws only std::bad_alloc.
+    std::size_t check_and_split(ByteView buffer, std::uint64_t max_frame_size, FieldScratch& scratch) const;
+    std::size_t check_and_split(ByteView buffer, std::uint64_t max_frame_size, FieldArray& fields) const;
+
     // Checks that `input` is exactly one valid frame and splits it. The message takes over the
     // buffer itself; on an error the buffer is released. Throws only std::bad_alloc.
     std::variant<RawMessage, TokenizeError> tokenize(SharedBytes input) const;
