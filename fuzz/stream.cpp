@@ -118,6 +118,8 @@ private:
             KAVLO_FUZZ_CHECK(expected.kind == model::Kind::frame);
             const auto tokenized = tokenizer_.tokenize(SharedBytes::copy_of(bytes));
             KAVLO_FUZZ_CHECK(std::get<RawMessage>(tokenized).fields() == message->fields());
+            // The stream's split (the one pass, or the scanner's frame split after it) is the model's.
+            KAVLO_FUZZ_CHECK(message->fields() == model::split(bytes.data(), bytes.size(), tokenizer_.length_tags().tags()));
         } else {
             KAVLO_FUZZ_CHECK(expected.kind == model::Kind::garbled);
             KAVLO_FUZZ_CHECK(std::get<StreamGarble>(item).reason == expected.reason);
