@@ -21,11 +21,23 @@ void MessageStream::feed(ByteView data) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-std::optional<MessageStream::Pending> MessageStream::peek() const {
+namespace {
+
+// The room a message's fields borrow: its bytes and its field array then share one block, so a
+// message cut from the stream costs no allocation and keeps, held alone, only that block.
+std::uint8_t* take_behind(void* buffer, std::size_t size) noexcept {
+    return static_cast<GrowableBytes*>(buffer)->take_behind(size);
+}
+
+}  // namespace
+
+std::optional<MessageStream::Pending> MessageStream::peek() {
     const ByteView content = buffer_.view();
     // A frame the one pass takes is checked and split at once; the scanner decides the rest.
     FieldArray fields;
-    if (const std::size_t length = tokenizer_.check_and_split(content, scanner_.max_frame_size, fields)) [[likely]] {
+    const FieldRoom room{&take_behind, &buffer_};
+    if (const std::size_t length = tokenizer_.check_and_split(content, scanner_.max_frame_size, fields, room))
+        [[likely]] {
         return Pending{RawMessage(buffer_.share_front(length), std::move(fields)), length};
     }
     const ScanOutcome outcome = scanner_.scan(content);

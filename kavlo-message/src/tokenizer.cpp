@@ -576,19 +576,22 @@ inline std::size_t one_pass_scratch(const LengthTagSet& t, const std::uint8_t* d
     });
 }
 
-// Into an array of the fields' exact number, written in place as make_message does.
+// Into an array of the fields' exact number, written in place as make_message does: in the
+// room the caller lends when it has enough, else in an allocation of its own.
 template <class K>
 inline std::size_t one_pass_array(const LengthTagSet& t, const std::uint8_t* d, std::size_t n, std::uint64_t limit,
-                                  FieldArray& fields) {
+                                  FieldArray& fields, const FieldRoom& room) {
     return one_pass<K>(d, n, limit, [&](const std::uint8_t* frame, const Checked& checked, const StoredMasks& masks) {
         if (worth_in_place(checked.sohs, checked.length)) [[likely]] {
-            fields = FieldArray::filled(checked.sohs, [&](RawField* entries) {
+            const auto fill = [&](RawField* entries) {
                 Cursor c;
                 c.out = entries;
                 c.out_end = entries + checked.sohs;
                 walk_checked<K>(t, frame, checked.length, masks, nullptr, c);
                 return static_cast<std::size_t>(c.out - entries);
-            });
+            };
+            std::uint8_t* lent = room.take == nullptr ? nullptr : room.take(room.context, FieldArray::block_size(checked.sohs));
+            fields = lent != nullptr ? FieldArray::borrowed_in(lent, fill) : FieldArray::filled(checked.sohs, fill);
             return;
         }
         FieldScratch scratch;
@@ -597,7 +600,16 @@ inline std::size_t one_pass_array(const LengthTagSet& t, const std::uint8_t* d, 
         c.out_end = c.out + scratch.capacity();
         walk_checked<K>(t, frame, checked.length, masks, &scratch, c);
         scratch.set_size(static_cast<std::size_t>(c.out - scratch.data()));
-        fields = FieldArray(scratch.fields());
+        const std::span<const RawField> split = scratch.fields();
+        std::uint8_t* lent = room.take == nullptr ? nullptr : room.take(room.context, FieldArray::block_size(split.size()));
+        if (lent == nullptr) {
+            fields = FieldArray(split);
+            return;
+        }
+        fields = FieldArray::borrowed_in(lent, [&](RawField* entries) {
+            std::memcpy(entries, split.data(), split.size_bytes());
+            return split.size();
+        });
     });
 }
 
@@ -606,8 +618,8 @@ KAVLO_NOINLINE std::size_t one_pass_scratch_scalar(const LengthTagSet& t, const 
     return one_pass_scratch<kernels::Scalar>(t, d, n, limit, s);
 }
 KAVLO_NOINLINE std::size_t one_pass_array_scalar(const LengthTagSet& t, const std::uint8_t* d, std::size_t n,
-                                                 std::uint64_t limit, FieldArray& f) {
-    return one_pass_array<kernels::Scalar>(t, d, n, limit, f);
+                                                 std::uint64_t limit, FieldArray& f, const FieldRoom& r) {
+    return one_pass_array<kernels::Scalar>(t, d, n, limit, f, r);
 }
 #if KAVLO_X86_64
 KAVLO_NOINLINE std::size_t one_pass_scratch_sse2(const LengthTagSet& t, const std::uint8_t* d, std::size_t n,
@@ -615,16 +627,17 @@ KAVLO_NOINLINE std::size_t one_pass_scratch_sse2(const LengthTagSet& t, const st
     return one_pass_scratch<kernels::Sse2>(t, d, n, limit, s);
 }
 KAVLO_NOINLINE std::size_t one_pass_array_sse2(const LengthTagSet& t, const std::uint8_t* d, std::size_t n,
-                                               std::uint64_t limit, FieldArray& f) {
-    return one_pass_array<kernels::Sse2>(t, d, n, limit, f);
+                                               std::uint64_t limit, FieldArray& f, const FieldRoom& r) {
+    return one_pass_array<kernels::Sse2>(t, d, n, limit, f, r);
 }
 KAVLO_TARGET_AVX2 KAVLO_FLATTEN std::size_t one_pass_scratch_avx2(const LengthTagSet& t, const std::uint8_t* d,
                                                                   std::size_t n, std::uint64_t limit, FieldScratch& s) {
     return one_pass_scratch<kernels::Avx2>(t, d, n, limit, s);
 }
 KAVLO_TARGET_AVX2 KAVLO_FLATTEN std::size_t one_pass_array_avx2(const LengthTagSet& t, const std::uint8_t* d,
-                                                                std::size_t n, std::uint64_t limit, FieldArray& f) {
-    return one_pass_array<kernels::Avx2>(t, d, n, limit, f);
+                                                                std::size_t n, std::uint64_t limit, FieldArray& f,
+                                                                const FieldRoom& r) {
+    return one_pass_array<kernels::Avx2>(t, d, n, limit, f, r);
 }
 #endif
 
@@ -642,15 +655,16 @@ std::size_t Tokenizer::check_and_split(ByteView buffer, std::uint64_t max_frame_
     }
 }
 
-std::size_t Tokenizer::check_and_split(ByteView buffer, std::uint64_t max_frame_size, FieldArray& fields) const {
+std::size_t Tokenizer::check_and_split(ByteView buffer, std::uint64_t max_frame_size, FieldArray& fields,
+                                       FieldRoom room) const {
     switch (kernels::active_kernel()) {
 #if KAVLO_X86_64
         case kernels::KernelId::avx2:
-            return one_pass_array_avx2(length_tags_, buffer.data(), buffer.size(), max_frame_size, fields);
+            return one_pass_array_avx2(length_tags_, buffer.data(), buffer.size(), max_frame_size, fields, room);
         case kernels::KernelId::sse2:
-            return one_pass_array_sse2(length_tags_, buffer.data(), buffer.size(), max_frame_size, fields);
+            return one_pass_array_sse2(length_tags_, buffer.data(), buffer.size(), max_frame_size, fields, room);
 #endif
-        default: return one_pass_array_scalar(length_tags_, buffer.data(), buffer.size(), max_frame_size, fields);
+        default: return one_pass_array_scalar(length_tags_, buffer.data(), buffer.size(), max_frame_size, fields, room);
     }
 }
 

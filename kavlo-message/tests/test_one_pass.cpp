@@ -305,5 +305,66 @@ TEST(OnePass, StreamItemsAgreeWithTheScannerAndTheSplitInAnyChunks) {
     }
 }
 
+// Messages cut from a stream keep their fields beside their bytes, in the same block, once the
+// stream has seen what its messages need; kept messages, some dropped on the way, keep fields
+// and bytes unchanged through later feeds and after the stream is gone.
+TEST(OnePass, StreamMessagesKeepTheirFieldsInTheirBytesBlock) {
+    const Tokenizer tokenizer = Tokenizer::with_extra_length_tags({});
+    FrameMaker maker(32);
+    std::string chunk;  // frames the one pass takes: the scanner's own path allocates as before
+    while (chunk.size() < 20000) {
+        const std::string frame = maker.frame();
+        if (within_one_pass(view_of(frame))) chunk += frame;
+    }
+    for (const bool keep : {false, true}) {
+        std::optional<MessageStream> stream(std::in_place, tokenizer);
+        struct Kept {
+            RawMessage message;
+            std::string bytes;
+            RawFields fields;
+        };
+        std::vector<Kept> kept;
+        std::size_t borrowed = 0;
+        std::size_t late = 0;
+        for (int round = 0; round < 12; ++round) {
+            stream->feed(view_of(chunk));
+            while (std::optional<StreamItem> item = stream->next_message()) {
+                auto* message = std::get_if<RawMessage>(&*item);
+                ASSERT_NE(message, nullptr);
+                if (round >= 2) {
+                    ++late;
+                    const FieldArray& fields = message->fields();
+                    if (fields.is_borrowed()) {
+                        ++borrowed;
+                        // In the bytes' block, behind the frame.
+                        const auto* block = message->bytes().block();
+                        const auto* start = reinterpret_cast<const std::uint8_t*>(block + 1);
+                        const auto* entries = reinterpret_cast<const std::uint8_t*>(fields.data());
+                        EXPECT_GE(entries, message->bytes().data() + message->bytes().size());
+                        EXPECT_LE(entries + fields.size() * sizeof(RawField), start + block->capacity);
+                    }
+                }
+                if (keep && kept.size() % 3 != 2) {
+                    kept.push_back({*message, core_testing::text_of(message->bytes().view()),
+                                    RawFields(message->fields().begin(), message->fields().end())});
+                    kept.back().message = std::move(*message);
+                }
+            }
+        }
+        // Dropped at once, every message's fields go in the block; kept, the blocks are sized
+        // for their bytes and fields without slack, so a few fields may be allocated instead.
+        if (keep) {
+            EXPECT_GE(borrowed * 10, late * 9);
+        } else {
+            EXPECT_EQ(borrowed, late);
+        }
+        stream.reset();
+        for (const Kept& k : kept) {
+            ASSERT_EQ(core_testing::text_of(k.message.bytes().view()), k.bytes);
+            ASSERT_EQ(k.message.fields(), k.fields);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kavlo::message

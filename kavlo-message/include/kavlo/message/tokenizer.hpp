@@ -79,6 +79,14 @@ private:
     std::size_t size_ = 0;
 };
 
+// Room that a split may borrow for its field array instead of allocating one: take(context,
+// size) gives `size` bytes, four-byte aligned, which the holder of the message's bytes keeps
+// alive (the stream's storage block), or null, and then the array is allocated.
+struct FieldRoom {
+    std::uint8_t* (*take)(void* context, std::size_t size) noexcept = nullptr;
+    void* context = nullptr;
+};
+
 class Tokenizer {
 public:
     // The scanner limit of `tokenize`: the largest offset a RawField can hold.
@@ -105,7 +113,9 @@ public:
     // eight digits or more, or longer than 4 KiB, and every buffer the scanner does not take
     // whole. Throws only std::bad_alloc.
     std::size_t check_and_split(ByteView buffer, std::uint64_t max_frame_size, FieldScratch& scratch) const;
-    std::size_t check_and_split(ByteView buffer, std::uint64_t max_frame_size, FieldArray& fields) const;
+    // Into an array of the fields' exact number, in `room` when it gives some.
+    std::size_t check_and_split(ByteView buffer, std::uint64_t max_frame_size, FieldArray& fields,
+                                FieldRoom room = {}) const;
 
     // Checks that `input` is exactly one valid frame and splits it. The message takes over the
     // buffer itself; on an error the buffer is released. Throws only std::bad_alloc.
