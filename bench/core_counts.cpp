@@ -5,7 +5,8 @@
 // the other, which the one pass replaces), one_pass_scratch and one_pass_array
 // (Tokenizer::check_and_split, into scratch or into an array of the exact number), tokenize_copy
 // (Tokenizer::tokenize of a copy of each frame), stream_64k (MessageStream fed 64 KiB chunks),
-// and heartbeats_stream (the stream over the corpus's heartbeats alone, short frames).
+// heartbeats_stream (the stream over the corpus's heartbeats alone, short frames), and
+// test_requests_stream (the stream over 49-byte test requests, frames under one 64-byte block).
 // Each row runs once unmeasured, so that first-use costs stay out, then once measured.
 //
 //     valgrind --tool=callgrind --collect-atstart=no build-bench/bench/core_counts one_pass_scratch --corpus=PATH
@@ -118,23 +119,41 @@ std::size_t stream_bytes(const km::Tokenizer& tokenizer, const std::vector<std::
     return messages;
 }
 
+// Test requests of 49 bytes, "8=FIX.4.4␁9=27␁35=1␁49=S␁56=T␁34=1␁112=TEST␁10=ddd␁", back to
+// back, as many as the corpus has frames.
+std::vector<std::uint8_t> test_requests(std::size_t count) {
+    const std::string body = "35=1\x01" "49=S\x01" "56=T\x01" "34=1\x01" "112=TEST\x01";
+    std::string frame = "8=FIX.4.4\x01" "9=" + std::to_string(body.size()) + "\x01" + body;
+    unsigned sum = 0;
+    for (const unsigned char ch : frame) sum += ch;
+    char trailer[8];
+    std::snprintf(trailer, sizeof trailer, "10=%03u\x01", sum % 256);
+    frame += trailer;
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i < count; ++i) bytes.insert(bytes.end(), frame.begin(), frame.end());
+    return bytes;
+}
+
+enum class Input { corpus, heartbeats, test_requests };
+
 struct Named {
     const char* name;
     Row row;
-    bool heartbeats;  // over the corpus's heartbeats alone
+    Input input;
 };
 
 constexpr Named ROWS[] = {
-    {"scan", scan, false},
-    {"scan_split_scratch", scan_split_scratch, false},
-    {"scan_split", scan_split, false},
+    {"scan", scan, Input::corpus},
+    {"scan_split_scratch", scan_split_scratch, Input::corpus},
+    {"scan_split", scan_split, Input::corpus},
 #if !defined(KAVLO_COUNTS_NO_ONE_PASS)
-    {"one_pass_scratch", one_pass_scratch, false},
-    {"one_pass_array", one_pass_array, false},
+    {"one_pass_scratch", one_pass_scratch, Input::corpus},
+    {"one_pass_array", one_pass_array, Input::corpus},
 #endif
-    {"tokenize_copy", tokenize_copy, false},
-    {"stream_64k", stream_bytes, false},
-    {"heartbeats_stream", stream_bytes, true},
+    {"tokenize_copy", tokenize_copy, Input::corpus},
+    {"stream_64k", stream_bytes, Input::corpus},
+    {"heartbeats_stream", stream_bytes, Input::heartbeats},
+    {"test_requests_stream", stream_bytes, Input::test_requests},
 };
 
 }  // namespace
@@ -157,7 +176,7 @@ int main(int argc, char** argv) {
     }
     std::vector<std::uint8_t> bytes = c.bytes;
     std::size_t expected = c.frames.size();
-    if (chosen->heartbeats) {
+    if (chosen->input == Input::heartbeats) {
         bytes.clear();
         expected = 0;
         for (const km::ByteView& frame : c.frames) {
@@ -165,6 +184,8 @@ int main(int argc, char** argv) {
             bytes.insert(bytes.end(), frame.begin(), frame.end());
             ++expected;
         }
+    } else if (chosen->input == Input::test_requests) {
+        bytes = test_requests(c.frames.size());
     }
     const km::Tokenizer tokenizer = km::Tokenizer::with_extra_length_tags({});
     chosen->row(tokenizer, bytes);  // unmeasured: first-use costs stay out
@@ -175,6 +196,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "core_counts: %s made %zu messages of %zu\n", chosen->name, messages, expected);
         return 1;
     }
-    std::printf("%s %zu messages %zu bytes\n", chosen->name, messages, chosen->heartbeats ? bytes.size() : c.frame_bytes);
+    std::printf("%s %zu messages %zu bytes\n", chosen->name, messages,
+                chosen->input == Input::corpus ? c.frame_bytes : bytes.size());
     return 0;
 }

@@ -578,20 +578,29 @@ inline std::size_t one_pass_scratch(const LengthTagSet& t, const std::uint8_t* d
 
 // Into an array of the fields' exact number, written in place as make_message does: in the
 // room the caller lends when it has enough, else in an allocation of its own.
+constexpr std::size_t BORROWED_IN_PLACE = 16;
 template <class K>
 inline std::size_t one_pass_array(const LengthTagSet& t, const std::uint8_t* d, std::size_t n, std::uint64_t limit,
                                   FieldArray& fields, const FieldRoom& room) {
     return one_pass<K>(d, n, limit, [&](const std::uint8_t* frame, const Checked& checked, const StoredMasks& masks) {
+        const auto fill = [&](RawField* entries) {
+            Cursor c;
+            c.out = entries;
+            c.out_end = entries + checked.sohs;
+            walk_checked<K>(t, frame, checked.length, masks, nullptr, c);
+            return static_cast<std::size_t>(c.out - entries);
+        };
+        // Lent room is written in place also for a short frame of up to 16 SOHs (a heartbeat
+        // or test request has more than one per 8 bytes), since what a data field's SOHs leave
+        // unused there is 192 bytes at most.
+        if (room.take != nullptr && checked.sohs <= std::max(checked.length / 8, BORROWED_IN_PLACE)) [[likely]] {
+            if (std::uint8_t* lent = room.take(room.context, FieldArray::block_size(checked.sohs))) [[likely]] {
+                fields = FieldArray::borrowed_in(lent, fill);
+                return;
+            }
+        }
         if (worth_in_place(checked.sohs, checked.length)) [[likely]] {
-            const auto fill = [&](RawField* entries) {
-                Cursor c;
-                c.out = entries;
-                c.out_end = entries + checked.sohs;
-                walk_checked<K>(t, frame, checked.length, masks, nullptr, c);
-                return static_cast<std::size_t>(c.out - entries);
-            };
-            std::uint8_t* lent = room.take == nullptr ? nullptr : room.take(room.context, FieldArray::block_size(checked.sohs));
-            fields = lent != nullptr ? FieldArray::borrowed_in(lent, fill) : FieldArray::filled(checked.sohs, fill);
+            fields = FieldArray::filled(checked.sohs, fill);
             return;
         }
         FieldScratch scratch;
