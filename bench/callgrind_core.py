@@ -22,7 +22,7 @@ import sys
 import tempfile
 
 ROWS = ["scan", "scan_split_scratch", "scan_split", "one_pass_scratch", "one_pass_array", "tokenize_copy",
-        "stream_64k", "heartbeats_stream", "test_requests_stream"]
+        "stream_64k", "heartbeats_stream", "test_requests_stream", "one_byte_feed"]
 
 
 def count(driver: str, row: str, corpus: str) -> tuple[int, int, int] | None:

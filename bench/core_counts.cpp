@@ -5,8 +5,10 @@
 // the other, which the one pass replaces), one_pass_scratch and one_pass_array
 // (Tokenizer::check_and_split, into scratch or into an array of the exact number), tokenize_copy
 // (Tokenizer::tokenize of a copy of each frame), stream_64k (MessageStream fed 64 KiB chunks),
-// heartbeats_stream (the stream over the corpus's heartbeats alone, short frames), and
-// test_requests_stream (the stream over 49-byte test requests, frames under one 64-byte block).
+// heartbeats_stream (the stream over the corpus's heartbeats alone, short frames),
+// test_requests_stream (the stream over 49-byte test requests, frames under one 64-byte block),
+// and one_byte_feed (the corpus's frames fed one byte at a time, polled after each: its count
+// per message over the frames' mean length is the cost of a poll while a frame is pending).
 // Each row runs once unmeasured, so that first-use costs stay out, then once measured.
 //
 //     valgrind --tool=callgrind --collect-atstart=no build-bench/bench/core_counts one_pass_scratch --corpus=PATH
@@ -136,6 +138,16 @@ std::vector<std::uint8_t> test_requests(std::size_t count) {
 
 enum class Input { corpus, heartbeats, test_requests };
 
+std::size_t one_byte_feed(const km::Tokenizer& tokenizer, const std::vector<std::uint8_t>& bytes) {
+    km::MessageStream stream(tokenizer);
+    std::size_t messages = 0;
+    for (std::size_t p = 0; p < bytes.size(); ++p) {
+        stream.feed({bytes.data() + p, 1});
+        while (auto item = stream.next_message()) messages += std::holds_alternative<km::RawMessage>(*item);
+    }
+    return messages;
+}
+
 struct Named {
     const char* name;
     Row row;
@@ -154,6 +166,7 @@ constexpr Named ROWS[] = {
     {"stream_64k", stream_bytes, Input::corpus},
     {"heartbeats_stream", stream_bytes, Input::heartbeats},
     {"test_requests_stream", stream_bytes, Input::test_requests},
+    {"one_byte_feed", one_byte_feed, Input::corpus},
 };
 
 }  // namespace

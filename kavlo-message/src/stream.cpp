@@ -34,11 +34,13 @@ std::uint8_t* take_behind(void* buffer, std::size_t size) noexcept {
 std::optional<MessageStream::Pending> MessageStream::peek() {
     const ByteView content = buffer_.view();
     // A frame the one pass takes is checked and split at once; the scanner decides the rest.
-    FieldArray fields;
-    const FieldRoom room{&take_behind, &buffer_};
-    if (const std::size_t length = tokenizer_.check_and_split(content, scanner_.max_frame_size, fields, room))
-        [[likely]] {
-        return Pending{RawMessage(buffer_.share_front(length), std::move(fields)), length};
+    // While the pass has said it declines the front until more bytes are there, polling goes
+    // straight to the scanner: a frame fed a byte at a time costs the header work once a call.
+    if (content.size() >= awaited_) [[likely]] {
+        FieldArray fields;
+        const FieldRoom room{&take_behind, &buffer_};
+        const std::size_t length = tokenizer_.check_and_split(content, scanner_.max_frame_size, fields, room, &awaited_);
+        if (length != 0) [[likely]] return Pending{RawMessage(buffer_.share_front(length), std::move(fields)), length};
     }
     const ScanOutcome outcome = scanner_.scan(content);
     if (const auto* frame = std::get_if<Frame>(&outcome)) {
@@ -65,6 +67,7 @@ std::optional<MessageStream::Pending> MessageStream::peek() {
 
 void MessageStream::commit(const Pending& pending) noexcept {
     buffer_.consume_front(pending.length);
+    awaited_ = 0;  // a new front
 }
 
 std::optional<StreamItem> MessageStream::next_message() {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
 
 #include "ascii.hpp"
 #include "digit_words.hpp"
@@ -456,7 +457,12 @@ constexpr std::uint64_t CHECKSUM_FIELD_SIZE = 7;  // "10=", three digits, SOH
 struct Checked {
     std::size_t length;  // the frame's, 0 when declined
     std::size_t sohs;    // the SOH bytes in the frame, which bound its fields (it ends with one)
+    // When declined: fewer buffered bytes than this give the same front the same answer
+    // (NEVER_TAKEN: no bytes can), 0 when that is not known. See check_and_split.
+    std::size_t awaited = 0;
 };
+
+constexpr std::size_t NEVER_TAKEN = std::numeric_limits<std::size_t>::max();
 
 // The check, for `n` bytes at d of which `readable` (at least 64) may be read; the masks of the
 // frame's blocks go to `masks`, the last one holding only the bits below the frame's end.
@@ -477,13 +483,19 @@ KAVLO_ALWAYS_INLINE Checked check_frame(const std::uint8_t* d, std::size_t n, st
     const std::size_t length_soh = kernels::lowest_set_bit(later);
     const std::size_t value_start = begin_soh + 3;
     const std::size_t digits = length_soh - value_start;
-    if (digits - 1 >= 7) return DECLINED;  // one to seven digits; none wraps round
+    // One to seven digits; none wraps round. Eight or more stay so as bytes arrive (padding,
+    // when the buffer ends inside the value, only adds to them), so this front is never taken.
+    if (digits - 1 >= 7) return {0, 0, digits == 0 ? 0 : NEVER_TAKEN};
     const DigitWord word = digit_word(d, value_start);  // value_start + 8 <= 27: inside the block
     if (leading_digits(word) < digits) return DECLINED;
     const std::uint64_t body_start = length_soh + 1;
     const std::uint64_t body_end = body_start + digits_value(word, digits);  // index of "10="
     const std::uint64_t frame_end = body_end + CHECKSUM_FIELD_SIZE;
-    if (frame_end > n || frame_end > limit || frame_end > ONE_PASS_BLOCKS * BLOCK) return DECLINED;
+    // Digits that may still grow (the buffer ends inside the value, read as padding) spell a
+    // number that only grows, so frame_end is a floor of the frame's length, and a floor over
+    // the limit or the reach stays over it.
+    if (frame_end > limit || frame_end > ONE_PASS_BLOCKS * BLOCK) return {0, 0, NEVER_TAKEN};
+    if (frame_end > n) return {0, 0, static_cast<std::size_t>(frame_end)};
 
     // The trailer as the scanner reads it: SOH "10=", three digits and SOH, one word from body_end - 1.
     const std::uint64_t trailer = kernels::load_le64(d + body_end - 1);
@@ -536,7 +548,8 @@ KAVLO_ALWAYS_INLINE Checked check_frame(const std::uint8_t* d, std::size_t n, st
 // checks, and hands a frame it takes to `take(d, checked, masks)` for the split. Gives the
 // frame's length, 0 when declined.
 template <class K, class Take>
-KAVLO_ALWAYS_INLINE std::size_t one_pass(const std::uint8_t* d, std::size_t n, std::uint64_t limit, Take&& take) {
+KAVLO_ALWAYS_INLINE std::size_t one_pass(const std::uint8_t* d, std::size_t n, std::uint64_t limit, Take&& take,
+                                         std::size_t* awaited = nullptr) {
     constexpr std::uint64_t BEGIN_PREFIX = '8' | ('=' << 8) | ('F' << 16) | (std::uint64_t{'I'} << 24) |
                                            (std::uint64_t{'X'} << 32);
     if (n < SHORTEST_FRAME || (kernels::load_le64(d) & 0xFFFFFFFFFFu) != BEGIN_PREFIX) return 0;
@@ -552,7 +565,10 @@ KAVLO_ALWAYS_INLINE std::size_t one_pass(const std::uint8_t* d, std::size_t n, s
     }
     std::uint64_t masks[ONE_PASS_BLOCKS];  // left unset: the check writes each block's before it is read
     const Checked checked = check_frame<K>(d, n, readable, limit, masks);
-    if (checked.length == 0) return 0;
+    if (checked.length == 0) {
+        if (awaited != nullptr) *awaited = checked.awaited;
+        return 0;
+    }
     take(d, checked, StoredMasks{masks});
     return checked.length;
 }
@@ -581,7 +597,7 @@ inline std::size_t one_pass_scratch(const LengthTagSet& t, const std::uint8_t* d
 constexpr std::size_t BORROWED_IN_PLACE = 16;
 template <class K>
 inline std::size_t one_pass_array(const LengthTagSet& t, const std::uint8_t* d, std::size_t n, std::uint64_t limit,
-                                  FieldArray& fields, const FieldRoom& room) {
+                                  FieldArray& fields, const FieldRoom& room, std::size_t* awaited) {
     return one_pass<K>(d, n, limit, [&](const std::uint8_t* frame, const Checked& checked, const StoredMasks& masks) {
         const auto fill = [&](RawField* entries) {
             Cursor c;
@@ -619,7 +635,7 @@ inline std::size_t one_pass_array(const LengthTagSet& t, const std::uint8_t* d, 
             std::memcpy(entries, split.data(), split.size_bytes());
             return split.size();
         });
-    });
+    }, awaited);
 }
 
 KAVLO_NOINLINE std::size_t one_pass_scratch_scalar(const LengthTagSet& t, const std::uint8_t* d, std::size_t n,
@@ -627,8 +643,8 @@ KAVLO_NOINLINE std::size_t one_pass_scratch_scalar(const LengthTagSet& t, const 
     return one_pass_scratch<kernels::Scalar>(t, d, n, limit, s);
 }
 KAVLO_NOINLINE std::size_t one_pass_array_scalar(const LengthTagSet& t, const std::uint8_t* d, std::size_t n,
-                                                 std::uint64_t limit, FieldArray& f, const FieldRoom& r) {
-    return one_pass_array<kernels::Scalar>(t, d, n, limit, f, r);
+                                                 std::uint64_t limit, FieldArray& f, const FieldRoom& r, std::size_t* a) {
+    return one_pass_array<kernels::Scalar>(t, d, n, limit, f, r, a);
 }
 #if KAVLO_X86_64
 KAVLO_NOINLINE std::size_t one_pass_scratch_sse2(const LengthTagSet& t, const std::uint8_t* d, std::size_t n,
@@ -636,8 +652,8 @@ KAVLO_NOINLINE std::size_t one_pass_scratch_sse2(const LengthTagSet& t, const st
     return one_pass_scratch<kernels::Sse2>(t, d, n, limit, s);
 }
 KAVLO_NOINLINE std::size_t one_pass_array_sse2(const LengthTagSet& t, const std::uint8_t* d, std::size_t n,
-                                               std::uint64_t limit, FieldArray& f, const FieldRoom& r) {
-    return one_pass_array<kernels::Sse2>(t, d, n, limit, f, r);
+                                               std::uint64_t limit, FieldArray& f, const FieldRoom& r, std::size_t* a) {
+    return one_pass_array<kernels::Sse2>(t, d, n, limit, f, r, a);
 }
 KAVLO_TARGET_AVX2 KAVLO_FLATTEN std::size_t one_pass_scratch_avx2(const LengthTagSet& t, const std::uint8_t* d,
                                                                   std::size_t n, std::uint64_t limit, FieldScratch& s) {
@@ -645,8 +661,8 @@ KAVLO_TARGET_AVX2 KAVLO_FLATTEN std::size_t one_pass_scratch_avx2(const LengthTa
 }
 KAVLO_TARGET_AVX2 KAVLO_FLATTEN std::size_t one_pass_array_avx2(const LengthTagSet& t, const std::uint8_t* d,
                                                                 std::size_t n, std::uint64_t limit, FieldArray& f,
-                                                                const FieldRoom& r) {
-    return one_pass_array<kernels::Avx2>(t, d, n, limit, f, r);
+                                                                const FieldRoom& r, std::size_t* a) {
+    return one_pass_array<kernels::Avx2>(t, d, n, limit, f, r, a);
 }
 #endif
 
@@ -665,15 +681,16 @@ std::size_t Tokenizer::check_and_split(ByteView buffer, std::uint64_t max_frame_
 }
 
 std::size_t Tokenizer::check_and_split(ByteView buffer, std::uint64_t max_frame_size, FieldArray& fields,
-                                       FieldRoom room) const {
+                                       FieldRoom room, std::size_t* awaited) const {
+    if (awaited != nullptr) *awaited = 0;
+    const std::uint8_t* d = buffer.data();
+    const std::size_t n = buffer.size();
     switch (kernels::active_kernel()) {
 #if KAVLO_X86_64
-        case kernels::KernelId::avx2:
-            return one_pass_array_avx2(length_tags_, buffer.data(), buffer.size(), max_frame_size, fields, room);
-        case kernels::KernelId::sse2:
-            return one_pass_array_sse2(length_tags_, buffer.data(), buffer.size(), max_frame_size, fields, room);
+        case kernels::KernelId::avx2: return one_pass_array_avx2(length_tags_, d, n, max_frame_size, fields, room, awaited);
+        case kernels::KernelId::sse2: return one_pass_array_sse2(length_tags_, d, n, max_frame_size, fields, room, awaited);
 #endif
-        default: return one_pass_array_scalar(length_tags_, buffer.data(), buffer.size(), max_frame_size, fields, room);
+        default: return one_pass_array_scalar(length_tags_, d, n, max_frame_size, fields, room, awaited);
     }
 }
 

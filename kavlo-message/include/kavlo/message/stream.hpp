@@ -54,6 +54,9 @@ private:
     Tokenizer tokenizer_;
     GrowableBytes buffer_;
     Scanner scanner_;
+    // The buffered size below which the one pass declines the front again (check_and_split's
+    // `awaited`); only a commit changes the front, and then this goes back to 0.
+    std::size_t awaited_ = 0;
 };
 
 }  // namespace kavlo::message

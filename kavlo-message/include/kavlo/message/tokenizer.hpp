@@ -113,9 +113,13 @@ public:
     // eight digits or more, or longer than 4 KiB, and every buffer the scanner does not take
     // whole. Throws only std::bad_alloc.
     std::size_t check_and_split(ByteView buffer, std::uint64_t max_frame_size, FieldScratch& scratch) const;
-    // Into an array of the fields' exact number, in `room` when it gives some.
+    // Into an array of the fields' exact number, in `room` when it gives some. On a decline,
+    // `awaited` (when given) says for a caller that polls a growing buffer when to ask again:
+    // while the buffer is shorter than that, with the same front, the answer is the same (the
+    // largest size_t: it never changes until the front does); 0 when that is not known. Example:
+    // a buffer of 40 bytes holding the header of a frame of 150 gives 150.
     std::size_t check_and_split(ByteView buffer, std::uint64_t max_frame_size, FieldArray& fields,
-                                FieldRoom room = {}) const;
+                                FieldRoom room = {}, std::size_t* awaited = nullptr) const;
 
     // Checks that `input` is exactly one valid frame and splits it. The message takes over the
     // buffer itself; on an error the buffer is released. Throws only std::bad_alloc.
