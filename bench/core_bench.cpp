@@ -1,5 +1,6 @@
 // Google Benchmark rows for the core over one corpus: the floor, scan, scan + tokenize_fields,
-// the stream in 64 KiB chunks, a 1 MiB frame fed byte by byte, and QuickFIX as a peer.
+// the one pass (check and split together), the stream in 64 KiB chunks (over everything and over
+// the heartbeats alone), a 1 MiB frame fed byte by byte, and QuickFIX as a peer.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -142,6 +143,40 @@ void scan_tokenize_scratch(benchmark::State& state) {
     count_work(state, c.frames.size(), c.frame_bytes);
 }
 
+// The one pass (Tokenizer::check_and_split) at the front of the rest of the corpus, as the
+// stream runs it: into a reused scratch array, and into each message's array of exact size.
+void one_pass_scratch(benchmark::State& state) {
+    const auto& c = corpus();
+    const km::Tokenizer tokenizer = km::Tokenizer::with_extra_length_tags({});
+    km::FieldScratch scratch;
+    for (auto _ : state) {
+        std::size_t found = 0;
+        for (const km::ByteView& frame : c.frames) {
+            found += tokenizer.check_and_split(from(frame), km::DEFAULT_MAX_FRAME_SIZE, scratch) == frame.size();
+            benchmark::DoNotOptimize(scratch.fields().data());
+        }
+        if (found != c.frames.size()) state.SkipWithError("the one pass declined a frame");
+        benchmark::DoNotOptimize(found);
+    }
+    count_work(state, c.frames.size(), c.frame_bytes);
+}
+
+void one_pass_fields(benchmark::State& state) {
+    const auto& c = corpus();
+    const km::Tokenizer tokenizer = km::Tokenizer::with_extra_length_tags({});
+    for (auto _ : state) {
+        std::size_t found = 0;
+        for (const km::ByteView& frame : c.frames) {
+            km::FieldArray fields;
+            found += tokenizer.check_and_split(from(frame), km::DEFAULT_MAX_FRAME_SIZE, fields) == frame.size();
+            benchmark::DoNotOptimize(fields.data());
+        }
+        if (found != c.frames.size()) state.SkipWithError("the one pass declined a frame");
+        benchmark::DoNotOptimize(found);
+    }
+    count_work(state, c.frames.size(), c.frame_bytes);
+}
+
 // The one-shot path: copy into a shared buffer, check the whole input, split it.
 void tokenize_copy(benchmark::State& state) {
     const auto& c = corpus();
@@ -158,19 +193,41 @@ void tokenize_copy(benchmark::State& state) {
     count_work(state, c.frames.size(), c.frame_bytes);
 }
 
-void stream_64k(benchmark::State& state) {
-    const auto& c = corpus();
+void stream_bytes(benchmark::State& state, const std::vector<std::uint8_t>& bytes, std::size_t frames) {
     for (auto _ : state) {
         km::MessageStream stream(km::Tokenizer::with_extra_length_tags({}));
         std::size_t messages = 0;
-        for (std::size_t p = 0; p < c.bytes.size(); p += CHUNK) {
-            stream.feed({c.bytes.data() + p, std::min(CHUNK, c.bytes.size() - p)});
+        for (std::size_t p = 0; p < bytes.size(); p += CHUNK) {
+            stream.feed({bytes.data() + p, std::min(CHUNK, bytes.size() - p)});
             while (auto item = stream.next_message()) messages += std::holds_alternative<km::RawMessage>(*item);
         }
-        if (messages != c.frames.size()) state.SkipWithError("the stream lost frames");
+        if (messages != frames) state.SkipWithError("the stream lost frames");
         benchmark::DoNotOptimize(messages);
     }
-    count_work(state, c.frames.size(), c.bytes.size());
+    count_work(state, frames, bytes.size());
+}
+
+void stream_64k(benchmark::State& state) {
+    const auto& c = corpus();
+    stream_bytes(state, c.bytes, c.frames.size());
+}
+
+// The corpus's heartbeats (MsgType 0) alone, back to back: the short frames, whose cost per
+// byte the table compares with the whole corpus's.
+void stream_64k_heartbeats(benchmark::State& state) {
+    std::vector<std::uint8_t> bytes;
+    std::size_t frames = 0;
+    for (const km::ByteView& frame : corpus().frames) {
+        const std::string_view text(reinterpret_cast<const char*>(frame.data()), frame.size());
+        if (text.find("\x01" "35=0\x01") == std::string_view::npos) continue;
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
+        ++frames;
+    }
+    if (frames == 0) {
+        state.SkipWithError("the corpus has no heartbeats");
+        return;
+    }
+    stream_bytes(state, bytes, frames);
 }
 
 // A valid frame of exactly `size` bytes: a heartbeat whose text field fills the body.
@@ -252,8 +309,11 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("scan", scan);
     benchmark::RegisterBenchmark("scan_tokenize_fields", scan_tokenize);
     benchmark::RegisterBenchmark("scan_tokenize_fields_scratch", scan_tokenize_scratch);
+    benchmark::RegisterBenchmark("one_pass_scratch", one_pass_scratch);
+    benchmark::RegisterBenchmark("one_pass_fields", one_pass_fields);
     benchmark::RegisterBenchmark("tokenize_copy", tokenize_copy);
     benchmark::RegisterBenchmark("stream_64k", stream_64k);
+    benchmark::RegisterBenchmark("stream_64k_heartbeats", stream_64k_heartbeats);
     benchmark::RegisterBenchmark("one_byte_feed_1mib", one_byte_feed_1mib)->Unit(benchmark::kMillisecond)->Iterations(3);
     if (kavlo::bench::QUICKFIX_AVAILABLE) benchmark::RegisterBenchmark("quickfix_message", quickfix_message);
     benchmark::Initialize(&argc, argv);

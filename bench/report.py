@@ -14,8 +14,11 @@ CPP_LABELS = {
     "scan": "C++ kavlo Scanner::scan",
     "scan_tokenize_fields": "C++ kavlo scan + tokenize_fields",
     "scan_tokenize_fields_scratch": "C++ kavlo scan + split into scratch",
+    "one_pass_scratch": "C++ kavlo one pass: check + split into scratch",
+    "one_pass_fields": "C++ kavlo one pass into the message's array",
     "tokenize_copy": "C++ kavlo Tokenizer::tokenize (copy in)",
     "stream_64k": "C++ kavlo MessageStream 64K chunks",
+    "stream_64k_heartbeats": "C++ kavlo MessageStream, heartbeats alone",
     "quickfix_message": "C++ QuickFIX FIX::Message(str, false)",
 }
 
@@ -169,7 +172,10 @@ def goals(cpp: dict[str, float], py: dict[str, float], core_memory: dict, py_mem
         goal("C++ (scan + tokenize_fields) / SSE2 SOH-bitmask floor", ratio(cpp, CPP_REFERENCE, "floor_sse2_soh_bits"), 3, False),
         goal("C++ (scan + split into scratch) / SSE2 SOH-bitmask floor",
              ratio(cpp, "scan_tokenize_fields_scratch", "floor_sse2_soh_bits"), 3, False),
+        goal("C++ one pass (check + split into scratch) / SSE2 SOH-bitmask floor",
+             ratio(cpp, "one_pass_scratch", "floor_sse2_soh_bits"), 3, False),
         goal("C++ QuickFIX / (scan + tokenize_fields)", ratio(cpp, "quickfix_message", CPP_REFERENCE), 15, True),
+        goal("C++ QuickFIX / stream 64K", ratio(cpp, "quickfix_message", "stream_64k"), 15, True),
         goal("C++ QuickFIX / (scan + split into scratch)", ratio(cpp, "quickfix_message", "scan_tokenize_fields_scratch"), 15, True),
         goal("C++ stream 64K / (scan + tokenize_fields)", ratio(cpp, "stream_64k", CPP_REFERENCE), 1.3, False),
         goal("C++ retained message from tokenize, B beyond frame and 12 B per field", core_memory["tokenize"]["fixed"], 64, False),

@@ -34,6 +34,7 @@ struct Cut {
 struct Held {
     StreamItem item;
     std::vector<std::uint8_t> snapshot;
+    RawFields fields;  // a message's, as it came out (its array may live in the stream's block)
 };
 
 ByteView bytes_of(const StreamItem& item) {
@@ -104,6 +105,7 @@ private:
 
     static void check_held(const Held& held) {
         KAVLO_FUZZ_CHECK(same_bytes(bytes_of(held.item), ByteView(held.snapshot)));
+        if (const auto* message = std::get_if<RawMessage>(&held.item)) KAVLO_FUZZ_CHECK(message->fields() == held.fields);
     }
 
     void accept(StreamItem item, bool hold) {
@@ -118,6 +120,8 @@ private:
             KAVLO_FUZZ_CHECK(expected.kind == model::Kind::frame);
             const auto tokenized = tokenizer_.tokenize(SharedBytes::copy_of(bytes));
             KAVLO_FUZZ_CHECK(std::get<RawMessage>(tokenized).fields() == message->fields());
+            // The stream's split (the one pass, or the scanner's frame split after it) is the model's.
+            KAVLO_FUZZ_CHECK(message->fields() == model::split(bytes.data(), bytes.size(), tokenizer_.length_tags().tags()));
         } else {
             KAVLO_FUZZ_CHECK(expected.kind == model::Kind::garbled);
             KAVLO_FUZZ_CHECK(std::get<StreamGarble>(item).reason == expected.reason);
@@ -127,7 +131,11 @@ private:
         cuts_.push_back({consumed_, bytes.size(), std::holds_alternative<RawMessage>(item)});
         consumed_ += bytes.size();
         check_buffered();
-        if (hold) held_.push_back({std::move(item), kavlo::fuzz::copy_of(bytes)});
+        if (hold) {
+            RawFields fields;
+            if (const auto* message = std::get_if<RawMessage>(&item)) fields.assign(message->fields().begin(), message->fields().end());
+            held_.push_back({std::move(item), kavlo::fuzz::copy_of(bytes), std::move(fields)});
+        }
     }
 
     const Tokenizer& tokenizer_;

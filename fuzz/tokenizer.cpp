@@ -1,5 +1,6 @@
-// Fuzz target for the field tokenizer: fields match the model, lie in order inside the input, and
-// `tokenize` agrees with the scanner.
+// Fuzz target for the field tokenizer: fields match the model, lie in order inside the input,
+// `tokenize` agrees with the scanner, and the one pass (check_and_split) takes only the model's
+// frames, splits them as the model does, and takes every frame within its reach.
 #include <cstdint>
 #include <span>
 #include <variant>
@@ -8,6 +9,7 @@
 #include "fuzz_support.hpp"
 #include "kavlo/message/framing.hpp"
 #include "kavlo/message/message.hpp"
+#include "kavlo/message/stream.hpp"
 #include "kavlo/message/tokenizer.hpp"
 #include "reference_model.hpp"
 
@@ -60,6 +62,33 @@ void check_tokenize(const Tokenizer& tokenizer, const ExactBytes& input, const R
     }
 }
 
+// The number of BodyLength digits of a frame the model found (its body starts after them and
+// their SOH; the BeginString's SOH is the first).
+std::size_t body_length_digits(const ExactBytes& input, const model::Outcome& frame) {
+    std::size_t begin_soh = 0;
+    while (input.data()[begin_soh] != SOH) ++begin_soh;
+    return frame.body_start - 1 - (begin_soh + 3);
+}
+
+void check_one_pass(const Tokenizer& tokenizer, const ExactBytes& input, std::uint64_t limit) {
+    FieldScratch scratch;
+    const std::size_t length = tokenizer.check_and_split(input.view(), limit, scratch);
+    FieldArray fields;
+    KAVLO_FUZZ_CHECK(tokenizer.check_and_split(input.view(), limit, fields) == length);
+    const model::Outcome scanned = model::scan(input.data(), input.size(), limit);
+    if (length == 0) {
+        // Declined: then it is no frame, or one out of the pass's reach.
+        KAVLO_FUZZ_CHECK(scanned.kind != model::Kind::frame || scanned.length > 4096 ||
+                         body_length_digits(input, scanned) > 7);
+        KAVLO_FUZZ_CHECK(fields.empty());
+        return;
+    }
+    KAVLO_FUZZ_CHECK(scanned.kind == model::Kind::frame && scanned.length == length);
+    const RawFields expected = model::split(input.data(), length, tokenizer.length_tags().tags());
+    KAVLO_FUZZ_CHECK(RawFields(scratch.fields().begin(), scratch.fields().end()) == expected);
+    KAVLO_FUZZ_CHECK(fields == expected);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -73,6 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_fields(fields, size);
         KAVLO_FUZZ_CHECK(fields == model::split(input.data(), size, model::length_tags(extra)));
         check_tokenize(tokenizer, input, fields);
+        for (const std::uint64_t limit : {std::uint64_t{DEFAULT_MAX_FRAME_SIZE}, Tokenizer::MAX_INDEXABLE_FRAME,
+                                          std::uint64_t{size == 0 ? 0u : data[0]}}) {
+            check_one_pass(tokenizer, input, limit);
+        }
     }
     return 0;
 }

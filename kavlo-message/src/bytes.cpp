@@ -98,11 +98,20 @@ std::size_t grown_capacity(std::size_t old_capacity, std::size_t needed) noexcep
 }  // namespace
 
 GrowableBytes::GrowableBytes(GrowableBytes&& other) noexcept
-    : block_(other.block_), spare_(other.spare_), begin_(other.begin_), end_(other.end_) {
+    : block_(other.block_),
+      spare_(other.spare_),
+      begin_(other.begin_),
+      end_(other.end_),
+      floor_(other.floor_),
+      asked_(other.asked_),
+      since_(other.since_) {
     other.block_ = nullptr;
     other.spare_ = nullptr;
     other.begin_ = 0;
     other.end_ = 0;
+    other.floor_ = 0;
+    other.asked_ = 0;
+    other.since_ = 0;
 }
 
 GrowableBytes& GrowableBytes::operator=(GrowableBytes&& other) noexcept {
@@ -112,10 +121,16 @@ GrowableBytes& GrowableBytes::operator=(GrowableBytes&& other) noexcept {
         spare_ = other.spare_;
         begin_ = other.begin_;
         end_ = other.end_;
+        floor_ = other.floor_;
+        asked_ = other.asked_;
+        since_ = other.since_;
         other.block_ = nullptr;
         other.spare_ = nullptr;
         other.begin_ = 0;
         other.end_ = 0;
+        other.floor_ = 0;
+        other.asked_ = 0;
+        other.since_ = 0;
     }
     return *this;
 }
@@ -129,41 +144,76 @@ GrowableBytes::~GrowableBytes() {
     }
 }
 
+std::size_t GrowableBytes::items_share(std::size_t content) const noexcept {
+    const std::size_t cut = begin_ - since_;
+    if (asked_ == 0 || cut == 0) return 0;
+    // Per mille of the bytes cut, at most two bytes per byte: a field array takes 4 + 12 bytes
+    // per field, and the stream keeps one beside its bytes only while the frame's SOHs are at
+    // most one per 8 bytes.
+    const std::size_t per_mille =
+        asked_ >= std::numeric_limits<std::size_t>::max() / 1000 ? MAX_SHARE : std::min(MAX_SHARE, asked_ * 1000 / cut);
+    return content / 1000 * per_mille + content % 1000 * per_mille / 1000;
+}
+
 void GrowableBytes::append_slow(ByteView bytes) {
     const std::size_t live = end_ - begin_;
     if (bytes.size() > std::numeric_limits<std::size_t>::max() - live) {
         throw std::bad_alloc();
     }
     const std::size_t needed = live + bytes.size();
-
-    // The consumed front may be reused only while no item holds the block (items point into
-    // it), and is worth a move only when it is at least as large as the live tail: otherwise
-    // a run of tiny feeds behind a large pending frame would move that frame again and again.
+    // Room for the content and what its items will keep beside it (take_behind), judged by
+    // what the items cut from this block asked for per byte. Example: a stream fed 64 KiB chunks
+    // of 150-byte messages of 15 fields is asked for about 1.2 bytes of field arrays per byte,
+    // so its block settles at 256 KiB rather than 128 KiB, and no message's fields are allocated.
+    const std::size_t share = items_share(needed);
+    const std::size_t wanted = share > std::numeric_limits<std::size_t>::max() - needed ? needed : needed + share;
     const bool block_shared = block_ != nullptr && block_->is_shared();
-    if (block_ != nullptr && !block_shared && needed <= block_->capacity && begin_ >= live) {
-        std::uint8_t* base = block_->bytes();
-        if (live != 0) {
-            std::memmove(base, base + begin_, live);
+
+    if (block_ != nullptr && !block_shared) {
+        // No item holds the block, so the room lent above the floor is free again. Appended in
+        // place when that leaves the items' share behind, else compacted if worth it.
+        floor_ = block_->capacity;
+        asked_ = 0;
+        since_ = begin_;
+        if (bytes.size() <= room_behind() && room_behind() - bytes.size() >= share) {
+            std::memcpy(block_->bytes() + end_, bytes.data(), bytes.size());
+            end_ += bytes.size();
+            return;
         }
-        std::memcpy(base + live, bytes.data(), bytes.size());
-        begin_ = 0;
-        end_ = needed;
-        return;
+        // The consumed front may be reused only while no item holds the block (items point into
+        // it, and into the room above the floor), and is worth a move only when it is at least
+        // as large as the live tail: otherwise a run of tiny feeds behind a large pending frame
+        // would move that frame again and again.
+        if (wanted <= block_->capacity && begin_ >= live) {
+            std::uint8_t* base = block_->bytes();
+            if (live != 0) {
+                std::memmove(base, base + begin_, live);
+            }
+            std::memcpy(base + live, bytes.data(), bytes.size());
+            begin_ = 0;
+            end_ = needed;
+            since_ = 0;
+            return;
+        }
     }
 
     // Other storage for the unconsumed tail: the spare if nothing holds it any more and it is
     // large enough, else a new block. Nothing changes before the allocation has succeeded.
     detail::Block* target = nullptr;
-    if (spare_ != nullptr && !spare_->is_shared() && spare_->capacity >= needed) {
+    if (spare_ != nullptr && !spare_->is_shared() && spare_->capacity >= wanted) {
         target = spare_;
         spare_ = nullptr;
-    } else {
+    } else if (block_shared) {
         // A block that items hold is left behind, not outgrown: its successor is sized from
         // what moves into it. Streaming 64 KiB chunks with every message kept, blocks then stay
-        // near 128 KiB instead of doubling towards the 1 MiB slack cap, and the unused end of
-        // the last block, which the kept messages pin, stays small.
-        const std::size_t grown_from = block_shared ? std::min(capacity(), needed) : capacity();
-        target = detail::Block::allocate(grown_capacity(grown_from, needed));
+        // near twice a chunk and its items' share instead of doubling towards the 1 MiB slack
+        // cap, and the unused end of the last block, which the kept messages pin, stays small.
+        target = detail::Block::allocate(grown_capacity(std::min(capacity(), wanted), wanted));
+    } else {
+        // A block reused from here on: a quarter more than the share, since chunks differ in
+        // their fields, so that a later chunk's share still fits.
+        const std::size_t room = share / 4 > std::numeric_limits<std::size_t>::max() - wanted ? wanted : wanted + share / 4;
+        target = detail::Block::allocate(grown_capacity(capacity(), room));
     }
     if (live != 0) {
         std::memcpy(target->bytes(), block_->bytes() + begin_, live);
@@ -183,6 +233,9 @@ void GrowableBytes::append_slow(ByteView bytes) {
     block_ = target;
     begin_ = 0;
     end_ = needed;
+    floor_ = target->capacity;
+    asked_ = 0;
+    since_ = 0;
 }
 
 SharedBytes GrowableBytes::split_front(std::size_t n) noexcept {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kavlo/portability.hpp"
 #include "kernels.hpp"
 
 namespace kavlo::message {
@@ -22,7 +23,7 @@ inline DigitWord digit_word(const std::uint8_t* d, std::size_t p) noexcept {
 }
 
 // Digits before the first non-digit byte of the word (8 when all are digits).
-inline std::size_t leading_digits(const DigitWord& w) noexcept {
+KAVLO_ALWAYS_INLINE std::size_t leading_digits(const DigitWord& w) noexcept {
     if (w.nondigit == 0) return 8;
     return kernels::lowest_set_bit(w.nondigit) / 8;
 }
@@ -44,7 +45,7 @@ inline std::uint32_t paired_digits_value(std::uint64_t v) noexcept {
 // 10 * byte j + byte j + 1 into each byte j: with the digits at the top, the even bytes hold
 // the pairs. Example: the value "0512" (k = 4) moves to bytes 4 to 7 as 0 5 1 2; byte 4 becomes
 // 10 * 0 + 5 = 5, byte 6 becomes 10 * 1 + 2 = 12, and the pairs 0, 0, 5, 12 give 512.
-inline std::uint32_t digits_value(const DigitWord& w, std::size_t k) noexcept {
+KAVLO_ALWAYS_INLINE std::uint32_t digits_value(const DigitWord& w, std::size_t k) noexcept {
     const std::uint64_t v = w.offsets << (8 * (8 - k));
     return paired_digits_value(v * 10 + (v >> 8));
 }

@@ -7,6 +7,10 @@
 //   tag_digits_after_soh(b)  the same for the eight bytes from a SOH at b[0], read as a leading '0'
 //   find_soh(d, from, n) the first SOH in [from, n), or n
 //   byte_sum(d, n)       the sum of the n bytes at d modulo 256
+//   soh_mask_summed(d, lanes)  soh_mask(d), with the 64 bytes' sum added to `lanes` from the same loads
+//   no_sum(), lanes_sum(lanes)  the empty SumLanes, and the sum that lanes hold, modulo 256
+// SumLanes, a member type, is the wide running sum of soh_mask_summed: the one pass over a frame
+// takes each block's SOH mask and its part of the checksum from one set of loads.
 // Callers that loop over them (the field split) are templates instantiated once per kernel and
 // choose an instantiation with active_kernel(); the scanner calls the dispatched byte_sum.
 // SSE2 is part of x86-64, so it is the baseline there; AVX2 is used when the CPU and the
@@ -154,6 +158,27 @@ struct Scalar {
         for (std::size_t i = 0; i < size; ++i) sum = static_cast<std::uint8_t>(sum + d[i]);
         return sum;
     }
+
+    using SumLanes = std::uint64_t;
+    static SumLanes no_sum() noexcept { return 0; }
+    static std::uint8_t lanes_sum(SumLanes lanes) noexcept { return static_cast<std::uint8_t>(lanes); }
+
+    // soh_mask, and the block's sum from the same words: each word's even and odd bytes are added
+    // into 16-bit lanes (eight words put at most 16 * 255 = 4080 in a lane), and the multiply
+    // by 0x0001000100010001 adds the four lanes into the top one (at most 16320, no carry out).
+    // Example: a block of 64 'A' bytes puts 16 * 65 = 1040 in each lane, 4160 in the top one.
+    static std::uint64_t soh_mask_summed(const std::uint8_t* d, SumLanes& lanes) noexcept {
+        std::uint64_t mask = 0;
+        std::uint64_t pairs = 0;
+        for (int i = 0; i < 8; ++i) {
+            const std::uint64_t word = load_le64(d + 8 * i);
+            const std::uint64_t high = soh_bytes(word);
+            mask |= (((high >> 7) * 0x0102040810204080u) >> 56) << (8 * i);
+            pairs += (word & 0x00FF00FF00FF00FFu) + ((word >> 8) & 0x00FF00FF00FF00FFu);
+        }
+        lanes += (pairs * 0x0001000100010001u) >> 48;
+        return mask;
+    }
 };
 
 #if KAVLO_X86_64
@@ -253,6 +278,26 @@ struct Sse2 {
         }
         return static_cast<std::uint8_t>(_mm_cvtsi128_si32(sum) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(sum, sum)));
     }
+
+    // Two 64-bit lanes of psadbw sums; each 64-byte block adds at most 8 * 255 * 4 to one lane.
+    using SumLanes = __m128i;
+    static SumLanes no_sum() noexcept { return _mm_setzero_si128(); }
+    static std::uint8_t lanes_sum(SumLanes lanes) noexcept {
+        return static_cast<std::uint8_t>(_mm_cvtsi128_si32(lanes) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(lanes, lanes)));
+    }
+
+    static std::uint64_t soh_mask_summed(const std::uint8_t* d, SumLanes& lanes) noexcept {
+        const __m128i soh = _mm_set1_epi8(static_cast<char>(SOH));
+        const __m128i zero = _mm_setzero_si128();
+        std::uint64_t mask = 0;
+        for (int i = 0; i < 4; ++i) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 16 * i));
+            mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, soh))))
+                    << (16 * i);
+            lanes = _mm_add_epi64(lanes, _mm_sad_epu8(bytes, zero));
+        }
+        return mask;
+    }
 };
 
 // Thirty-two bytes per instruction where it pays; the per-field kernels are SSE2's, which
@@ -279,6 +324,20 @@ struct Avx2 : Sse2 {
         }
         const __m128i folded = _mm_add_epi64(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
         return finish_sum(d, size, i, folded);
+    }
+
+    // The lanes stay SSE2's (a 256-bit value may not cross a function not compiled for AVX2):
+    // the block's four 64-bit sums are folded into them.
+    KAVLO_TARGET_AVX2 static std::uint64_t soh_mask_summed(const std::uint8_t* d, SumLanes& lanes) noexcept {
+        const __m256i soh = _mm256_set1_epi8(static_cast<char>(SOH));
+        const __m256i zero = _mm256_setzero_si256();
+        const __m256i low_bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d));
+        const __m256i high_bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + 32));
+        const auto low = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low_bytes, soh)));
+        const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high_bytes, soh)));
+        const __m256i sums = _mm256_add_epi64(_mm256_sad_epu8(low_bytes, zero), _mm256_sad_epu8(high_bytes, zero));
+        lanes = _mm_add_epi64(lanes, _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1)));
+        return low | (std::uint64_t{high} << 32);
     }
 };
 

@@ -21,8 +21,27 @@ void MessageStream::feed(ByteView data) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-std::optional<MessageStream::Pending> MessageStream::peek() const {
+namespace {
+
+// The room a message's fields borrow: its bytes and its field array then share one block, so a
+// message cut from the stream costs no allocation and keeps, held alone, only that block.
+std::uint8_t* take_behind(void* buffer, std::size_t size) noexcept {
+    return static_cast<GrowableBytes*>(buffer)->take_behind(size);
+}
+
+}  // namespace
+
+std::optional<MessageStream::Pending> MessageStream::peek() {
     const ByteView content = buffer_.view();
+    // A frame the one pass takes is checked and split at once; the scanner decides the rest.
+    // While the pass has said it declines the front until more bytes are there, polling goes
+    // straight to the scanner: a frame fed a byte at a time costs the header work once a call.
+    if (content.size() >= awaited_) [[likely]] {
+        FieldArray fields;
+        const FieldRoom room{&take_behind, &buffer_};
+        const std::size_t length = tokenizer_.check_and_split(content, scanner_.max_frame_size, fields, room, &awaited_);
+        if (length != 0) [[likely]] return Pending{RawMessage(buffer_.share_front(length), std::move(fields)), length};
+    }
     const ScanOutcome outcome = scanner_.scan(content);
     if (const auto* frame = std::get_if<Frame>(&outcome)) {
         const std::size_t length = frame->info.frame.size();
@@ -48,6 +67,7 @@ std::optional<MessageStream::Pending> MessageStream::peek() const {
 
 void MessageStream::commit(const Pending& pending) noexcept {
     buffer_.consume_front(pending.length);
+    awaited_ = 0;  // a new front
 }
 
 std::optional<StreamItem> MessageStream::next_message() {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
 
 #include "ascii.hpp"
 #include "digit_words.hpp"
@@ -236,24 +237,26 @@ inline std::uint64_t soh_bits(const std::uint8_t* d, std::size_t n, std::size_t 
 // goes the careful way and the walk starts afresh there. In a scratch array room is made once
 // per block of SOH bits: every field ends at its own SOH, so one block ends at most 64 fields.
 // Without one (`scratch` null) the array already has room for every field the frame can hold.
+//
+// The walk itself takes the blocks' masks from `masks(base)`, the SOH bits of [base, base + 64)
+// ∩ [0, n) for a multiple of 64 below n: read from the bytes as it goes (LoadedMasks), or from
+// the array that the one pass filled (StoredMasks). Tags are read in place from SOHs up to
+// `last_soh_read`, so the eight bytes from each lie in the readable bytes at d.
 template <class K>
-inline void split(const LengthTagSet& length_tags, const std::uint8_t* d, std::size_t n, FieldScratch* scratch,
-                  Cursor& c) {
-    std::uint8_t padded[BLOCK + 16];
-    // The last SOH from which the next tag is read in place; past it the tag is read carefully.
-    std::size_t last_soh_read = n - 8;  // for n >= 64
-    if (n < BLOCK) {
-        std::memset(padded, SOH, sizeof padded);
-        if (n >= 16) {
-            // Sixteen-byte steps, the last one ending at n: fixed-size copies, no call.
-            for (std::size_t i = 0; i + 16 < n; i += 16) std::memcpy(padded + i, d + i, 16);
-            std::memcpy(padded + n - 16, d + n - 16, 16);
-        } else {
-            std::memcpy(padded, d, n);
-        }
-        d = padded;
-        last_soh_read = n;  // the padding holds SOH, which is no tag, from n on
-    }
+struct LoadedMasks {
+    const std::uint8_t* d;
+    std::size_t n;
+    std::uint64_t operator()(std::size_t base) const noexcept { return soh_bits<K>(d, n, base); }
+};
+
+struct StoredMasks {
+    const std::uint64_t* masks;
+    std::uint64_t operator()(std::size_t base) const noexcept { return masks[base / BLOCK]; }
+};
+
+template <class K, class Masks>
+inline void walk(const LengthTagSet& length_tags, const std::uint8_t* d, std::size_t n, std::size_t last_soh_read,
+                 const Masks& masks, FieldScratch* scratch, Cursor& c) {
     for (;;) {
         // From c.p (< n) on: the fast walk, unless a data length is pending, the field starts
         // too near the end for its eight bytes, or its tag is no common one.
@@ -272,7 +275,7 @@ inline void split(const LengthTagSet& length_tags, const std::uint8_t* d, std::s
             grow(scratch, c, BLOCK);
         }
         std::size_t base = c.p & ~(BLOCK - 1);
-        std::uint64_t bits = soh_bits<K>(d, n, base) & (~std::uint64_t{0} << (c.p - base));
+        std::uint64_t bits = masks(base) & (~std::uint64_t{0} << (c.p - base));
         std::size_t p = c.p;
         RawField* out = c.out;
         for (;;) {
@@ -284,7 +287,7 @@ inline void split(const LengthTagSet& length_tags, const std::uint8_t* d, std::s
                     grow(scratch, c, BLOCK);
                     out = c.out;
                 }
-                bits = soh_bits<K>(d, n, base);
+                bits = masks(base);
                 continue;
             }
             // No SOH lies in the tag, so the field ends at the first SOH from its start.
@@ -312,6 +315,27 @@ inline void split(const LengthTagSet& length_tags, const std::uint8_t* d, std::s
         careful_field<K>(length_tags, d, n, scratch, c);
         if (c.p >= n) return;
     }
+}
+
+template <class K>
+inline void split(const LengthTagSet& length_tags, const std::uint8_t* d, std::size_t n, FieldScratch* scratch,
+                  Cursor& c) {
+    std::uint8_t padded[BLOCK + 16];
+    // The last SOH from which the next tag is read in place; past it the tag is read carefully.
+    std::size_t last_soh_read = n - 8;  // for n >= 64
+    if (n < BLOCK) {
+        std::memset(padded, SOH, sizeof padded);
+        if (n >= 16) {
+            // Sixteen-byte steps, the last one ending at n: fixed-size copies, no call.
+            for (std::size_t i = 0; i + 16 < n; i += 16) std::memcpy(padded + i, d + i, 16);
+            std::memcpy(padded + n - 16, d + n - 16, 16);
+        } else {
+            std::memcpy(padded, d, n);
+        }
+        d = padded;
+        last_soh_read = n;  // the padding holds SOH, which is no tag, from n on
+    }
+    walk<K>(length_tags, d, n, last_soh_read, LoadedMasks<K>{d, n}, scratch, c);
 }
 
 // The SOHs of the n >= 1 bytes at d, block by block as the split reads them. Every field but
@@ -404,7 +428,271 @@ std::size_t split_into(const LengthTagSet& t, const std::uint8_t* d, std::size_t
 // avoids: read back right after the split's narrow stores, it waits for them to reach the cache.
 bool worth_in_place(std::size_t most, std::size_t n) noexcept { return most <= n / 8; }
 
+// The one pass: the check and the split of a frame at the front of a buffer, for the stream and
+// for `tokenize`.
+//
+// Run one after the other, the scanner and the split each walk the frame: the scanner searches
+// the header's windows and sums every byte before "10=", then the split loads every block again
+// for its SOH mask. The one pass loads each 64-byte block once, for its SOH mask and its part of
+// the checksum (soh_mask_summed); reads the header from the first block's mask (the lowest SOH
+// bit ends the BeginString, the next one the BodyLength); checks the trailer word and the MsgType
+// tag as the scanner does; and walks the stored masks for the fields.
+//
+// It takes only a frame that the scanner is shown to accept with the same length: every check
+// that the scanner makes on the way to a Frame is made here, on the same bytes, and a frame
+// whose BodyLength has eight digits or more, that is incomplete, over the limit or longer than
+// ONE_PASS_BLOCKS blocks is not taken. Anything it does not take it declines (length 0), and the
+// caller runs the scanner: every Incomplete, garble reason and skip comes from there, unchanged.
+// Example: 8=FIX.4.2␁9=5␁35=0␁10=161␁ followed by more input has its SOHs at bits 9, 13, 18 and
+// 25 of the first mask: BeginString "FIX.4.2", BodyLength "5" (bytes 12 to 13), so the body is
+// [14, 19), "10=" at 19 and the frame 26 bytes; the sum of bytes 0 to 18 is 929, 161 modulo 256.
+
+// 64 blocks take frames of up to 4 KiB; the capture's longest frame is 273 bytes. The masks
+// live on the stack, 512 bytes.
+constexpr std::size_t ONE_PASS_BLOCKS = 64;
+// The shortest frame the scanner accepts: 8=FIX␁9=4␁35=␁10=ddd␁.
+constexpr std::size_t SHORTEST_FRAME = 21;
+constexpr std::uint64_t CHECKSUM_FIELD_SIZE = 7;  // "10=", three digits, SOH
+
+struct Checked {
+    std::size_t length;  // the frame's, 0 when declined
+    std::size_t sohs;    // the SOH bytes in the frame, which bound its fields (it ends with one)
+    // When declined: fewer buffered bytes than this give the same front the same answer
+    // (NEVER_TAKEN: no bytes can), 0 when that is not known. See check_and_split.
+    std::size_t awaited = 0;
+};
+
+constexpr std::size_t NEVER_TAKEN = std::numeric_limits<std::size_t>::max();
+
+// The check, for `n` bytes at d of which `readable` (at least 64) may be read; the masks of the
+// frame's blocks go to `masks`, the last one holding only the bits below the frame's end.
+template <class K>
+KAVLO_ALWAYS_INLINE Checked check_frame(const std::uint8_t* d, std::size_t n, std::size_t readable,
+                                        std::uint64_t limit, std::uint64_t* masks) noexcept {
+    constexpr Checked DECLINED{0, 0};
+    typename K::SumLanes lanes = K::no_sum();
+    const std::uint64_t first = K::soh_mask_summed(d, lanes);
+    // Bytes 0 to 4 hold "8=FIX", so the lowest SOH is the BeginString's, at most at 16.
+    if (first == 0) return DECLINED;
+    const std::size_t begin_soh = kernels::lowest_set_bit(first);
+    if (begin_soh >= 17) return DECLINED;
+    // "9=" follows; its two bytes are no SOH, so the next SOH bit ends the BodyLength value.
+    if ((kernels::load_le64(d + begin_soh + 1) & 0xFFFF) != ('9' | ('=' << 8))) return DECLINED;
+    const std::uint64_t later = first & (first - 1);
+    if (later == 0) return DECLINED;
+    const std::size_t length_soh = kernels::lowest_set_bit(later);
+    const std::size_t value_start = begin_soh + 3;
+    const std::size_t digits = length_soh - value_start;
+    // One to seven digits; none wraps round. Eight or more stay so as bytes arrive (padding,
+    // when the buffer ends inside the value, only adds to them), so this front is never taken.
+    if (digits - 1 >= 7) return {0, 0, digits == 0 ? 0 : NEVER_TAKEN};
+    const DigitWord word = digit_word(d, value_start);  // value_start + 8 <= 27: inside the block
+    if (leading_digits(word) < digits) return DECLINED;
+    const std::uint64_t body_start = length_soh + 1;
+    const std::uint64_t body_end = body_start + digits_value(word, digits);  // index of "10="
+    const std::uint64_t frame_end = body_end + CHECKSUM_FIELD_SIZE;
+    // Digits that may still grow (the buffer ends inside the value, read as padding) spell a
+    // number that only grows, so frame_end is a floor of the frame's length, and a floor over
+    // the limit or the reach stays over it.
+    if (frame_end > limit || frame_end > ONE_PASS_BLOCKS * BLOCK) return {0, 0, NEVER_TAKEN};
+    if (frame_end > n) return {0, 0, static_cast<std::size_t>(frame_end)};
+
+    // The trailer as the scanner reads it: SOH "10=", three digits and SOH, one word from body_end - 1.
+    const std::uint64_t trailer = kernels::load_le64(d + body_end - 1);
+    constexpr std::uint64_t SOH_CHECKSUM_TAG = SOH | ('1' << 8) | ('0' << 16) | (std::uint64_t{'='} << 24);
+    if ((trailer & 0xFFFFFFFF) != SOH_CHECKSUM_TAG) return DECLINED;
+    const std::uint64_t offsets = (trailer >> 32) - 0x00303030u;
+    if ((trailer >> 56) != SOH || ((offsets | (offsets + 0x00767676u)) & 0x00808080u) != 0) return DECLINED;
+    const auto tens = static_cast<unsigned>((((offsets & 0xFFFF) * 0x0A01) >> 8) & 0xFF);
+    const unsigned written = tens * 10 + static_cast<unsigned>((offsets >> 16) & 0xFF);
+    // The body opens with "35="; its last byte is SOH, and after "35=" (the body is then at
+    // least four bytes), so the MsgType value ends inside it. The eight bytes read end before
+    // the frame's: body_start + 8 <= body_end + 5.
+    constexpr std::uint64_t MSG_TYPE_TAG = '3' | ('5' << 8) | ('=' << 16);
+    if (body_end - body_start < 3 || (kernels::load_le64(d + body_start) & 0xFFFFFF) != MSG_TYPE_TAG) return DECLINED;
+
+    // The blocks wholly before "10=" give the sum from the loads of their masks, the rest of the
+    // body is summed on its own. With none (body_end < 64), the first block's sum went past
+    // body_end and is not used.
+    masks[0] = first;
+    const std::size_t summed = static_cast<std::size_t>(body_end / BLOCK);
+    for (std::size_t i = 1; i < summed; ++i) masks[i] = K::soh_mask_summed(d + i * BLOCK, lanes);
+    std::uint8_t sum = summed == 0 ? 0 : K::lanes_sum(lanes);
+    sum = static_cast<std::uint8_t>(sum + K::byte_sum(d + summed * BLOCK, body_end - summed * BLOCK));
+    if (sum != written) return DECLINED;
+
+    // The blocks after those: at most one whole one, then the partial last, read in the buffer
+    // when 64 bytes from its start are there, else as the frame's last 64 bytes, shifted.
+    const auto whole = static_cast<std::size_t>(frame_end / BLOCK);
+    for (std::size_t i = summed == 0 ? 1 : summed; i < whole; ++i) masks[i] = K::soh_mask(d + i * BLOCK);
+    const auto rest = static_cast<std::size_t>(frame_end % BLOCK);
+    if (rest != 0) {
+        const std::size_t base = whole * BLOCK;
+        const std::uint64_t below_end = (std::uint64_t{1} << rest) - 1;
+        if (base == 0) {
+            masks[0] = first & below_end;
+        } else if (base + BLOCK <= readable) {
+            masks[whole] = K::soh_mask(d + base) & below_end;
+        } else {
+            masks[whole] = K::soh_mask(d + frame_end - BLOCK) >> (BLOCK - rest);
+        }
+    }
+    std::size_t sohs = 0;
+    for (std::size_t i = 0; i < whole + (rest != 0); ++i) sohs += static_cast<std::size_t>(std::popcount(masks[i]));
+    return {static_cast<std::size_t>(frame_end), sohs};
+}
+
+// The one pass over the n bytes at d: declines at once what cannot be a frame it takes, copies a
+// buffer of fewer than 64 bytes into a block of its own (padded with SOH, which the checks above
+// never take for a byte of the frame, since they first test that the frame lies in the n bytes),
+// checks, and hands a frame it takes to `take(d, checked, masks)` for the split. Gives the
+// frame's length, 0 when declined.
+template <class K, class Take>
+KAVLO_ALWAYS_INLINE std::size_t one_pass(const std::uint8_t* d, std::size_t n, std::uint64_t limit, Take&& take,
+                                         std::size_t* awaited = nullptr) {
+    constexpr std::uint64_t BEGIN_PREFIX = '8' | ('=' << 8) | ('F' << 16) | (std::uint64_t{'I'} << 24) |
+                                           (std::uint64_t{'X'} << 32);
+    if (n < SHORTEST_FRAME || (kernels::load_le64(d) & 0xFFFFFFFFFFu) != BEGIN_PREFIX) return 0;
+    std::uint8_t padded[BLOCK];
+    std::size_t readable = n;
+    if (n < BLOCK) {
+        std::memset(padded, SOH, sizeof padded);
+        // Sixteen-byte steps, the last one ending at n (n >= 21): fixed-size copies, no call.
+        for (std::size_t i = 0; i + 16 < n; i += 16) std::memcpy(padded + i, d + i, 16);
+        std::memcpy(padded + n - 16, d + n - 16, 16);
+        d = padded;
+        readable = BLOCK;
+    }
+    std::uint64_t masks[ONE_PASS_BLOCKS];  // left unset: the check writes each block's before it is read
+    const Checked checked = check_frame<K>(d, n, readable, limit, masks);
+    if (checked.length == 0) {
+        if (awaited != nullptr) *awaited = checked.awaited;
+        return 0;
+    }
+    take(d, checked, StoredMasks{masks});
+    return checked.length;
+}
+
+// The split of a frame the one pass took: tags are read in place up to its last eight bytes.
+template <class K>
+KAVLO_ALWAYS_INLINE void walk_checked(const LengthTagSet& t, const std::uint8_t* d, std::size_t length,
+                                      const StoredMasks& masks, FieldScratch* scratch, Cursor& c) {
+    walk<K>(t, d, length, length - 8, masks, scratch, c);
+}
+
+template <class K>
+inline std::size_t one_pass_scratch(const LengthTagSet& t, const std::uint8_t* d, std::size_t n, std::uint64_t limit,
+                                    FieldScratch& scratch) {
+    return one_pass<K>(d, n, limit, [&](const std::uint8_t* frame, const Checked& checked, const StoredMasks& masks) {
+        Cursor c;
+        c.out = scratch.data();
+        c.out_end = c.out + scratch.capacity();
+        walk_checked<K>(t, frame, checked.length, masks, &scratch, c);
+        scratch.set_size(static_cast<std::size_t>(c.out - scratch.data()));
+    });
+}
+
+// Into an array of the fields' exact number, written in place as make_message does: in the
+// room the caller lends when it has enough, else in an allocation of its own.
+constexpr std::size_t BORROWED_IN_PLACE = 16;
+template <class K>
+inline std::size_t one_pass_array(const LengthTagSet& t, const std::uint8_t* d, std::size_t n, std::uint64_t limit,
+                                  FieldArray& fields, const FieldRoom& room, std::size_t* awaited) {
+    return one_pass<K>(d, n, limit, [&](const std::uint8_t* frame, const Checked& checked, const StoredMasks& masks) {
+        const auto fill = [&](RawField* entries) {
+            Cursor c;
+            c.out = entries;
+            c.out_end = entries + checked.sohs;
+            walk_checked<K>(t, frame, checked.length, masks, nullptr, c);
+            return static_cast<std::size_t>(c.out - entries);
+        };
+        // Lent room is written in place also for a short frame of up to 16 SOHs (a heartbeat
+        // or test request has more than one per 8 bytes), since what a data field's SOHs leave
+        // unused there is 192 bytes at most.
+        if (room.take != nullptr && checked.sohs <= std::max(checked.length / 8, BORROWED_IN_PLACE)) [[likely]] {
+            if (std::uint8_t* lent = room.take(room.context, FieldArray::block_size(checked.sohs))) [[likely]] {
+                fields = FieldArray::borrowed_in(lent, fill);
+                return;
+            }
+        }
+        if (worth_in_place(checked.sohs, checked.length)) [[likely]] {
+            fields = FieldArray::filled(checked.sohs, fill);
+            return;
+        }
+        FieldScratch scratch;
+        Cursor c;
+        c.out = scratch.data();
+        c.out_end = c.out + scratch.capacity();
+        walk_checked<K>(t, frame, checked.length, masks, &scratch, c);
+        scratch.set_size(static_cast<std::size_t>(c.out - scratch.data()));
+        const std::span<const RawField> split = scratch.fields();
+        std::uint8_t* lent = room.take == nullptr ? nullptr : room.take(room.context, FieldArray::block_size(split.size()));
+        if (lent == nullptr) {
+            fields = FieldArray(split);
+            return;
+        }
+        fields = FieldArray::borrowed_in(lent, [&](RawField* entries) {
+            std::memcpy(entries, split.data(), split.size_bytes());
+            return split.size();
+        });
+    }, awaited);
+}
+
+KAVLO_NOINLINE std::size_t one_pass_scratch_scalar(const LengthTagSet& t, const std::uint8_t* d, std::size_t n,
+                                                   std::uint64_t limit, FieldScratch& s) {
+    return one_pass_scratch<kernels::Scalar>(t, d, n, limit, s);
+}
+KAVLO_NOINLINE std::size_t one_pass_array_scalar(const LengthTagSet& t, const std::uint8_t* d, std::size_t n,
+                                                 std::uint64_t limit, FieldArray& f, const FieldRoom& r, std::size_t* a) {
+    return one_pass_array<kernels::Scalar>(t, d, n, limit, f, r, a);
+}
+#if KAVLO_X86_64
+KAVLO_NOINLINE std::size_t one_pass_scratch_sse2(const LengthTagSet& t, const std::uint8_t* d, std::size_t n,
+                                                 std::uint64_t limit, FieldScratch& s) {
+    return one_pass_scratch<kernels::Sse2>(t, d, n, limit, s);
+}
+KAVLO_NOINLINE std::size_t one_pass_array_sse2(const LengthTagSet& t, const std::uint8_t* d, std::size_t n,
+                                               std::uint64_t limit, FieldArray& f, const FieldRoom& r, std::size_t* a) {
+    return one_pass_array<kernels::Sse2>(t, d, n, limit, f, r, a);
+}
+KAVLO_TARGET_AVX2 KAVLO_FLATTEN std::size_t one_pass_scratch_avx2(const LengthTagSet& t, const std::uint8_t* d,
+                                                                  std::size_t n, std::uint64_t limit, FieldScratch& s) {
+    return one_pass_scratch<kernels::Avx2>(t, d, n, limit, s);
+}
+KAVLO_TARGET_AVX2 KAVLO_FLATTEN std::size_t one_pass_array_avx2(const LengthTagSet& t, const std::uint8_t* d,
+                                                                std::size_t n, std::uint64_t limit, FieldArray& f,
+                                                                const FieldRoom& r, std::size_t* a) {
+    return one_pass_array<kernels::Avx2>(t, d, n, limit, f, r, a);
+}
+#endif
+
 }  // namespace
+
+std::size_t Tokenizer::check_and_split(ByteView buffer, std::uint64_t max_frame_size, FieldScratch& scratch) const {
+    switch (kernels::active_kernel()) {
+#if KAVLO_X86_64
+        case kernels::KernelId::avx2:
+            return one_pass_scratch_avx2(length_tags_, buffer.data(), buffer.size(), max_frame_size, scratch);
+        case kernels::KernelId::sse2:
+            return one_pass_scratch_sse2(length_tags_, buffer.data(), buffer.size(), max_frame_size, scratch);
+#endif
+        default: return one_pass_scratch_scalar(length_tags_, buffer.data(), buffer.size(), max_frame_size, scratch);
+    }
+}
+
+std::size_t Tokenizer::check_and_split(ByteView buffer, std::uint64_t max_frame_size, FieldArray& fields,
+                                       FieldRoom room, std::size_t* awaited) const {
+    if (awaited != nullptr) *awaited = 0;
+    const std::uint8_t* d = buffer.data();
+    const std::size_t n = buffer.size();
+    switch (kernels::active_kernel()) {
+#if KAVLO_X86_64
+        case kernels::KernelId::avx2: return one_pass_array_avx2(length_tags_, d, n, max_frame_size, fields, room, awaited);
+        case kernels::KernelId::sse2: return one_pass_array_sse2(length_tags_, d, n, max_frame_size, fields, room, awaited);
+#endif
+        default: return one_pass_array_scalar(length_tags_, d, n, max_frame_size, fields, room, awaited);
+    }
+}
 
 void FieldScratch::reserve_more(std::size_t used, std::size_t need) {
     const std::size_t capacity = std::max(2 * capacity_, used + need);
@@ -485,6 +773,11 @@ RawMessage Tokenizer::make_message(SharedBytes bytes) const {
 }
 
 std::variant<RawMessage, TokenizeError> Tokenizer::tokenize(SharedBytes input) const {
+    // The one pass takes the common case; the scanner decides every input it declines, and a
+    // frame it takes that leaves bytes behind it (whose error the scanner's outcome gives).
+    FieldArray fields;
+    const std::size_t length = check_and_split(input.view(), MAX_INDEXABLE_FRAME, fields);
+    if (length != 0 && length == input.size()) [[likely]] return RawMessage(std::move(input), std::move(fields));
     const Scanner scanner{MAX_INDEXABLE_FRAME};
     const ScanOutcome outcome = scanner.scan(input.view());
     const auto* frame = std::get_if<Frame>(&outcome);

@@ -309,6 +309,51 @@ TEST(GrowableBytes, TakesBackALeftBlockOnlyOnceItsItemsAreGone) {
     }
 }
 
+// The room behind the content that items borrow (a message's field array beside its bytes):
+// aligned, between the content and what was lent before, never written by appends while an
+// item holds the block, free again once none does, and the next block sized to hold it.
+TEST(GrowableBytes, RoomLentBehindTheContentStaysUntilItsItemsAreGone) {
+    GrowableBytes buffer;
+    EXPECT_EQ(buffer.take_behind(4), nullptr);  // no block yet
+    buffer.append(bytes_of(std::string(101, 'a')));
+    ASSERT_EQ(buffer.capacity(), 512u);
+    std::uint8_t* first = buffer.take_behind(10);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first) % 4, 0u);
+    EXPECT_GE(first, buffer.view().data() + 101);
+    EXPECT_LE(first + 10, buffer.view().data() + 512);
+    std::uint8_t* second = buffer.take_behind(200);
+    ASSERT_NE(second, nullptr);
+    EXPECT_LE(second + 200, first);
+    EXPECT_EQ(buffer.take_behind(400), nullptr);  // more than is left between them
+    std::fill(first, first + 10, 'x');
+    std::fill(second, second + 200, 'y');
+    SharedBytes item = buffer.split_front(101);  // the item whose room that is
+    // Appends fill the room below what was lent, then move on, leaving the block to the item.
+    buffer.append(bytes_of(std::string(150, 'b')));
+    EXPECT_EQ(buffer.view().data(), item.data() + 101);
+    buffer.append(bytes_of(std::string(150, 'c')));
+    EXPECT_NE(buffer.view().data(), item.data() + 101);
+    EXPECT_TRUE(std::all_of(first, first + 10, [](std::uint8_t b) { return b == 'x'; }));
+    EXPECT_TRUE(std::all_of(second, second + 200, [](std::uint8_t b) { return b == 'y'; }));
+    EXPECT_EQ(text_of(item.view()), std::string(101, 'a'));
+    // The new block holds the content and about the share its items were asked for per byte.
+    EXPECT_GE(buffer.capacity(), 300 + 300 * 210 / 101);
+}
+
+TEST(GrowableBytes, LentRoomIsFreeAgainOnceNoItemHoldsTheBlock) {
+    GrowableBytes buffer;
+    buffer.append(bytes_of(std::string(100, 'a')));
+    const std::uint8_t* block = buffer.view().data();
+    ASSERT_NE(buffer.take_behind(380), nullptr);
+    buffer.split_front(100);  // dropped at once
+    // 100 bytes fit behind the content only once the lent room is given back (which leaves
+    // room for their items' share too): the block stays.
+    buffer.append(bytes_of(std::string(100, 'b')));
+    EXPECT_EQ(buffer.view().data(), block + 100);
+    EXPECT_EQ(text_of(buffer.view()), std::string(100, 'b'));
+}
+
 TEST(GrowableBytes, SteadyStateReusesOneBlock) {
     GrowableBytes buffer;
     const std::string chunk(1000, 'z');

@@ -94,6 +94,12 @@ private:
 // it is the block's sole holder. A block left behind while items still held it is kept as
 // a spare and taken back once they let go, so a consumer that keeps its latest item a little
 // longer still reaches a steady state without allocating.
+//
+// The top of the block, [floor, capacity), holds what items keep beside their bytes (a
+// message's field array): take_behind hands out room there, top down, and appends fill only
+// [end, floor). Like the items' bytes, that room is given back only when the buffer holds the
+// block alone, so it never moves or changes while an item may read it. What was asked of it
+// sizes the next block, so that it holds the next content's items' share as well.
 class GrowableBytes {
 public:
     GrowableBytes() noexcept = default;  // allocates nothing
@@ -140,14 +146,32 @@ public:
     bool empty() const noexcept { return end_ == begin_; }
     std::size_t capacity() const noexcept;  // bytes of the current block, 0 without one
 
+    // `size` bytes, four-byte aligned, at the top of the current block's room behind the
+    // content, for an item cut from the front to keep beside its bytes (its handle keeps the
+    // block); null when the room is shorter. Allocates nothing and leaves the content alone.
+    std::uint8_t* take_behind(std::size_t size) noexcept {
+        asked_ += size;
+        if (block_ == nullptr || floor_ - end_ < size) return nullptr;
+        const std::size_t at = (floor_ - size) & ~std::size_t{3};
+        if (at < end_) return nullptr;
+        floor_ = at;
+        return block_->bytes() + at;
+    }
+
 private:
-    std::size_t room_behind() const noexcept { return block_ == nullptr ? 0 : block_->capacity - end_; }
+    std::size_t room_behind() const noexcept { return block_ == nullptr ? 0 : floor_ - end_; }
     void append_slow(ByteView bytes);  // cold path of append: compacts or moves to a new block
+    // What the items of `content` bytes are expected to ask take_behind for.
+    std::size_t items_share(std::size_t content) const noexcept;
+    static constexpr std::size_t MAX_SHARE = 2000;  // per mille of the content
 
     detail::Block* block_ = nullptr;
     detail::Block* spare_ = nullptr;  // a retired block, reused once nothing else holds it
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
+    std::size_t floor_ = 0;  // end_ <= floor_ <= capacity: what take_behind handed out lies above
+    std::size_t asked_ = 0;  // what take_behind was asked for since the block was last free, given or not
+    std::size_t since_ = 0;  // begin_ when the block was last free: asked_ is for [since_, begin_)
 };
 
 }  // namespace kavlo::message

@@ -1,6 +1,7 @@
 // The raw message model: one checked frame and the byte ranges of its fields.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -32,8 +33,12 @@ struct RawField {
 
 using RawFields = std::vector<RawField>;
 
-// A message's fields, in one allocation of exactly their number: a 32-bit count, then the
-// entries (4 + 12 n bytes). The handle is one pointer; an empty array allocates nothing.
+// A message's fields, in one block of exactly their number: a 32-bit count, then the entries
+// (4 + 12 n bytes). The handle is one word. Usually the array owns its block, allocated on its
+// own; a message cut from a stream borrows room in the stream's storage block, beside its bytes,
+// which the message's own byte handle keeps alive (borrowed_in). The lowest bit of the handle
+// tells the two apart (blocks are four-byte aligned); only an owned block is freed. An empty
+// array has no block.
 class FieldArray {
 public:
     using value_type = RawField;
@@ -41,13 +46,12 @@ public:
     using const_iterator = const RawField*;
 
     FieldArray() noexcept = default;
-    // A copy of `fields`. Throws std::bad_alloc.
+    // A copy of `fields`, owning its block. Throws std::bad_alloc.
     explicit FieldArray(std::span<const RawField> fields) {
         if (fields.empty()) return;
-        block_ = static_cast<std::uint8_t*>(::operator new(COUNT_SIZE + fields.size_bytes()));
-        const auto count = static_cast<std::uint32_t>(fields.size());
-        std::memcpy(block_, &count, COUNT_SIZE);
-        std::memcpy(block_ + COUNT_SIZE, fields.data(), fields.size_bytes());
+        auto* block = static_cast<std::uint8_t*>(::operator new(block_size(fields.size())));
+        write(block, fields.data(), fields.size());
+        bits_ = reinterpret_cast<std::uintptr_t>(block);
     }
     // An array of `most` entries written in place by `fill(entries)`, which gives how many it
     // wrote (at most `most`). When that is fewer, the array is made again at that number, so it
@@ -56,40 +60,63 @@ public:
     static FieldArray filled(std::size_t most, Fill&& fill) {
         FieldArray array;
         if (most == 0) return array;
-        array.block_ = static_cast<std::uint8_t*>(::operator new(COUNT_SIZE + most * sizeof(RawField)));
-        const auto count = static_cast<std::uint32_t>(most);
-        std::memcpy(array.block_, &count, COUNT_SIZE);
-        auto* entries = reinterpret_cast<RawField*>(array.block_ + COUNT_SIZE);
+        auto* block = static_cast<std::uint8_t*>(::operator new(block_size(most)));
+        array.bits_ = reinterpret_cast<std::uintptr_t>(block);
+        set_count(block, most);
+        auto* entries = reinterpret_cast<RawField*>(block + COUNT_SIZE);
         const std::size_t written = fill(entries);
         if (written == most) return array;
         return FieldArray(std::span<const RawField>(entries, written));
     }
+    // Bytes of a block for `count` entries.
+    static constexpr std::size_t block_size(std::size_t count) noexcept { return COUNT_SIZE + count * sizeof(RawField); }
+    // An array in `block`, four-byte aligned, of block_size(most) bytes for a `fill(entries)`
+    // that writes at most `most` entries in place and gives their number, as in `filled`; the
+    // block is kept alive by the holder of the message's bytes and never freed by the array.
+    // When fewer entries are written, the rest of the block stays unused. Throws whatever
+    // `fill` throws.
+    template <class Fill>
+    static FieldArray borrowed_in(std::uint8_t* block, Fill&& fill) {
+        const std::size_t written = fill(reinterpret_cast<RawField*>(block + COUNT_SIZE));
+        FieldArray array;
+        if (written == 0) return array;
+        set_count(block, written);
+        array.bits_ = reinterpret_cast<std::uintptr_t>(block) | BORROWED;
+        return array;
+    }
     FieldArray(std::initializer_list<RawField> fields) : FieldArray(std::span<const RawField>(fields.begin(), fields.size())) {}
+    // A copy owns its block, whatever the original does.
     FieldArray(const FieldArray& other) : FieldArray(std::span<const RawField>(other.begin(), other.size())) {}
-    FieldArray(FieldArray&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
+    FieldArray(FieldArray&& other) noexcept : bits_(other.bits_) { other.bits_ = 0; }
     FieldArray& operator=(const FieldArray& other) {
         if (this != &other) *this = FieldArray(other);
         return *this;
     }
+    // The moved-from array is left empty, never holding this one's old block: a borrowed block
+    // may go with the bytes it was borrowed beside.
     FieldArray& operator=(FieldArray&& other) noexcept {
-        std::swap(block_, other.block_);
+        if (this != &other) {
+            release();
+            bits_ = other.bits_;
+            other.bits_ = 0;
+        }
         return *this;
     }
     // Moved-from arrays are dropped on every item's way out of a stream: no call for them.
-    ~FieldArray() {
-        if (block_ != nullptr) ::operator delete(block_);
-    }
+    ~FieldArray() { release(); }
 
     std::size_t size() const noexcept {
-        if (block_ == nullptr) return 0;
+        if (bits_ == 0) return 0;
         std::uint32_t count;
-        std::memcpy(&count, block_, COUNT_SIZE);
+        std::memcpy(&count, block(), COUNT_SIZE);
         return count;
     }
-    bool empty() const noexcept { return block_ == nullptr; }
+    bool empty() const noexcept { return bits_ == 0; }
+    // Whether the block is borrowed (lives beside the message's bytes) rather than owned.
+    bool is_borrowed() const noexcept { return (bits_ & BORROWED) != 0; }
     // RawField is four-byte aligned and the count takes four bytes, so the entries are aligned.
-    const RawField* data() const noexcept { return reinterpret_cast<const RawField*>(block_ + COUNT_SIZE); }
-    const RawField* begin() const noexcept { return block_ == nullptr ? nullptr : data(); }
+    const RawField* data() const noexcept { return reinterpret_cast<const RawField*>(block() + COUNT_SIZE); }
+    const RawField* begin() const noexcept { return bits_ == 0 ? nullptr : data(); }
     const RawField* end() const noexcept { return begin() + size(); }
     const RawField& operator[](std::size_t i) const noexcept { return data()[i]; }
     const RawField& front() const noexcept { return data()[0]; }
@@ -103,9 +130,23 @@ public:
 
 private:
     static constexpr std::size_t COUNT_SIZE = sizeof(std::uint32_t);
+    static constexpr std::uintptr_t BORROWED = 1;
     static_assert(alignof(RawField) <= COUNT_SIZE && sizeof(RawField) == 12);
 
-    std::uint8_t* block_ = nullptr;
+    const std::uint8_t* block() const noexcept { return reinterpret_cast<const std::uint8_t*>(bits_ & ~BORROWED); }
+    static void set_count(std::uint8_t* block, std::size_t count) noexcept {
+        const auto count32 = static_cast<std::uint32_t>(count);
+        std::memcpy(block, &count32, COUNT_SIZE);
+    }
+    static void write(std::uint8_t* block, const RawField* fields, std::size_t count) noexcept {
+        set_count(block, count);
+        std::memcpy(block + COUNT_SIZE, fields, count * sizeof(RawField));
+    }
+    void release() noexcept {
+        if (bits_ != 0 && (bits_ & BORROWED) == 0) ::operator delete(reinterpret_cast<void*>(bits_));
+    }
+
+    std::uintptr_t bits_ = 0;
 };
 
 // One complete frame and its fields in frame order. Never modified after it is made.

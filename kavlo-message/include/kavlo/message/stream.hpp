@@ -36,13 +36,15 @@ public:
 
     // Two-phase form of next_message, for callers that must do fallible work (such as making
     // a Python object) before an item leaves the buffer: `peek` builds the next item with the
-    // buffer unchanged; `commit` then drops exactly that item's bytes from the front. Nothing
-    // may touch the stream between the two.
+    // buffer's content unchanged; `commit` then drops exactly that item's bytes from the front.
+    // Nothing may touch the stream between the two. A message's field array goes in the room
+    // of the buffer's block behind the content, when there is enough (GrowableBytes::take_behind),
+    // so a peek that is never committed leaves that room used until the block is free again.
     struct Pending {
         StreamItem item;
         std::size_t length;  // bytes the item covers at the buffer's front
     };
-    std::optional<Pending> peek() const;
+    std::optional<Pending> peek();
     void commit(const Pending& pending) noexcept;
 
     // The bytes fed and not yet handed out.
@@ -52,6 +54,9 @@ private:
     Tokenizer tokenizer_;
     GrowableBytes buffer_;
     Scanner scanner_;
+    // The buffered size below which the one pass declines the front again (check_and_split's
+    // `awaited`); only a commit changes the front, and then this goes back to 0.
+    std::size_t awaited_ = 0;
 };
 
 }  // namespace kavlo::message

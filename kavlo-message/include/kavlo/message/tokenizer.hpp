@@ -79,6 +79,14 @@ private:
     std::size_t size_ = 0;
 };
 
+// Room that a split may borrow for its field array instead of allocating one: take(context,
+// size) gives `size` bytes, four-byte aligned, which the holder of the message's bytes keeps
+// alive (the stream's storage block), or null, and then the array is allocated.
+struct FieldRoom {
+    std::uint8_t* (*take)(void* context, std::size_t size) noexcept = nullptr;
+    void* context = nullptr;
+};
+
 class Tokenizer {
 public:
     // The scanner limit of `tokenize`: the largest offset a RawField can hold.
@@ -97,6 +105,21 @@ public:
     std::span<const RawField> tokenize_fields(ByteView frame, FieldScratch& scratch) const;
     // A message of `bytes` (one whole frame) with its fields at their exact number.
     RawMessage make_message(SharedBytes bytes) const;
+
+    // The check and the split of a frame at the front of `buffer` in one pass. When it can show
+    // that Scanner{max_frame_size}.scan(buffer) gives a Frame, it writes that frame's fields (as
+    // tokenize_fields gives them) and returns the frame's length; otherwise it returns 0, changes
+    // nothing, and the scanner decides. It declines frames under 21 bytes, with a BodyLength of
+    // eight digits or more, or longer than 4 KiB, and every buffer the scanner does not take
+    // whole. Throws only std::bad_alloc.
+    std::size_t check_and_split(ByteView buffer, std::uint64_t max_frame_size, FieldScratch& scratch) const;
+    // Into an array of the fields' exact number, in `room` when it gives some. On a decline,
+    // `awaited` (when given) says for a caller that polls a growing buffer when to ask again:
+    // while the buffer is shorter than that, with the same front, the answer is the same (the
+    // largest size_t: it never changes until the front does); 0 when that is not known. Example:
+    // a buffer of 40 bytes holding the header of a frame of 150 gives 150.
+    std::size_t check_and_split(ByteView buffer, std::uint64_t max_frame_size, FieldArray& fields,
+                                FieldRoom room = {}, std::size_t* awaited = nullptr) const;
 
     // Checks that `input` is exactly one valid frame and splits it. The message takes over the
     // buffer itself; on an error the buffer is released. Throws only std::bad_alloc.
