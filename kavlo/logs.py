@@ -83,16 +83,12 @@ def aread(
 
 
 async def _aread_stream(read: Any, options: ReadOptions) -> AsyncIterator[LogRecord]:
-    pipeline = Pipeline(options, record_scanner)
-    limit = options.chunk_size
-    while chunk := await read(limit):
-        for piece in pieces(chunk, limit):
-            for records in pipeline.feed(piece):
-                for record in records:
-                    yield record
-    for records in pipeline.finish():
-        for record in records:
-            yield record
+    async def chunks() -> AsyncIterator[bytes]:
+        while chunk := await read(options.chunk_size):
+            yield chunk
+
+    async for record in _aread_iterable(chunks(), options):
+        yield record
 
 
 async def _aread_iterable(source: AsyncIterable[Any], options: ReadOptions) -> AsyncIterator[LogRecord]:

@@ -1,0 +1,15 @@
+# kavlo_refuse_python(<target> <dir>): fails the configure step when a source under <dir>/include or
+# <dir>/src includes a Python header, or when <target> links Python: the libraries stay free of it.
+function(kavlo_refuse_python target dir)
+  file(GLOB_RECURSE _sources CONFIGURE_DEPENDS ${dir}/include/* ${dir}/src/*)
+  foreach(_source IN LISTS _sources)
+    file(STRINGS ${_source} _python_lines REGEX "#[ \t]*include[ \t]*[<\"]Python")
+    if(_python_lines)
+      message(FATAL_ERROR "${target} must not include Python headers: ${_source}")
+    endif()
+  endforeach()
+  get_target_property(_links ${target} LINK_LIBRARIES)
+  if(_links MATCHES "Python")
+    message(FATAL_ERROR "${target} must not link Python")
+  endif()
+endfunction()
