@@ -2,7 +2,7 @@
 //
 // Input layout: [flags][four chunk sizes][data bytes...]. Flags: bits 0-1 the delimiter (SOH,
 // "|", "^A", SOH), bit 2 strict, bit 3 line_start, bit 4 extra length tags {9000, 96}, bit 5 a
-// nonzero start offset. A chunk size byte b feeds b + 1 bytes; the four are cycled.
+// nonzero start offset, bit 6 repair. A chunk size byte b feeds b + 1 bytes; the four are cycled.
 //
 // Checked, aborting on the first failure (the checks are those of the engine's GoogleTest
 // suite, kavlo-logs/tests/log_records.hpp):
@@ -10,7 +10,9 @@
 //   (b) with strict, the records' input ranges tile the input; without it, the records are the
 //       strict ones split in lines;
 //   (c) no garble holds "8=FIX" past its first byte;
-//   (d) a "|" or "^A" form gives the records of its translation fed as SOH, mapped back.
+//   (d) a "|" or "^A" form gives the records of its translation fed as SOH, mapped back;
+//   (e) with repair and without strict, the records are those without repair but for garble
+//       lines that became their own frames.
 // Inputs are at most a few kilobytes, far below MAX_PREFIX, on whose input-byte bound (d)
 // would otherwise depend.
 #include <cstddef>
@@ -50,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
     options.line_start = (flags & 8) != 0;
     if (flags & 16) options.extra_length_tags = {9000, 96};
     options.start = (flags & 32) != 0 ? 4096 : 0;
+    options.repair = (flags & 64) != 0;
 
     const std::vector<checks::Record> whole = checks::run(data, options);
     const std::vector<checks::Record> chunked = checks::run(data, options, chunk_sizes);
@@ -62,6 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
     if (!options.strict) require(checks::check_same(whole, checks::split_in_lines(strict_records, options.delimiter)), data, "(b) lines");
 
     require(checks::check_no_begin_in_garble(whole), data, "(c) begin string in garble");
+
+    if (options.repair && !options.strict) {
+        checks::Options plain = options;
+        plain.repair = false;
+        require(checks::check_repairs(data, options.delimiter, checks::run(data, plain), whole, options.start,
+                                      options.line_start),
+                data, "(e) repairs");
+    }
 
     if (!options.delimiter.empty()) {
         checks::Options soh = options;

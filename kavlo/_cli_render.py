@@ -72,6 +72,7 @@ class Renderer:
         self._names = names
         self.garbles = 0  # garble records: --check fails on them, never on text
         self.malformed = 0  # messages that hold a malformed field: --check fails on them too
+        self.repaired = 0  # messages repaired (--repair): --check fails on them too
 
     def file_start(self, name: str) -> bytes:
         return b""
@@ -105,6 +106,7 @@ class _Counted:
         self._take = take
         self._garbles = 0  # those already added to the renderer's
         self._malformed = 0
+        self._repaired = 0
 
     def feed(self, chunk: bytes, /) -> list[bytes]:
         return self._count(self._reader.feed(chunk))
@@ -121,6 +123,9 @@ class _Counted:
         renderer.garbles += garbles - self._garbles
         renderer.malformed += malformed - self._malformed
         self._garbles, self._malformed = garbles, malformed
+        repaired = reader.repaired
+        renderer.repaired += repaired - self._repaired
+        self._repaired = repaired
         if self._render is not None:
             text = self._render(out) if out else b""
             return [text] if text else []
@@ -216,6 +221,7 @@ class SummaryRenderer(Renderer):
         self._as_json = as_json
         self._msg_types: Counter[bytes | None] = Counter()
         self._reasons: Counter[str] = Counter()
+        self._repairs: Counter[str] = Counter()
         self._messages = 0
         self._message_bytes = 0
         self._prefix_bytes = 0
@@ -232,7 +238,9 @@ class SummaryRenderer(Renderer):
 
     def _take(self, reader: Reader) -> None:
         """Add the counts the reader gathered since the last call."""
-        messages, message_bytes, prefix_bytes, msg_types, reasons, garble_bytes, texts, text_bytes = reader.summary()
+        messages, message_bytes, prefix_bytes, msg_types, reasons, garble_bytes, texts, text_bytes, repaired = (
+            reader.summary())
+        self._repairs.update(repaired)
         self._messages += messages
         self._message_bytes += message_bytes
         self._prefix_bytes += prefix_bytes
@@ -277,6 +285,10 @@ class SummaryRenderer(Renderer):
                 "msg_type_names": {key: name for key, name in names.items() if name},
                 "garble_reasons": reasons,
             }
+            # Only a log read with --repair has repaired messages; other summaries stay as they were.
+            if self._repairs:
+                record["repaired"] = sum(self._repairs.values())
+                record["repair_reasons"] = dict(sorted(self._repairs.items(), key=_by_count))
             if notes:
                 record["notes"] = notes
             return json.dumps(record).encode("ascii") + b"\n"
@@ -287,6 +299,8 @@ class SummaryRenderer(Renderer):
             ("garbles", f"{sum(reasons.values())} ({self._garble_bytes} bytes, {unfinished} unfinished)"),
             ("malformed", f"{self.malformed} message{'s' if self.malformed != 1 else ''} with a malformed field (tag 0)"),
             ("text", f"{self._texts} line{'s' if self._texts != 1 else ''} ({self._text_bytes} bytes)"),
+            *([("repaired", f"{self.repaired} message{'s' if self.repaired != 1 else ''} (among the messages)")]
+              if self._repairs else []),
             ("time", f"{seconds:.3f} s"),
             ("throughput", f"{input_bytes / seconds / 1e6:.1f} MB/s, {self._messages / seconds:.0f} messages/s"),
         ]
@@ -297,6 +311,9 @@ class SummaryRenderer(Renderer):
         if reasons:
             lines += ["", f"{'garble reason':<42}{'count':>10}"]
             lines += [f"{key:<42}{count:>10}" for key, count in reasons.items()]
+        if self._repairs:
+            lines += ["", f"{'repair reason':<42}{'count':>10}"]
+            lines += [f"{key:<42}{count:>10}" for key, count in sorted(self._repairs.items(), key=_by_count)]
         return ("\n".join(lines) + "\n").encode("utf-8", "backslashreplace")
 
 

@@ -81,7 +81,7 @@ def run(options: argparse.Namespace, show_progress: bool) -> int:
     bar = _Bar([name for name in names if name != "-"], show_progress)
     read_options: dict[str, Any] = dict(
         delimiter=options.delimiter, extra_length_tags=tuple(options.extra_length_tags),
-        chunk_size=options.chunk_size, strict=options.strict, decimals=options.decimals,
+        chunk_size=options.chunk_size, strict=options.strict, decimals=options.decimals, repair=options.repair,
     )
     try:
         try:
@@ -99,13 +99,13 @@ def run(options: argparse.Namespace, show_progress: bool) -> int:
     except (OSError, ValueError, ImportError) as error:
         say(f"kavlo: {_error_text(error)}")
         return 2
-    target, rows, garbles, failures, failed = result
+    target, rows, garbles, failures, failed, repaired = result
     for name, text in failed.items():
         say(f"kavlo: cannot read {name!r}: {text}")
-    _report(target, rows, garbles, failures)
+    _report(target, rows, garbles, failures, repaired if options.repair else None)
     if failed:
         return 2
-    return 1 if options.check and garbles else 0
+    return 1 if options.check and (garbles or repaired) else 0
 
 
 def _error_text(error: BaseException) -> str:
@@ -116,14 +116,16 @@ def _error_text(error: BaseException) -> str:
     return str(error)
 
 
-def _report(target: str, rows: int, garbles: int, failures: dict[str, int]) -> None:
+def _report(target: str, rows: int, garbles: int, failures: dict[str, int], repaired: int | None) -> None:
     failed = ", ".join(f"{name} {count}" for name, count in failures.items() if count) or "none"
     shown = "standard output" if target == "-" else repr(target)
-    say(f"kavlo: wrote {rows:,} rows to {shown}; garble records: {garbles:,}; conversion failures: {failed}")
+    among = "" if repaired is None else f"; repaired messages among them: {repaired:,}"
+    say(f"kavlo: wrote {rows:,} rows to {shown}{among}; garble records: {garbles:,}; conversion failures: {failed}")
 
 
-# What a table run gives: the output's name, rows, garble records, failures per column, failed inputs.
-_Result = tuple[str, int, int, dict[str, int], dict[str, str]]
+# What a table run gives: the output's name, rows, garble records, failures per column, failed
+# inputs, and repaired messages among the rows.
+_Result = tuple[str, int, int, dict[str, int], dict[str, str], int]
 
 
 def _to_parquet(names: list[str], out: str, options: argparse.Namespace, read_options: dict[str, Any],
@@ -140,7 +142,7 @@ def _to_parquet(names: list[str], out: str, options: argparse.Namespace, read_op
 def _parquet(names: list[str], options: argparse.Namespace, read_options: dict[str, Any], bar: _Bar) -> _Result:
     summary = _to_parquet(names, options.parquet, options, read_options, bar, options.force)
     return (options.parquet, summary.rows, summary.garble_records, summary.conversion_failures,
-            summary.failed_inputs)
+            summary.failed_inputs, summary.repaired_records or 0)
 
 
 def _same_file(first: str, second: str) -> bool:
@@ -223,13 +225,14 @@ def _csv(names: list[str], options: argparse.Namespace, read_options: dict[str, 
     output = _Output(options.csv, names, options.force)
     read = ReadOptions(**read_options)
     schema = pa.schema([pa.field("source", pa.string(), nullable=False), *plan.schema])
-    rows = garbles = 0
+    rows = garbles = repaired = 0
     failures: dict[str, int] = {}
     failed: dict[str, str] = {}
 
-    def count(found: dict[str, int], garble_count: int) -> None:
-        nonlocal garbles
+    def count(found: dict[str, int], garble_count: int, repaired_count: int | None = None) -> None:
+        nonlocal garbles, repaired
         garbles += garble_count
+        repaired += repaired_count or 0
         for name, number in found.items():
             failures[name] = failures.get(name, 0) + number
 
@@ -246,7 +249,7 @@ def _csv(names: list[str], options: argparse.Namespace, read_options: dict[str, 
             raise OSError(errno.EBADF, "standard input is closed")
         source = pa.array([source_text("-")], pa.string())
         for counted in _tables.counted_batches(sys.stdin.buffer, plan, read, table_options):
-            count(dict(zip(plan.names, counted.failures)), counted.garbles)
+            count(dict(zip(plan.names, counted.failures)), counted.garbles, counted.repaired)
             indices = pa.array([0] * counted.batch.num_rows, pa.int32())
             column = pa.DictionaryArray.from_arrays(indices, source)
             yield pa.Table.from_batches([counted.batch]).add_column(0, "source", column)
@@ -259,6 +262,7 @@ def _csv(names: list[str], options: argparse.Namespace, read_options: dict[str, 
             summary = _to_parquet(names, os.path.join(parts, "dataset"), options, {**read_options,
                                   "decimals": table_options.decimals}, bar, False)
             failed.update(summary.failed_inputs)
+            repaired += summary.repaired_records or 0
             for path in summary.files:
                 count(*_tables.read_counts(pq.read_metadata(path).metadata))
             tables = (pa.Table.from_batches([batch.replace_schema_metadata(None)])
@@ -269,7 +273,7 @@ def _csv(names: list[str], options: argparse.Namespace, read_options: dict[str, 
             failed["-"] = input_error(error)
             first = None
         if failed and len(failed) == len(names):
-            return options.csv, 0, 0, {}, failed  # no input was read: no output is made
+            return options.csv, 0, 0, {}, failed, 0  # no input was read: no output is made
         out = output.open()
         try:
             writer = csv.CSVWriter(out, schema)
@@ -287,4 +291,4 @@ def _csv(names: list[str], options: argparse.Namespace, read_options: dict[str, 
         except BaseException:
             output.discard()
             raise
-    return options.csv, rows, garbles, failures, failed
+    return options.csv, rows, garbles, failures, failed, repaired

@@ -4,7 +4,7 @@ from collections.abc import Sequence
 from typing import final
 
 _Buffers = tuple[bytes | None, bytes | None, bytes]
-_Batch = tuple[int, int, bytes, tuple[bytes | None, bytes], list[_Buffers], list[int], int]
+_Batch = tuple[int, int, bytes, tuple[bytes | None, bytes], list[_Buffers], list[int], int, int]
 
 def extract(
     records: list[object],
@@ -31,6 +31,7 @@ class Reader:
         window_start: int = ...,
         window_end: int = ...,
         delimiter: bytes | None = ...,
+        repair: bool = ...,
     ) -> Reader: ...
     def feed(self, data: bytes, /) -> list[_Batch]: ...
     def finish(self) -> list[_Batch]: ...

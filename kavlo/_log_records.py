@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Any, NamedTuple, Self
+from typing import Any, Literal, NamedTuple, Self
 
 from kavlo import _pickle
 from kavlo._core import RawMessage
@@ -11,21 +11,33 @@ from kavlo.errors import GarbledReason
 # Records travel to process pools and Dask tasks, and their messages with them.
 _pickle.register()
 
+# Why a line read with repair=True became a message (LogMessage.repaired).
+Repair = Literal["missing_final_delimiter", "body_length_mismatch"]
+REPAIRS: tuple[Repair, ...] = ("missing_final_delimiter", "body_length_mismatch")
+
 
 class LogMessage(NamedTuple):
     """A message of a log: `offset` is the input position of its "8", `prefix` the bytes of its line
-    in front of it (such as a timestamp), `message` the frame as the stream cut it (with SOH)."""
+    in front of it (such as a timestamp), `message` the frame as the stream cut it (with SOH).
+
+    `repaired` is None, or, for a line read with repair=True that was one frame but for one fault,
+    why it was read as a message: "missing_final_delimiter" (its frame is the line and the final
+    SOH it lacked) or "body_length_mismatch" (its frame is the line as written, BodyLength as
+    declared). A repaired message begins its line, so its prefix is empty."""
 
     offset: int
     prefix: bytes
     message: RawMessage
+    repaired: Repair | None = None
 
     def __replace__(self, **changes: Any) -> Self:
         # What copy.replace() calls; namedtuple gains it only in Python 3.13.
         return self._replace(**changes)
 
     def __repr__(self) -> str:
-        return f"LogMessage(offset={self.offset}, prefix={self.prefix!r}, message=<RawMessage {self.message.bytes!r}>)"
+        repaired = "" if self.repaired is None else f", repaired={self.repaired!r}"
+        return (f"LogMessage(offset={self.offset}, prefix={self.prefix!r}, "
+                f"message=<RawMessage {self.message.bytes!r}>{repaired})")
 
     @property
     def malformed(self) -> bool:

@@ -63,6 +63,7 @@ def reader(
     return Reader(
         extra_length_tags=options.extra_length_tags, strict=options.strict, copy=options.copy, start=start,
         line_start=line_start, output=output, selected=selected, delimiter=delimiter, where=where or None,
+        repair=options.repair,
     )
 
 

@@ -72,6 +72,8 @@ class ReadOptions(Replaceable):
     chunk_size: int = DEFAULT_CHUNK_SIZE
     strict: bool = False
     copy: bool = False
+    # Whole lines that are one frame but for one fault become repaired messages (the log engine's rule).
+    repair: bool = False
 
     def __post_init__(self) -> None:
         object.__setattr__(self, "delimiter", check_delimiter(self.delimiter))
@@ -79,6 +81,7 @@ class ReadOptions(Replaceable):
         object.__setattr__(self, "chunk_size", check_chunk_size(self.chunk_size))
         object.__setattr__(self, "strict", bool(self.strict))
         object.__setattr__(self, "copy", bool(self.copy))
+        object.__setattr__(self, "repair", bool(self.repair))
 
 
 @dataclass(frozen=True)

@@ -29,7 +29,7 @@ from kavlo._extras import require
 from kavlo._options import ReadOptions, TableOptions
 from kavlo._ranges import Part, Progress, parse_blocksize, part_buffers, split_files
 from kavlo._replace import Replaceable
-from kavlo._tables import ColumnPlan, Counted, counted_batch, counts_metadata, plan_columns, reader_of
+from kavlo._tables import ColumnPlan, Counted, counted_batch, counts_metadata, plan_columns, reader_of, sum_repaired
 
 __all__ = ["ParquetSummary", "to_parquet", "part_batches", "source_schema", "source_text", "check_paths"]
 __all__ += ["WorkerDiedError", "OutputExistsError", "FAILED_INPUTS_KEY", "METADATA_NAME", "SUCCESS_NAME"]
@@ -69,6 +69,7 @@ class ParquetSummary(Replaceable):
     conversion_failures: dict[str, int] = field(default_factory=dict)
     failed_inputs: dict[str, str] = field(default_factory=dict)
     text_records: int = 0
+    repaired_records: int | None = None  # None when read without repair
 
 
 def source_text(path: str) -> str:
@@ -121,7 +122,7 @@ def _with_source(pa: Any, counted: Counted, source: Any, schema: Any) -> Counted
     indices = pa.Array.from_buffers(pa.int32(), rows, [None, pa.py_buffer(bytes(4 * rows))])
     column = pa.DictionaryArray.from_arrays(indices, source)
     with_source = pa.RecordBatch.from_arrays([column, *batch.columns], schema=schema)
-    return Counted(with_source, counted.failures, counted.garbles, counted.texts)
+    return Counted(with_source, counted.failures, counted.garbles, counted.texts, counted.repaired)
 
 
 def part_batches(
@@ -132,7 +133,7 @@ def part_batches(
     schema = source_schema(plan)
     source = _source_dictionary(pa, part.path)
     for parts in part_buffers(part, read, reader_of(plan, read, table), progress):
-        yield _with_source(pa, counted_batch(pa, plan, parts), source, schema)
+        yield _with_source(pa, counted_batch(pa, plan, parts, read.repair), source, schema)
 
 
 def input_error(error: BaseException) -> str:
@@ -165,6 +166,7 @@ class _Result(Replaceable):
     bytes_read: int
     error: str | None = None
     texts: int = 0
+    repaired: int | None = None
 
 
 _counter: Any = None  # a worker's shared count of bytes read, set by _start_worker
@@ -292,13 +294,14 @@ def _write_part(job: _Job, progress: Progress | None = None) -> _Result:
             report(count)
 
     rows = garbles = texts = 0
+    repaired: int | None = 0 if job.read.repair else None
     failures = [0] * len(plan.names)
     error: str | None = None
     batches = part_batches(job.part, plan, job.read, job.table, counted)
     schema = source_schema(plan)
 
     def take() -> Counted | None:
-        nonlocal error, garbles, texts, rows, failures
+        nonlocal error, garbles, texts, rows, failures, repaired
         try:
             item = next(batches, None)
         except (OSError, DecompressionError, ImportError) as failed:
@@ -308,6 +311,8 @@ def _write_part(job: _Job, progress: Progress | None = None) -> _Result:
             failures = [total + count for total, count in zip(failures, item.failures)]
             garbles += item.garbles
             texts += item.texts
+            if repaired is not None:
+                repaired += item.repaired or 0
             rows += item.batch.num_rows
         return item
 
@@ -330,14 +335,14 @@ def _write_part(job: _Job, progress: Progress | None = None) -> _Result:
                     writer.write_table(table.slice(0, group), row_group_size=group)
                     held = table.slice(group).to_batches()
                     count = max(count - group, 0)
-            metadata = counts_metadata(plan.names, failures, garbles, texts)
+            metadata = counts_metadata(plan.names, failures, garbles, texts, repaired)
             writer.add_key_value_metadata({key.decode(): value.decode() for key, value in metadata.items()})
     except BaseException:
         _remove(job.out)
         raise
     if error is not None:
         _remove(job.out)
-    return _Result(rows, garbles, tuple(failures), read, error, texts)
+    return _Result(rows, garbles, tuple(failures), read, error, texts, repaired)
 
 
 # Worker processes never import the caller's __main__. A forkserver or spawn worker runs the main
@@ -586,7 +591,8 @@ def to_parquet(
         failures = [sum(result.failures[i] for _, result in kept) for i in range(len(plan.names))]
         garbles = sum(result.garbles for _, result in kept)
         texts = sum(result.texts for _, result in kept)
-        metadata = counts_metadata(plan.names, failures, garbles, texts)
+        repaired = sum_repaired(result.repaired for _, result in kept)
+        metadata = counts_metadata(plan.names, failures, garbles, texts, repaired)
         metadata[FAILED_INPUTS_KEY] = json.dumps({source_text(name): text for name, text in failed.items()}).encode()
         files = _publish(directory, [job.out for job, _ in kept], source_schema(plan), metadata)
     except BaseException:
@@ -605,4 +611,5 @@ def to_parquet(
         conversion_failures=dict(zip(plan.names, failures)),
         failed_inputs=failed,
         text_records=texts,
+        repaired_records=repaired,
     )

@@ -15,6 +15,7 @@ import copyreg
 from typing import Any
 
 from kavlo._core import RawMessage, Tokenizer
+from kavlo.errors import FrameError
 
 _registered = False
 
@@ -25,8 +26,18 @@ def _length_tags(message: RawMessage) -> tuple[int, ...]:
 
 
 def rebuild(frame: bytes, extra_length_tags: tuple[int, ...]) -> RawMessage:
-    """The message of `frame` split with these extra length tags (what a pickle holds)."""
-    return Tokenizer(extra_length_tags=extra_length_tags).tokenize(frame)
+    """The message of `frame` split with these extra length tags (what a pickle holds). A message
+    that a log read with repair=True took as written, its BodyLength declared wrong, is split as
+    written (only such a frame: any other fault raises as tokenize does)."""
+    try:
+        return Tokenizer(extra_length_tags=extra_length_tags).tokenize(frame)
+    except FrameError as error:
+        from kavlo._logs import repaired_message
+
+        try:
+            return repaired_message(frame, extra_length_tags=extra_length_tags)
+        except ValueError:
+            raise error from None
 
 
 def _reduce(message: RawMessage) -> tuple[Any, tuple[bytes, tuple[int, ...]]]:

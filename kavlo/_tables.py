@@ -24,6 +24,8 @@ __all__ = ["ColumnPlan", "Counted", "plan_columns", "counted_batches", "table_of
 
 FAILURES_KEY = b"kavlo.conversion_failures"
 GARBLE_KEY = b"kavlo.garble_records"
+# Written only for a read with repair=True: the repaired messages among the rows.
+REPAIRED_KEY = b"kavlo.repaired_records"
 TEXT_KEY = b"kavlo.text_records"
 RESERVED = ("source", "offset", "prefix_time")
 
@@ -110,13 +112,25 @@ def plan_columns(tags: Iterable[int | str], types: str | None = "auto", decimals
     return ColumnPlan(numbers, names, kinds.encode("ascii"), pa.schema(fields))
 
 
-def counts_metadata(names: Sequence[str], failures: Sequence[int], garbles: int, texts: int = 0) -> dict[bytes, bytes]:
-    """The schema metadata that carries the conversion failures per column, and the garble and text counts."""
-    return {
+def counts_metadata(
+    names: Sequence[str], failures: Sequence[int], garbles: int, texts: int = 0, repaired: int | None = None
+) -> dict[bytes, bytes]:
+    """The schema metadata that carries the conversion failures per column, and the garble and text
+    counts; the repaired messages when the log was read with repair (`repaired` not None)."""
+    metadata = {
         FAILURES_KEY: json.dumps(dict(zip(names, failures))).encode(),
         GARBLE_KEY: str(garbles).encode(),
         TEXT_KEY: str(texts).encode(),
     }
+    if repaired is not None:
+        metadata[REPAIRED_KEY] = str(repaired).encode()
+    return metadata
+
+
+def sum_repaired(counts: Iterable[int | None]) -> int | None:
+    """The repaired messages of batches or parts summed; None when none was read with repair."""
+    taken = [count for count in counts if count is not None]
+    return sum(taken) if taken else None
 
 
 def read_counts(metadata: dict[bytes, bytes] | None) -> tuple[dict[str, int], int]:
@@ -129,21 +143,24 @@ def read_counts(metadata: dict[bytes, bytes] | None) -> tuple[dict[str, int], in
 
 @dataclass(frozen=True)
 class Counted(Replaceable):
-    """A RecordBatch with what its rows left out: conversion failures per column, garble and text records."""
+    """A RecordBatch with what its rows left out: conversion failures per column, garble and text
+    records; and the repaired messages among its rows (None when read without repair)."""
 
     batch: Any
     failures: tuple[int, ...]
     garbles: int
     texts: int = 0
+    repaired: int | None = None
 
 
 def _array(pa: Any, arrow_type: Any, rows: int, buffers: Sequence[bytes | None]) -> Any:
     return pa.Array.from_buffers(arrow_type, rows, [None if b is None else pa.py_buffer(b) for b in buffers])
 
 
-def counted_batch(pa: Any, plan: ColumnPlan, parts: tuple[Any, ...]) -> Counted:
-    """The RecordBatch (with no metadata) of the buffers that kavlo._columns gives for a batch, and its counts."""
-    rows, garbles, offsets, prefix, columns, failures, texts = parts
+def counted_batch(pa: Any, plan: ColumnPlan, parts: tuple[Any, ...], repair: bool = False) -> Counted:
+    """The RecordBatch (with no metadata) of the buffers that kavlo._columns gives for a batch, and its
+    counts (the repaired ones when the batch was read with `repair`)."""
+    rows, garbles, offsets, prefix, columns, failures, texts, repaired = parts
     arrays = [
         _array(pa, pa.int64(), rows, [None, offsets]),
         _array(pa, pa.timestamp("ns"), rows, list(prefix)),
@@ -151,7 +168,8 @@ def counted_batch(pa: Any, plan: ColumnPlan, parts: tuple[Any, ...]) -> Counted:
     for field, buffers in zip(list(plan.schema)[2:], columns):
         validity, value_offsets, data = buffers
         arrays.append(_array(pa, field.type, rows, [validity, data] if value_offsets is None else buffers))
-    return Counted(pa.RecordBatch.from_arrays(arrays, schema=plan.schema), tuple(failures), garbles, texts)
+    return Counted(pa.RecordBatch.from_arrays(arrays, schema=plan.schema), tuple(failures), garbles, texts,
+                   repaired if repair else None)
 
 
 def reader_of(plan: ColumnPlan, read: ReadOptions, table: TableOptions) -> MakeReader:
@@ -159,7 +177,7 @@ def reader_of(plan: ColumnPlan, read: ReadOptions, table: TableOptions) -> MakeR
     keywords place it in a file."""
     return partial(
         _columns.Reader, plan.tags, plan.kinds, table.batch_size, extra_length_tags=read.extra_length_tags,
-        strict=read.strict,
+        strict=read.strict, repair=read.repair,
     )
 
 
@@ -173,13 +191,13 @@ def counted_batches(source: Any, plan: ColumnPlan, read: ReadOptions, table: Tab
     pa = _pyarrow()
     for closed in scanned(source, read, lambda _options, delimiter: make_reader(delimiter=delimiter)):
         for parts in closed:
-            yield counted_batch(pa, plan, parts)
+            yield counted_batch(pa, plan, parts, read.repair)
 
 
 def with_counts(plan: ColumnPlan, counted: Counted) -> Any:
     """The batch with its counts in its schema metadata, as to_arrow_batches gives it."""
     return counted.batch.replace_schema_metadata(
-        counts_metadata(plan.names, counted.failures, counted.garbles, counted.texts))
+        counts_metadata(plan.names, counted.failures, counted.garbles, counted.texts, counted.repaired))
 
 
 def table_of(pa: Any, schema: Any, names: Sequence[str], counted: Iterable[Counted]) -> Any:
@@ -188,8 +206,9 @@ def table_of(pa: Any, schema: Any, names: Sequence[str], counted: Iterable[Count
     failures = [sum(column) for column in zip(*(item.failures for item in kept))] or [0] * len(names)
     garbles = sum(item.garbles for item in kept)
     texts = sum(item.texts for item in kept)
+    repaired = sum_repaired(item.repaired for item in kept)
     return pa.Table.from_batches([item.batch for item in kept], schema=schema.with_metadata(
-        counts_metadata(names, failures, garbles, texts)))
+        counts_metadata(names, failures, garbles, texts, repaired)))
 
 
 def to_arrow_batches(source: Any, tags: Iterable[int | str], read: ReadOptions, table: TableOptions) -> Iterator[Any]:

@@ -32,8 +32,8 @@ Line breaks are not garble, and text is not told apart, unless --strict is given
 own stream; '-' is standard input."""
 
 _EPILOG = """\
-exit status: 0 on success; 1 with --check when any garble (an unfinished frame included) or a
-message with a malformed field was found (text lines never count); 2 for bad options, for files that cannot be read (the other files are still read) and
+exit status: 0 on success; 1 with --check when any garble (an unfinished frame included), a
+message with a malformed field or a repaired message (--repair) was found (text lines never count); 2 for bad options, for files that cannot be read (the other files are still read) and
 for an output that cannot be written; 3 when a worker process of --parquet or --csv died; 141
 when the reader of standard output went away."""
 
@@ -152,6 +152,11 @@ def build_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument("--strict", action="store_true", help="report line breaks between messages as garble")
     parser.add_argument(
+        "--repair", action="store_true",
+        help="read a whole line that is one message but for a missing final delimiter, or a BodyLength that "
+        "disagrees with a CheckSum that verifies, as a repaired message (--check still fails on it)",
+    )
+    parser.add_argument(
         "--chunk-size",
         type=_chunk_size,
         default=DEFAULT_CHUNK_SIZE,
@@ -265,7 +270,8 @@ def _run(options: argparse.Namespace) -> int:
     renderer = _renderer(options)
     names: list[str] = options.files or ["-"]
     show_progress = on_terminal and (options.summary or not sys.stdout.isatty())
-    read_options = ReadOptions(options.delimiter, options.extra_length_tags, options.chunk_size, options.strict)
+    read_options = ReadOptions(options.delimiter, options.extra_length_tags, options.chunk_size, options.strict,
+                               repair=options.repair)
     status = 0
     files = input_bytes = 0
     start = time.perf_counter()
@@ -317,4 +323,6 @@ def _run(options: argparse.Namespace) -> int:
             "needs its length tag in --extra-length-tags",
             file=sys.stderr,
         )
-    return 1 if options.check and (renderer.garbles or renderer.malformed) else 0
+    if options.check and renderer.repaired:
+        print(f"kavlo: repaired messages (--repair): {renderer.repaired}", file=sys.stderr)
+    return 1 if options.check and (renderer.garbles or renderer.malformed or renderer.repaired) else 0

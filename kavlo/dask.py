@@ -62,6 +62,7 @@ def read_logs(
     extra_length_tags: Sequence[int] = (),
     chunk_size: int = DEFAULT_CHUNK_SIZE,
     strict: bool = False,
+    repair: bool = False,
 ) -> Any:
     """Return a dask.dataframe.DataFrame of the logs' messages, one partition per file or byte range.
 
@@ -74,7 +75,7 @@ def read_logs(
     dd = require("dask.dataframe", "kavlo.dask.read_logs")
     require("pandas", "kavlo.dask.read_logs")
     names = check_paths(paths, "paths")
-    read = ReadOptions(delimiter, extra_length_tags, chunk_size, strict)
+    read = ReadOptions(delimiter, extra_length_tags, chunk_size, strict, repair=repair)
     table = TableOptions(types, decimals, batch_size)
     plan = plan_columns(tags, types, decimals)
     parts = split_files(names, parse_blocksize(blocksize))

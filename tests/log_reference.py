@@ -21,6 +21,15 @@ The rules:
   up to the next "8=FIX" after its first byte; the rest is scanned again by a fresh stream.
 - A delimiter other than SOH is replaced by SOH (DelimiterTranslator, exactly as one replace of
   the whole input), and offsets, garble bytes and prefixes map back to the input as given.
+- With `repair`, the first line of a garble that begins with "8=FIX" where a line begins, when
+  it is whole (a line break ends it within the garble, or the input ends there), becomes a
+  repaired message if its SOH form (the line translated alone), no longer than MAX_FRAME, is
+  one frame but for one fault (repaired_frame): missing_final_delimiter (no SOH at its end; the
+  line and an SOH are exactly one valid frame) or body_length_mismatch (its BodyLength digits
+  differ from its body's length, its checksum verifies as written, and with the body's length
+  and that frame's checksum it is one valid frame; the message is the line as written). An
+  input line longer than MAX_FRAME times the stand-in's width (at most 2) is never repaired.
+  The rest of the garble then goes on as garble behind a message would (missing_begin_string).
 """
 
 from __future__ import annotations
@@ -34,7 +43,8 @@ from typing import Any
 
 from kavlo._core import Garble, MessageStream, RawMessage, Tokenizer
 from kavlo._log_records import LogGarble, LogMessage, LogRecord, LogText
-from kavlo.errors import GarbledReason
+from kavlo._logs import repaired_message
+from kavlo.errors import FrameError, GarbledReason
 
 BEGIN = b"8=FIX"
 SOH = b"\x01"
@@ -42,6 +52,10 @@ MAX_PREFIX = 64 * 1024
 # Garble records are cut at the multiples of this input offset that lie more than a prefix before their end.
 GARBLE_PIECE = 1 << 20
 _LINE_BREAK = re.compile(rb"\r\n|\r|\n")
+# The stream's frame limit, which no repaired frame passes.
+MAX_FRAME = 1 << 20
+# A line whose SOH form ends in SOH: BeginString up to its SOH, BodyLength, body, CheckSum.
+_WRITTEN = re.compile(rb"([^\x01]*\x01)9=([0-9]{1,10})\x01(.*\x01)10=([0-9]{3})\x01", re.S)
 _MISSING = GarbledReason.missing_begin_string
 _new = tuple.__new__
 
@@ -176,12 +190,18 @@ class LogScanner:
         copy: bool = False,
         start: int = 0,
         line_start: bool = True,
+        repair: bool = False,
     ) -> None:
         if delimiter == SOH:
             delimiter = None
         self._delimiter = delimiter
         self._extra_length_tags = extra_length_tags
         self._strict = strict
+        self._repair = repair
+        # The input in front of the stream's next item ends a line (or a line begins there).
+        self._after_break = line_start
+        # The pending garble began with "8=FIX" where a line begins (with repair).
+        self._candidate = False
         self._tokenize = Tokenizer(extra_length_tags=extra_length_tags).tokenize if copy else None
         # A garble starting here starts a line; -1 when the scan starts inside a line.
         self._line_start = start if line_start else -1
@@ -229,6 +249,8 @@ class LogScanner:
             self._pending = [tail[:end]]
             self._pending_offset = self._position
             self._pending_reason = None
+            self._candidate = self._repair and self._after_break and tail.startswith(BEGIN)
+            self._after_break = tail[end - 1 : end] in (b"\n", b"\r")
             self._restart(self._position + end)
             rest = tail[end:]
             if rest:
@@ -236,7 +258,7 @@ class LogScanner:
                 translator = self._translator
                 self._stream.feed(translator.translate(rest) + translator.flush() if translator is not None else rest)
                 self._drain(out)
-        self._close(out, False)
+        self._close(out, False, final=True)
         return out
 
     def _drain(self, out: list[LogRecord]) -> None:
@@ -264,7 +286,8 @@ class LogScanner:
                     self._position = position
                     prefix = self._close(out, True)
                     pending = None
-                append(_new(LogMessage, (position, prefix, item if tokenize is None else tokenize(raw))))
+                append(_new(LogMessage, (position, prefix, item if tokenize is None else tokenize(raw), None)))
+                self._after_break = False
             else:
                 data = raw if advance is None else self._input(position, position + length)
                 # Only missing_begin_string pieces fail to start with "8=FIX".
@@ -277,6 +300,8 @@ class LogScanner:
                     pending = self._pending = [data]
                     self._pending_offset = position
                     self._pending_reason = item.reason if begins else _MISSING
+                    self._candidate = self._repair and begins and self._after_break
+                self._after_break = data[-1:] in (b"\n", b"\r")
             position += length
         self._position = position
 
@@ -284,14 +309,27 @@ class LogScanner:
         base = self._window_start
         return bytes(self._window[start - base : end - base])
 
-    def _close(self, out: list[LogRecord], before_message: bool) -> bytes:
-        """Hand out the pending garble; return the prefix it gives the message that follows, if any."""
+    def _close(self, out: list[LogRecord], before_message: bool, final: bool = False) -> bytes:
+        """Hand out the pending garble; return the prefix it gives the message that follows, if any.
+        `final`: the input ends behind it."""
         pending = self._pending
         if pending is None:
             return b""
         self._pending = None
         data = pending[0] if len(pending) == 1 else b"".join(pending)
         offset = self._pending_offset
+        reason = self._pending_reason
+        if self._candidate:
+            self._candidate = False
+            found = _LINE_BREAK.search(data)
+            if found is not None or final:
+                end = len(data) if found is None else found.start()
+                repaired = repaired_frame(data[:end], self._delimiter, self._extra_length_tags)
+                if repaired is not None:
+                    out.append(_new(LogMessage, (offset, b"", *repaired)))
+                    data, offset, reason = data[end:], offset + end, _MISSING
+                    if not data:
+                        return b""
         prefix = b""
         reach = offset + len(data)  # how far the garble reaches, prefix included
         if before_message:
@@ -304,12 +342,44 @@ class LogScanner:
             ):
                 prefix = data[cut:]
                 data = data[:cut]
-        reason = self._pending_reason
         if self._strict:
             _pieces(out, data, offset, reach, reason, None)
         else:
             _lines(out, data, offset, reason, self._delimiter or SOH)
         return prefix
+
+
+def repaired_frame(line: bytes, delimiter: bytes | None, extra_length_tags: tuple[int, ...]) -> tuple[RawMessage, str] | None:
+    """The repaired message of a whole line (input bytes, no line break) and why, or None."""
+    if not line.startswith(BEGIN) or len(line) > MAX_FRAME * min(len(delimiter or SOH), 2):
+        return None
+    frame = line
+    if delimiter is not None:
+        translator = DelimiterTranslator(delimiter)
+        frame = translator.translate(line) + translator.flush()
+    if not frame:
+        return None
+    tokenize = Tokenizer(extra_length_tags=extra_length_tags).tokenize
+    if not frame.endswith(SOH):
+        frame += SOH
+        if len(frame) > MAX_FRAME:
+            return None
+        try:
+            return tokenize(frame), "missing_final_delimiter"
+        except FrameError:
+            return None
+    written = _WRITTEN.fullmatch(frame)
+    if len(frame) > MAX_FRAME or written is None:
+        return None
+    head, declared, body, checksum = written.groups()
+    if int(declared) == len(body) or sum(frame[:-7]) % 256 != int(checksum):
+        return None
+    fixed = head + b"9=%d\x01" % len(body) + body + b"10="
+    try:
+        tokenize(fixed + b"%03d\x01" % (sum(fixed[:-3]) % 256))
+    except FrameError:
+        return None
+    return repaired_message(frame, extra_length_tags=extra_length_tags), "body_length_mismatch"
 
 
 def _lines(out: list[LogRecord], data: bytes, offset: int, reason: GarbledReason | None, delimiter: bytes) -> None:
@@ -388,9 +458,10 @@ def json_lines(records: list[LogRecord], selected: frozenset[int] | None = None)
             entries = record.message.entries()
             fields = [[tag, value.decode("latin-1")] for tag, value in entries if selected is None or tag in selected]
             malformed = ',"malformed":true' if any(tag == 0 for tag, _ in entries) else ""
+            repaired = "" if record.repaired is None else f',"repaired":"{record.repaired}"'
             lines.append(
                 f'{{"type":"message","offset":{record.offset},"prefix":{_encode(record.prefix.decode("latin-1"))},'
-                f'"fields":{_encode(fields)}{malformed}}}'
+                f'"fields":{_encode(fields)}{malformed}{repaired}}}'
             )
         elif type(record) is LogText:
             lines.append(f'{{"type":"text","offset":{record.offset},"data":{_encode(record.data.decode("latin-1"))}}}')
@@ -418,6 +489,7 @@ def summary_counts(records: list[LogRecord]) -> dict[str, Any]:
         "msg_types": Counter(record.message.get(35) for record in messages),
         "reasons": Counter(reason_text(record) for record in garbles),  # type: ignore[arg-type]
         "garble_bytes": sum(len(record.data) for record in garbles),  # type: ignore[union-attr]
+        "repaired": Counter(record.repaired for record in messages if record.repaired is not None),
     }
 
 

@@ -25,6 +25,11 @@ BAD_SUM = frame(checksum=(sum(F1[:-7]) + 1) % 256)
 # A line cut short: its BodyLength (300) overstates what follows, so the stream waits for more.
 TRUNCATED = b"8=FIX.4.4\x019=300\x0135=D\x0149=ALICE\x0156=BO"
 TS1, TS2, TS3 = (b"20231218-10:11:12.%03d : " % n for n in (123, 124, 125))
+# The near misses of real logs, which repair=True reads: a last field with no final delimiter
+# (CheckSum right), and a BodyLength of 404 where the body holds 375 (CheckSum right as written).
+UNENDED = F2[:-1]
+_BODY = b"35=D\x0149=ALICE\x0156=BOB\x0111=O1\x0155=IBM\x0154=1\x0138=100\x0158=" + b"n" * 317 + b"\x01"
+LONG_BODY = frame(_BODY, begin=b"FIX.4.4", length=b"404")
 
 
 def M(prefix, message):
@@ -67,7 +72,8 @@ def as_tuples(records):
     for record in records:
         if isinstance(record, LogMessage):
             assert type(record.message) is RawMessage
-            out.append(("M", record.offset, record.prefix, record.message.bytes))
+            repaired = () if record.repaired is None else (record.repaired,)
+            out.append(("M", record.offset, record.prefix, record.message.bytes, *repaired))
         elif type(record) is LogText:
             out.append(("T", record.offset, record.data))
         else:

@@ -14,7 +14,7 @@ from kavlo.logs import LogGarble, LogMessage, read
 from log_corpus import UNDER_SANITIZER, skip_under_sanitizer, timestamped_log
 from log_reference import LogScanner
 from support import frame, growth
-from test_logs import BAD_SUM, F1, F2, F3, TRUNCATED, TS1, TS2, as_tuples, random_log
+from test_logs import BAD_SUM, F1, F2, F3, LONG_BODY, TRUNCATED, TS1, TS2, UNENDED, as_tuples, random_log
 
 SOH = b"\x01"
 CHUNK_SIZES = [1, 2, 3, 7, 64, 1 << 20]
@@ -77,7 +77,7 @@ def _random_input(rng, round_):
         case 2:
             lines = [
                 rng.choice([TS1, TS2, b"", b"IN ", b"8=FIX.4.2 ", b"\r"])
-                + rng.choice([F1, F2, F3, BAD_SUM, TRUNCATED, b"text", b""])
+                + rng.choice([F1, F2, F3, BAD_SUM, TRUNCATED, UNENDED, LONG_BODY, b"text", b""])
                 + rng.choice([b"\n", b"\r\n", b"", b"\n\n", b"\r"])
                 for _ in range(rng.randrange(40))
             ]
@@ -102,8 +102,9 @@ def test_engine_matches_the_model_on_random_logs(chunk, delimiter):
     for round_ in range((30 if chunk < 64 else 100) // SCALE):
         log = _random_delimited(rng, round_, delimiter)
         strict = round_ % 2 == 1
-        native, model, native_end, model_end = _both(log, chunk, strict=strict, delimiter=delimiter)
-        assert native == model, (log, strict)
+        repair = round_ % 4 >= 2
+        native, model, native_end, model_end = _both(log, chunk, strict=strict, delimiter=delimiter, repair=repair)
+        assert native == model, (log, strict, repair)
         assert native_end == model_end
 
 
@@ -119,7 +120,7 @@ def test_engine_matches_the_model_on_byte_ranges(chunk, delimiter):
         for line_start in (False, True):
             native, model, native_end, model_end = _both(
                 log[start:], chunk, start=base + start, line_start=line_start, strict=rng.random() < 0.2,
-                delimiter=delimiter,
+                delimiter=delimiter, repair=round_ % 2 == 1,
             )
             assert native == model, (log, start, line_start)
             assert native_end == model_end
@@ -137,7 +138,7 @@ def test_engine_matches_the_model_with_length_tags_and_copies(chunk, delimiter):
         log = delimited(log, delimiter)
         for copy in (False, True):
             native, model, _, _ = _both(log, chunk, extra_length_tags=(9000,), copy=copy, delimiter=delimiter,
-                                        strict=round_ % 3 == 0)
+                                        strict=round_ % 3 == 0, repair=round_ % 2 == 1)
             assert native == model, log
 
 
@@ -147,7 +148,7 @@ def _regular_log(rng):
     for _ in range(rng.randrange(80)):
         lines.append(
             rng.choice([TS1, TS2, b"", b"IN ", b"8=FIX.4.2 ", bytes(rng.choice(_JUNK) for _ in range(3))])
-            + rng.choice([F1, F2, F3, F1, F2, F3, BAD_SUM, TRUNCATED, b"text"])
+            + rng.choice([F1, F2, F3, F1, F2, F3, BAD_SUM, TRUNCATED, UNENDED, LONG_BODY, b"text"])
             + rng.choice([b"\n", b"\r\n", b"", b"\n\n", b"\r\n\r\n", b"\r"])
         )
     return b"".join(lines)
@@ -159,7 +160,7 @@ def test_engine_matches_the_model_on_regular_logs(chunk):
     for round_ in range((16 if chunk < 64 else 60) // SCALE):
         delimiter = DELIMITERS[round_ % len(DELIMITERS)]
         log = delimited(_regular_log(rng), delimiter)
-        native, model, _, _ = _both(log, chunk, delimiter=delimiter)
+        native, model, _, _ = _both(log, chunk, delimiter=delimiter, repair=round_ % 2 == 1)
         assert native == model, log
 
 
@@ -219,8 +220,10 @@ def test_where_keeps_the_messages_the_conditions_hold_for(chunk, delimiter):
         log = _random_delimited(rng, round_, delimiter)
         where = WHERE[round_ % len(WHERE)]
         strict = rng.random() < 0.3
-        native = as_tuples(_records(Reader(where=where, strict=strict, delimiter=delimiter), log, chunk))
-        model = as_tuples(_kept(_records(LogScanner(strict=strict, delimiter=delimiter), log, chunk), where))
+        repair = round_ % 2 == 1
+        native = as_tuples(_records(Reader(where=where, strict=strict, delimiter=delimiter, repair=repair), log, chunk))
+        model = as_tuples(_kept(_records(LogScanner(strict=strict, delimiter=delimiter, repair=repair), log, chunk),
+                                where))
         assert native == model, (log, where)
 
 
@@ -229,6 +232,16 @@ def _json_case(rng, chunk, delimiter, round_, **options):
     strict = rng.random() < 0.3
     model = _records(LogScanner(strict=strict, delimiter=delimiter, **options), log, chunk)
     return log, strict, model
+
+
+@pytest.mark.parametrize("delimiter", DELIMITERS, ids=DELIMITER_IDS)
+def test_repaired_json_lines_match_the_model(delimiter):
+    rng = random.Random(17 + DELIMITERS.index(delimiter))
+    for round_ in range(24 // SCALE):
+        log, strict, model = _json_case(rng, 64, delimiter, round_, repair=True)
+        reader = Reader(output="json", strict=strict, delimiter=delimiter, repair=True)
+        assert b"".join(_records(reader, log, 64)) == log_reference.json_lines(model), log
+        assert reader.repaired == sum(type(r) is LogMessage and r.repaired is not None for r in model)
 
 
 @pytest.mark.parametrize("chunk", [2, 64, 1 << 20])
@@ -254,8 +267,9 @@ _REASON_NAMES = [GarbledReason(code).name for code in range(len(GarbledReason))]
 
 def summary_of(counts):
     """Reader.summary()'s tuple in the form of log_reference.summary_counts."""
-    messages, message_bytes, prefix_bytes, msg_types, reasons, garble_bytes, texts, text_bytes = counts
+    messages, message_bytes, prefix_bytes, msg_types, reasons, garble_bytes, texts, text_bytes, repaired = counts
     return {
+        "repaired": Counter(repaired),
         "texts": texts,
         "text_bytes": text_bytes,
         "messages": messages,
@@ -269,7 +283,7 @@ def summary_of(counts):
 
 def _summed(summaries):
     total = {"messages": 0, "message_bytes": 0, "prefix_bytes": 0, "msg_types": Counter(), "reasons": Counter(),
-             "garble_bytes": 0, "texts": 0, "text_bytes": 0}
+             "garble_bytes": 0, "texts": 0, "text_bytes": 0, "repaired": Counter()}
     for summary in summaries:
         for key, value in summary.items():
             total[key] += value
@@ -284,12 +298,14 @@ def test_summary_output_matches_the_model(chunk, delimiter):
     for round_ in range(24 // SCALE):
         log = _random_delimited(rng, round_, delimiter) + delimited(frame(b"55=IBM\x01") + b"\n", delimiter)
         strict = rng.random() < 0.3
-        model = _records(LogScanner(strict=strict, delimiter=delimiter, extra_length_tags=(9000,)), log, chunk)
+        repair = round_ % 2 == 1
+        model = _records(LogScanner(strict=strict, delimiter=delimiter, extra_length_tags=(9000,), repair=repair), log,
+                         chunk)
         where = rng.choice([(), *WHERE])
         if where:
             model = _kept(model, where)
         reader = Reader(output="summary", strict=strict, delimiter=delimiter, where=where or None,
-                        extra_length_tags=(9000,))
+                        extra_length_tags=(9000,), repair=repair)
         taken = []
         for at in range(0, len(log), chunk):
             assert reader.feed(log[at : at + chunk]) == []
@@ -308,13 +324,14 @@ def test_summary_counts_start_afresh():
     reader = Reader(output="summary")
     reader.feed(TS1 + F1 + b"\nnot a message\n35=D\x0149=X\x01\n" + F2 + F2)
     reader.finish()
-    messages, message_bytes, prefix_bytes, msg_types, reasons, garble_bytes, texts, text_bytes = reader.summary()
+    messages, message_bytes, prefix_bytes, msg_types, reasons, garble_bytes, texts, text_bytes, repaired = reader.summary()
+    assert repaired == {}
     assert (messages, message_bytes, prefix_bytes) == (3, len(F1) + 2 * len(F2), len(TS1))
     assert sum(count for _, count in msg_types) == 3
     # The line that looks like fields is garble; the plain one is text.
     assert reasons[GarbledReason.missing_begin_string] == 1 and sum(reasons) == 1
     assert garble_bytes == len(b"35=D\x0149=X\x01") and (texts, text_bytes) == (1, len(b"not a message"))
-    assert reader.summary() == (0, 0, 0, [], (0,) * (len(GarbledReason) + 1), 0, 0, 0)
+    assert reader.summary() == (0, 0, 0, [], (0,) * (len(GarbledReason) + 1), 0, 0, 0, {})
     assert reader.garbles == 1 and reader.texts == 1
 
 

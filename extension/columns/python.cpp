@@ -104,7 +104,8 @@ Result<Ref> batch_tuple(const Batch& batch) {
     Ref prefix_data = bytes_of_vector(batch.prefix_times().values);
     Ref prefix = tuple_of({&prefix_validity, &prefix_data});
     Ref text_count = created(PyLong_FromUnsignedLongLong(batch.texts()));
-    return tuple_of({&rows, &garble_count, &offset_data, &prefix, &column_list, &failure_list, &text_count});
+    Ref repaired_count = created(PyLong_FromUnsignedLongLong(batch.repaired()));
+    return tuple_of({&rows, &garble_count, &offset_data, &prefix, &column_list, &failure_list, &text_count, &repaired_count});
 }
 
 }  // namespace kavlo::ext::columns

@@ -1,7 +1,7 @@
 // kavlo._columns.Reader: the log engine over input chunks, its records straight into table batches.
 //
 //   Reader(tags, kinds, batch_size, *, extra_length_tags=(), strict=False, start=0,
-//          line_start=True, window_start=0, window_end=2**63 - 1)
+//          line_start=True, window_start=0, window_end=2**63 - 1, delimiter=None, repair=False)
 //
 // feed(data) scans one chunk of input (delimited by SOH itself) and returns the batches it
 // closed, each the tuple that extract() gives; finish() ends the input and returns the last
@@ -51,7 +51,7 @@ ReaderState& state_of(PyObject* self) noexcept { return *reinterpret_cast<Reader
 constexpr const char* NEW_POSITIONAL[] = {"tags", "kinds", "batch_size"};
 constexpr KeywordOnly NEW_KEYWORDS[] = {{"extra_length_tags", false}, {"strict", false},       {"start", false},
                                         {"line_start", false},        {"window_start", false}, {"window_end", false},
-                                        {"delimiter", false}};
+                                        {"delimiter", false},         {"repair", false}};
 constexpr CallSignature NEW{"Reader", "__new__", NEW_POSITIONAL, 3, NEW_KEYWORDS};
 
 Result<Ref> new_body(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -90,10 +90,12 @@ Result<Ref> new_body(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
     Result<ByteView> delimiter = delimiter_argument(slots[9]);
     if (!delimiter.ok()) return note_argument_error("delimiter");
+    Result<bool> repair = flag_argument(slots[10], false);
+    if (!repair.ok()) return note_argument_error("repair");
 
     std::unique_ptr<ReaderState> state(new ReaderState{
         LogEngine(length_tags, strict.value(), static_cast<std::uint64_t>(start.value()), line_start.value(),
-                  delimiter.value()),
+                  delimiter.value(), repair.value()),
         ColumnsSink(tags.value(), kinds.value(), static_cast<std::size_t>(batch_size.value()), window_start.value(),
                     window_end.value()),
     });
@@ -226,7 +228,7 @@ PyGetSetDef reader_getters[] = {
 
 PyType_Slot reader_slots[] = {
     {Py_tp_doc, const_cast<char*>("Reader(tags, kinds, batch_size, *, extra_length_tags=(), strict=False, start=0, "
-                                  "line_start=True, window_start=0, window_end=..., delimiter=None)\n--\n\n"
+                                  "line_start=True, window_start=0, window_end=..., delimiter=None, repair=False)\n--\n\n"
                                   "A log read straight into Arrow-layout batches (see kavlo._tables).")},
     {Py_tp_new, as_slot<void*>(&reader_new)},
     {Py_tp_dealloc, as_slot<void*>(&reader_dealloc)},

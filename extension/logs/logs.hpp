@@ -22,6 +22,8 @@ extern CachedClass RAW_MESSAGE;
 
 // The class kavlo._logs.Reader (logs_reader.cpp), or null with an exception set.
 PyObject* reader_class();
+// kavlo._logs.repaired_message(frame, *, extra_length_tags=()) (logs_reader.cpp).
+PyObject* repaired_message(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 // ---- records (logs_records.cpp) -------------------------------------------------------------
 

@@ -28,12 +28,19 @@ PyModuleDef_Slot module_slots[] = {
     {0, nullptr},
 };
 
+PyMethodDef module_methods[] = {
+    {"repaired_message", as_slot<PyCFunction>(&repaired_message), METH_FASTCALL | METH_KEYWORDS,
+     "repaired_message(frame, *, extra_length_tags=())\n--\n\n"
+     "The RawMessage of a frame repaired for its BodyLength, as written (what its pickle holds)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "_logs",
     "The native log reader of kavlo.logs and the command line.",
     0,
-    nullptr,
+    module_methods,
     module_slots,
     nullptr,
     nullptr,

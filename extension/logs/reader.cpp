@@ -2,7 +2,9 @@
 //
 // One reader scans one input (see kavlo/logs/engine.hpp for the rules), whatever stands for SOH
 // in it (`delimiter`). `where` keeps only the messages whose fields meet its conditions (the
-// command line's --where); garble is never filtered. Its `output` decides what each chunk gives:
+// command line's --where); garble is never filtered. With `repair`, whole lines that are one
+// frame but for one fault are messages marked with why (LogMessage.repaired, "repaired" in
+// JSON lines, counted apart in the summary and by the `repaired` property). Its `output` decides what each chunk gives:
 // - "records": the list of LogMessage, LogGarble and LogText records (kavlo/_log_records.py) the
 //   chunk completed, one Python object per record (plus its offset, prefix and RawMessage);
 // - "summary": an empty list; the counts of the command line's --summary gather in the reader
@@ -40,6 +42,7 @@ using kavlo::logs::Condition;
 using kavlo::logs::Conditions;
 using kavlo::logs::LogEngine;
 using kavlo::logs::MsgTypeCounts;
+using kavlo::logs::Repair;
 using kavlo::logs::Selection;
 
 CachedClass LOG_MESSAGE{"kavlo._log_records", "LogMessage"};
@@ -60,6 +63,8 @@ struct Summary {
     MsgTypeCounts msg_types;
     // Garble records per reason code, then those with no reason (a frame unfinished at the end).
     std::array<std::uint64_t, core::GARBLED_REASON_COUNT + 1> reasons{};
+    // Repaired messages per Repair code (counted among the messages too).
+    std::array<std::uint64_t, kavlo::logs::REPAIR_COUNT> repaired{};
 
     void add(const core::RawMessage& message, std::size_t prefix) {
         ++messages;
@@ -71,8 +76,8 @@ struct Summary {
 
 struct ReaderState {
     ReaderState(std::span<const std::uint32_t> tags, bool strict, std::uint64_t start, bool line_start,
-                ByteView delimiter)
-        : engine(tags, strict, start, line_start, delimiter) {}
+                ByteView delimiter, bool repair)
+        : engine(tags, strict, start, line_start, delimiter, repair) {}
 
     LogEngine engine;
     Output output = Output::records;
@@ -82,6 +87,7 @@ struct ReaderState {
     std::uint64_t garbles = 0;
     std::uint64_t texts = 0;
     std::uint64_t malformed = 0;  // messages kept that hold a field with tag 0
+    std::uint64_t repaired = 0;   // repaired messages kept
 
     Ref message_class;
     allocfunc message_alloc = nullptr;
@@ -91,6 +97,7 @@ struct ReaderState {
     allocfunc text_alloc = nullptr;
     Ref raw_class;
     std::array<Ref, core::GARBLED_REASON_COUNT> reasons;  // the GarbledReason members by code
+    std::array<Ref, kavlo::logs::REPAIR_COUNT> repairs;    // the reason strings by Repair code
 
     Selection selection;  // the fields JSON lines keep
     Conditions where;     // the messages kept
@@ -114,6 +121,13 @@ bool kept(ReaderState& state, const core::RawMessage& message) {
     return true;
 }
 
+// Whether a repaired message is kept, counting it.
+bool kept_repaired(ReaderState& state, const core::RawMessage& message) {
+    if (!kept(state, message)) return false;
+    ++state.repaired;
+    return true;
+}
+
 // Records as Python objects, appended to `out`.
 struct RecordSink {
     ReaderState& state;
@@ -121,6 +135,16 @@ struct RecordSink {
 
     bool message(std::uint64_t offset, ByteView prefix, core::RawMessage&& message) {
         if (!kept(state, message)) return true;
+        return append(offset, prefix, std::move(message), Py_None);
+    }
+
+    bool repaired(std::uint64_t offset, core::RawMessage&& message, Repair reason) {
+        if (!kept_repaired(state, message)) return true;
+        return append(offset, ByteView{}, std::move(message), state.repairs[static_cast<std::size_t>(reason)].get());
+    }
+
+    // A LogMessage of (offset, prefix, message, repaired).
+    bool append(std::uint64_t offset, ByteView prefix, core::RawMessage&& message, PyObject* repaired) {
         Ref offset_object = created(PyLong_FromUnsignedLongLong(offset));
         Ref prefix_object = bytes_from(prefix);
         // A copy gets bytes of its own, so keeping it keeps no block of the stream's buffer; its
@@ -133,8 +157,10 @@ struct RecordSink {
         if (raw == nullptr) return false;
         new (&reinterpret_cast<RawMessageObject*>(raw)->message) core::RawMessage(std::move(kept));
         Ref raw_object = Ref::steal(raw);
-        Ref record = record_of(state.message_class.get(), state.message_alloc, {&offset_object, &prefix_object, &raw_object});
-        // An int, bytes and a RawMessage hold no references, so no cycle can pass through the
+        Ref repaired_object = Ref::borrow(repaired);
+        Ref record = record_of(state.message_class.get(), state.message_alloc,
+                               {&offset_object, &prefix_object, &raw_object, &repaired_object});
+        // An int, bytes, a RawMessage and None or a str hold no references, so no cycle can pass through the
         // record: the collector need not watch it (as it stops watching such plain tuples).
         PyObject_GC_UnTrack(record.get());
         return PyList_Append(out, record.get()) == 0;
@@ -169,6 +195,13 @@ struct SummarySink {
         return true;
     }
 
+    bool repaired(std::uint64_t, core::RawMessage&& message, Repair reason) {
+        if (!kept_repaired(state, message)) return true;
+        state.summary.add(message, 0);
+        ++state.summary.repaired[static_cast<std::size_t>(reason)];
+        return true;
+    }
+
     bool garble(std::uint64_t, ByteView data, std::optional<core::GarbledReason> reason) {
         ++state.garbles;
         Summary& summary = state.summary;
@@ -197,6 +230,15 @@ struct JsonSink {
         return true;
     }
 
+    bool repaired(std::uint64_t offset, core::RawMessage&& message, Repair reason) {
+        const std::uint64_t malformed = state.malformed;
+        if (!kept_repaired(state, message)) return true;
+        kavlo::logs::append_message_line(state.text, static_cast<long long>(offset), ByteView{}, message.bytes().view(),
+                                         message.fields().span(), state.selection, state.malformed != malformed,
+                                         kavlo::logs::repair_name(reason));
+        return true;
+    }
+
     bool garble(std::uint64_t offset, ByteView data, std::optional<core::GarbledReason> reason) {
         ++state.garbles;
         kavlo::logs::append_garble_line(state.text, static_cast<long long>(offset),
@@ -215,7 +257,8 @@ struct JsonSink {
 
 constexpr KeywordOnly NEW_KEYWORDS[] = {{"extra_length_tags", false}, {"strict", false},     {"copy", false},
                                         {"start", false},             {"line_start", false}, {"output", false},
-                                        {"selected", false},          {"delimiter", false},  {"where", false}};
+                                        {"selected", false},          {"delimiter", false},  {"where", false},
+                                        {"repair", false}};
 constexpr CallSignature NEW{"Reader", "__new__", {}, 0, NEW_KEYWORDS};
 
 Result<Output> output_argument(PyObject* value) {
@@ -279,6 +322,10 @@ Status take_classes(ReaderState& state) {
             Ref::steal(PyObject_Vectorcall(reason_class, call + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
         if (!state.reasons[code]) return Error::pending();
     }
+    for (unsigned code = 0; code < kavlo::logs::REPAIR_COUNT; ++code) {
+        const std::string_view name = kavlo::logs::repair_name(static_cast<Repair>(code));
+        state.repairs[code] = created(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+    }
     return Done{};
 }
 
@@ -317,8 +364,11 @@ Result<Ref> new_body(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!delimiter.ok()) return note_argument_error("delimiter");
     Result<Conditions> where = conditions_argument(slots[8]);
     if (!where.ok()) return note_argument_error("where");
+    Result<bool> repair = flag_argument(slots[9], false);
+    if (!repair.ok()) return note_argument_error("repair");
 
-    auto state = std::make_unique<ReaderState>(tags, strict.value(), start, line_start.value(), delimiter.value());
+    auto state = std::make_unique<ReaderState>(tags, strict.value(), start, line_start.value(), delimiter.value(),
+                                               repair.value());
     state->output = output.value();
     state->copy = copy.value();
     state->selection = std::move(selection);
@@ -412,7 +462,8 @@ PyObject* finish(PyObject* self, PyObject*) {
 }
 
 // (messages, message bytes, prefix bytes, [(MsgType or None, count), ...], (count per reason code,
-// ..., count without a reason), garble bytes, text records, text bytes), then the counts start afresh.
+// ..., count without a reason), garble bytes, text records, text bytes, {repair reason: count}),
+// then the counts start afresh. Repaired messages are among the messages too.
 Result<Ref> summary_body(PyObject* self) {
     // Another thread's feed may be counting into it without the interpreter lock.
     if (state_of(self).busy) [[unlikely]] return unusable("the reader is already in use");
@@ -435,8 +486,14 @@ Result<Ref> summary_body(PyObject* self) {
     Ref garble_bytes = created(PyLong_FromUnsignedLongLong(summary.garble_bytes));
     Ref texts = created(PyLong_FromUnsignedLongLong(summary.texts));
     Ref text_bytes = created(PyLong_FromUnsignedLongLong(summary.text_bytes));
-    Ref result = created(PyTuple_Pack(8, messages.get(), message_bytes.get(), prefix_bytes.get(), msg_types.get(),
-                                      reasons.get(), garble_bytes.get(), texts.get(), text_bytes.get()));
+    Ref repaired = created(PyDict_New());
+    for (std::size_t i = 0; i < summary.repaired.size(); ++i) {
+        if (summary.repaired[i] == 0) continue;
+        Ref count = created(PyLong_FromUnsignedLongLong(summary.repaired[i]));
+        if (PyDict_SetItem(repaired.get(), state_of(self).repairs[i].get(), count.get()) < 0) return Error::pending();
+    }
+    Ref result = created(PyTuple_Pack(9, messages.get(), message_bytes.get(), prefix_bytes.get(), msg_types.get(),
+                                      reasons.get(), garble_bytes.get(), texts.get(), text_bytes.get(), repaired.get()));
     summary = Summary{};
     return result;
 }
@@ -467,6 +524,10 @@ PyObject* malformed(PyObject* self, void*) {
     return guard([&]() -> Result<Ref> { return created(PyLong_FromUnsignedLongLong(state_of(self).malformed)); });
 }
 
+PyObject* repaired(PyObject* self, void*) {
+    return guard([&]() -> Result<Ref> { return created(PyLong_FromUnsignedLongLong(state_of(self).repaired)); });
+}
+
 PyMethodDef methods[] = {
     {"feed", as_slot<PyCFunction>(&feed), METH_FASTCALL | METH_KEYWORDS,
      "feed($self, chunk, /)\n--\n\nScan the next chunk of input; return what it completed."},
@@ -482,12 +543,13 @@ PyGetSetDef getters[] = {
     {"garbles", &garbles, nullptr, "How many garble records the reader has handed out or counted.", nullptr},
     {"texts", &texts, nullptr, "How many text records the reader has handed out or counted.", nullptr},
     {"malformed", &malformed, nullptr, "How many of the messages kept hold a malformed field (tag 0).", nullptr},
+    {"repaired", &repaired, nullptr, "How many of the messages kept were repaired (read with repair).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>("Reader(*, extra_length_tags=(), strict=False, copy=False, start=0, line_start=True, "
-                                  "output='records', selected=None, delimiter=None, where=None)\n--\n\n"
+                                  "output='records', selected=None, delimiter=None, where=None, repair=False)\n--\n\n"
                                   "The log records of one input, fed in chunks.")},
     {Py_tp_new, as_slot<void*>(&reader_new)},
     {Py_tp_dealloc, as_slot<void*>(&reader_dealloc)},
@@ -506,8 +568,47 @@ PyType_Spec layout = {
 
 ClassSlot reader_slot{"Reader", &layout};
 
+constexpr const char* REPAIRED_POSITIONAL[] = {"frame"};
+constexpr KeywordOnly REPAIRED_KEYWORDS[] = {{"extra_length_tags", false}};
+constexpr CallSignature REPAIRED{nullptr, "repaired_message", REPAIRED_POSITIONAL, 1, REPAIRED_KEYWORDS};
+
+// The message of a frame repaired for its BodyLength, as written (see the engine's rules): what a
+// pickle of one holds. ValueError for a frame that is not one.
+Result<Ref> repaired_message_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    std::array<PyObject*, REPAIRED.slot_count()> given_slots;
+    if (!parse_arguments(REPAIRED, args, nargs, kwnames, given_slots)) return Error::pending();
+    Result<ByteView> frame = bytes_argument(given_slots[0]);
+    if (!frame.ok()) return note_argument_error("frame");
+    std::vector<std::uint32_t> tags;
+    if (given_slots[1] != nullptr) {
+        Result<std::vector<std::uint32_t>> given = tag_list(given_slots[1]);
+        if (!given.ok()) return note_argument_error("extra_length_tags");
+        tags = std::move(given.value());
+    }
+    const core::Tokenizer tokenizer = core::Tokenizer::with_extra_length_tags(tags);
+    const ByteView bytes = frame.value();
+    std::optional<std::vector<std::uint8_t>> fixed;
+    if (kavlo::logs::begins_frame(bytes) && bytes.size() <= core::DEFAULT_MAX_FRAME_SIZE) fixed = LogEngine::length_fixed(bytes);
+    if (!fixed || !std::holds_alternative<core::RawMessage>(tokenizer.tokenize(
+                      core::SharedBytes::copy_of(ByteView(fixed->data(), fixed->size()))))) {
+        PyErr_SetString(PyExc_ValueError, "the frame is not one repaired for its BodyLength");
+        return Error::pending();
+    }
+    PyObject* raw_class = RAW_MESSAGE.get();
+    if (raw_class == nullptr) return Error::pending();
+    core::RawMessage message = tokenizer.make_message(core::SharedBytes::copy_of(bytes));
+    PyObject* raw = new_instance(raw_class);
+    if (raw == nullptr) return Error::pending();
+    new (&reinterpret_cast<RawMessageObject*>(raw)->message) core::RawMessage(std::move(message));
+    return Ref::steal(raw);
+}
+
 }  // namespace
 
 PyObject* reader_class() { return reader_slot.get(); }
+
+PyObject* repaired_message(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&] { return repaired_message_body(args, nargs, kwnames); });
+}
 
 }  // namespace kavlo::ext::logs

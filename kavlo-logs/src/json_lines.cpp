@@ -72,7 +72,8 @@ void append_integer(std::string& out, std::uint64_t value) {
 }
 
 void append_message_line(std::string& out, long long offset, ByteView prefix, ByteView frame,
-                         std::span<const kavlo::message::RawField> fields, const Selection& selection, bool malformed) {
+                         std::span<const kavlo::message::RawField> fields, const Selection& selection, bool malformed,
+                         std::string_view repaired) {
     out.append("{\"type\":\"message\",\"offset\":");
     append_integer(out, offset);
     out.append(",\"prefix\":");
@@ -89,7 +90,13 @@ void append_message_line(std::string& out, long long offset, ByteView prefix, By
         append_string(out, frame.subspan(field.value_start, field.value_end - field.value_start));
         out.push_back(']');
     }
-    out.append(malformed ? "],\"malformed\":true}\n" : "]}\n");
+    out.append(malformed ? "],\"malformed\":true" : "]");
+    if (!repaired.empty()) {
+        out.append(",\"repaired\":\"");
+        out.append(repaired);
+        out.push_back('"');
+    }
+    out.append("}\n");
 }
 
 void append_garble_line(std::string& out, long long offset, std::string_view reason, ByteView data) {

@@ -32,6 +32,7 @@ struct Record {
     std::string bytes;
     std::optional<GarbledReason> reason;  // garble only
     bool text = false;                    // a text record (bytes of a line that look like no FIX)
+    std::optional<Repair> repaired;       // a repaired message: why
     friend bool operator==(const Record&, const Record&) = default;
 };
 
@@ -60,6 +61,7 @@ inline std::string describe(const Record& r) {
     out += std::to_string(r.offset);
     if (r.message) {
         out += " prefix=\"" + printable(r.prefix) + "\"";
+        if (r.repaired) out += " repaired=" + std::string(repair_name(*r.repaired));
     } else if (!r.text) {
         out += " reason=";
         out += r.reason ? std::string(kavlo::message::reason_name(*r.reason)) : std::string("none");
@@ -79,15 +81,19 @@ struct Collector {
     std::vector<Record> records;
 
     bool message(std::uint64_t offset, ByteView prefix, kavlo::message::RawMessage&& m) {
-        records.push_back({true, offset, text_of(prefix), text_of(m.bytes().view()), std::nullopt});
+        records.push_back({true, offset, text_of(prefix), text_of(m.bytes().view()), std::nullopt, false, std::nullopt});
+        return true;
+    }
+    bool repaired(std::uint64_t offset, kavlo::message::RawMessage&& m, Repair reason) {
+        records.push_back({true, offset, std::string(), text_of(m.bytes().view()), std::nullopt, false, reason});
         return true;
     }
     bool garble(std::uint64_t offset, ByteView data, std::optional<GarbledReason> reason) {
-        records.push_back({false, offset, std::string(), text_of(data), reason});
+        records.push_back({false, offset, std::string(), text_of(data), reason, false, std::nullopt});
         return true;
     }
     bool text(std::uint64_t offset, ByteView data) {
-        records.push_back({false, offset, std::string(), text_of(data), std::nullopt, true});
+        records.push_back({false, offset, std::string(), text_of(data), std::nullopt, true, std::nullopt});
         return true;
     }
 };
@@ -98,6 +104,7 @@ struct Options {
     std::uint64_t start = 0;
     bool line_start = true;
     std::vector<std::uint32_t> extra_length_tags;
+    bool repair = false;
 };
 
 // The records of `input` fed in chunks of the given sizes, cycled (none, or a zero size: one
@@ -106,7 +113,8 @@ struct Options {
 inline std::vector<Record> run(const std::string& input, const Options& options,
                                std::span<const std::size_t> chunk_sizes = {}) {
     const ByteView delimiter(reinterpret_cast<const std::uint8_t*>(options.delimiter.data()), options.delimiter.size());
-    LogEngine engine(options.extra_length_tags, options.strict, options.start, options.line_start, delimiter);
+    LogEngine engine(options.extra_length_tags, options.strict, options.start, options.line_start, delimiter,
+                     options.repair);
     Collector collector;
     std::size_t at = 0;
     std::size_t turn = 0;
@@ -183,10 +191,13 @@ inline std::string extents_of(const std::string& input, const Translation& t, co
         const std::ptrdiff_t from = t.text_at[at];
         if (from < 0) return where + "message offset inside a delimiter";
         const std::size_t s = static_cast<std::size_t>(from);
-        if (t.text.compare(s, r.bytes.size(), r.bytes) != 0 || s + r.bytes.size() > t.text.size()) {
+        // A message repaired for its missing final delimiter holds one SOH that the input lacks.
+        const std::size_t size = r.bytes.size() - (r.repaired == Repair::missing_final_delimiter ? 1 : 0);
+        if (r.repaired && !r.prefix.empty()) return where + "a repaired message with a prefix";
+        if (t.text.compare(s, size, r.bytes, 0, size) != 0 || s + size > t.text.size()) {
             return where + "frame bytes are not the translated input's at its offset";
         }
-        extents.push_back({r.offset - r.prefix.size(), start + t.input_at[s + r.bytes.size()]});
+        extents.push_back({r.offset - r.prefix.size(), start + t.input_at[s + size]});
     }
     return {};
 }
@@ -271,9 +282,10 @@ inline std::vector<Record> split_in_lines(const std::vector<Record>& strict_reco
                 const bool missing = !first || r.reason == GarbledReason::missing_begin_string;
                 if (!missing || looks_like_fix(line, delimiter)) {
                     out.push_back({false, r.offset + from, std::string(), line,
-                                   first ? r.reason : std::optional<GarbledReason>(GarbledReason::missing_begin_string)});
+                                   first ? r.reason : std::optional<GarbledReason>(GarbledReason::missing_begin_string),
+                                   false, std::nullopt});
                 } else {
-                    out.push_back({false, r.offset + from, std::string(), line, std::nullopt, true});
+                    out.push_back({false, r.offset + from, std::string(), line, std::nullopt, true, std::nullopt});
                 }
             }
             if (end == r.bytes.size()) break;
@@ -316,10 +328,42 @@ inline std::string check_mapped(const std::string& input, const std::string& del
         const Record& a = stand_in[k];
         const Record& b = soh[k];
         const Extent mapped{start + t.input_at[soh_extents[k].begin - start], start + t.input_at[soh_extents[k].end - start]};
-        const bool same = a.message == b.message && a.reason == b.reason && (!a.message || a.bytes == b.bytes) &&
+        const bool same = a.message == b.message && a.reason == b.reason && a.repaired == b.repaired &&
+                          (!a.message || a.bytes == b.bytes) &&
                           stand_in_extents[k] == mapped &&
                           (!a.message || a.offset == start + t.input_at[b.offset - start]);
         if (!same) return "record " + std::to_string(k) + ": " + describe(a) + " against SOH form's " + describe(b);
+    }
+    return {};
+}
+
+// (e) Without `strict`, repair changes nothing but whole lines: the records read with it are those
+// read without it, except that a garble record holding a whole line (a line break or the
+// input's edge on each side, `line_start` saying whether a line begins at `start`) may be a
+// repaired message at its offset instead, whose frame is the line translated (plus the SOH, when
+// the final delimiter was missing). Whether the line's frame is right is the model's to say.
+inline std::string check_repairs(const std::string& input, const std::string& delimiter, const std::vector<Record>& plain,
+                                 const std::vector<Record>& repaired, std::uint64_t start, bool line_start) {
+    if (plain.size() != repaired.size()) {
+        return std::to_string(plain.size()) + " records without repair, " + std::to_string(repaired.size()) + " with it";
+    }
+    const auto is_break = [&](std::size_t i) { return input[i] == '\n' || input[i] == '\r'; };
+    for (std::size_t k = 0; k < plain.size(); ++k) {
+        const Record& a = plain[k];
+        const Record& b = repaired[k];
+        if (!b.repaired) {
+            if (!(a == b)) return "record " + std::to_string(k) + ": " + describe(b) + " with repair, " + describe(a) + " without";
+            continue;
+        }
+        const std::string where = "record " + std::to_string(k) + " (" + describe(b) + "): ";
+        if (a.message || a.text || a.offset != b.offset) return where + "repairs " + describe(a);
+        const std::size_t at = static_cast<std::size_t>(a.offset - start);
+        const std::size_t end = at + a.bytes.size();
+        if (at == 0 ? !line_start : !is_break(at - 1)) return where + "does not begin a line";
+        if (end < input.size() && !is_break(end)) return where + "does not end a line";
+        std::string frame = translate(a.bytes, delimiter).text;
+        if (b.repaired == Repair::missing_final_delimiter) frame += '\x01';
+        if (frame != b.bytes) return where + "is not the line's frame";
     }
     return {};
 }

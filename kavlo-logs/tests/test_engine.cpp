@@ -26,6 +26,17 @@ std::string frame(const std::string& begin_string, const std::string& body) {
     return head + checksum;
 }
 
+// A frame whose BodyLength says `declared` whatever the body holds, its CheckSum right over
+// the bytes as written: what a log that mended a message by hand may hold.
+std::string frame_declaring(const std::string& begin_string, const std::string& body, std::size_t declared) {
+    const std::string head = "8=" + begin_string + "\x01" + "9=" + std::to_string(declared) + "\x01" + body;
+    unsigned sum = 0;
+    for (unsigned char c : head) sum += c;
+    char checksum[16];
+    std::snprintf(checksum, sizeof checksum, "10=%03u\x01", sum % 256);
+    return head + checksum;
+}
+
 // Every SOH of `text` replaced by `delimiter` (none for an empty one).
 std::string with_delimiter(const std::string& text, const std::string& delimiter) {
     if (delimiter.empty()) return text;
@@ -89,12 +100,30 @@ public:
     }
 
     std::string line() {
-        switch (below(8)) {
+        switch (below(10)) {
             case 0: return word(40);                              // a line of text
             case 1: return prefix() + message() + message();      // two messages on one line
             case 2: return prefix() + "8=FIX.4.2 garbled " + word(10);
+            case 3: return near_miss();
             default: return prefix() + message();
         }
+    }
+
+    // A line that is one message but for one fault, which repair reads: its final SOH left out,
+    // or a BodyLength off with a CheckSum right; now and then with a prefix, or both faults.
+    std::string near_miss() {
+        std::string m = message();
+        if (chance(2)) {
+            m.pop_back();
+        } else {
+            const std::size_t soh = m.find('\x01');
+            const std::size_t value = soh + 3;
+            const std::size_t end = m.find('\x01', value);
+            const std::string body = m.substr(end + 1, m.size() - 7 - end - 1);
+            m = frame_declaring(m.substr(2, soh - 2), body, body.size() + 1 + below(40) - (chance(2) ? below(body.size() + 1) : 0));
+            if (chance(8)) m.pop_back();
+        }
+        return chance(6) ? prefix() + m : m;
     }
 
     std::string junk() {
@@ -168,6 +197,7 @@ std::string label(const std::string& delimiter, bool strict, const std::string& 
 // shows up as a failure rather than as properties that hold for want of cases.
 struct Tally {
     std::size_t messages = 0;
+    std::size_t repaired[kavlo::logs::REPAIR_COUNT] = {};
     std::size_t prefixed = 0;
     std::size_t no_reason = 0;
     std::size_t reasons[kavlo::message::GARBLED_REASON_COUNT] = {};
@@ -177,6 +207,7 @@ struct Tally {
             if (r.message) {
                 ++messages;
                 prefixed += !r.prefix.empty();
+                if (r.repaired) ++repaired[static_cast<unsigned>(*r.repaired)];
             } else if (r.reason) {
                 ++reasons[static_cast<unsigned>(*r.reason)];
             } else {
@@ -184,8 +215,15 @@ struct Tally {
             }
         }
     }
-    void expect_variety() const {
+    void expect_variety(bool repairs = false) const {
         EXPECT_GT(messages, 1000u);
+        for (std::size_t count : repaired) {
+            if (repairs) {
+                EXPECT_GT(count, 10u);
+            } else {
+                EXPECT_EQ(count, 0u);
+            }
+        }
         EXPECT_GT(prefixed, 500u);
         EXPECT_GT(no_reason, 10u);
         using kavlo::message::GarbledReason;
@@ -202,13 +240,15 @@ constexpr int ROUNDS = 300;
 TEST(LogEngine, RecordsNeverDependOnChunking) {
     LogMaker maker(1);
     Tally tally;
+    Tally repaired_tally;  // of the rounds read with repair
     for (const std::string& delimiter : DELIMITERS) {
         for (bool strict : {false, true}) {
             for (int round = 0; round < ROUNDS; ++round) {
                 const std::string input = maker.log(delimiter);
                 Options options{delimiter, strict, maker.below(3) == 0 ? std::uint64_t{1000} : std::uint64_t{0}, !maker.chance(4), {}};
+                options.repair = round % 2 == 1;
                 const std::vector<Record> whole = run(input, options);
-                tally.add(whole);
+                (options.repair ? repaired_tally : tally).add(whole);
                 for (int cut = 0; cut < 3; ++cut) {
                     const std::vector<std::size_t> sizes = maker.chunk_sizes();
                     ASSERT_EQ(check_same(run(input, options, sizes), whole), "") << label(delimiter, strict, input);
@@ -219,6 +259,7 @@ TEST(LogEngine, RecordsNeverDependOnChunking) {
         }
     }
     tally.expect_variety();
+    repaired_tally.expect_variety(true);
 }
 
 // (b) With strict, garble is input bytes, each prefix the input right in front of its message,
@@ -230,6 +271,7 @@ TEST(LogEngine, StrictRecordsTileTheInput) {
             const std::string input = maker.log(delimiter);
             const std::uint64_t start = maker.chance(2) ? 0 : 1 + maker.below(1u << 20);
             Options options{delimiter, true, start, maker.chance(2), {}};
+            options.repair = maker.chance(2);
             const std::vector<std::size_t> sizes = maker.chunk_sizes();
             const std::vector<Record> records = run(input, options, sizes);
             ASSERT_EQ(check_tiling(input, delimiter, records, start), "")
@@ -246,6 +288,7 @@ TEST(LogEngine, WithoutStrictEachGarbleLineIsARecord) {
         for (int round = 0; round < 2 * ROUNDS; ++round) {
             const std::string input = maker.log(delimiter);
             Options options{delimiter, true, 0, maker.chance(2), {}};
+            options.repair = maker.chance(2);
             const std::vector<Record> strict_records = run(input, options);
             options.strict = false;
             const std::vector<std::size_t> sizes = maker.chunk_sizes();
@@ -263,6 +306,7 @@ TEST(LogEngine, NoGarbleHoldsABeginStringPastItsFirstByte) {
             for (int round = 0; round < ROUNDS; ++round) {
                 const std::string input = maker.log(delimiter);
                 Options options{delimiter, strict, 0, true, {}};
+                options.repair = maker.chance(2);
                 const std::vector<std::size_t> sizes = maker.chunk_sizes();
                 const std::vector<Record> records = run(input, options, sizes);
                 ASSERT_EQ(check_no_begin_in_garble(records), "") << label(delimiter, strict, input);
@@ -282,8 +326,10 @@ TEST(LogEngine, StandInFormsGiveTheSohRecordsMapped) {
                 const std::uint64_t start = maker.chance(2) ? 0 : 77;
                 const bool line_start = maker.chance(2);
                 const std::vector<std::size_t> sizes = maker.chunk_sizes();
-                const std::vector<Record> stand_in = run(input, {delimiter, strict, start, line_start, {}}, sizes);
-                const std::vector<Record> soh = run(translate(input, delimiter).text, {"", strict, start, line_start, {}});
+                const bool repair = maker.chance(2);
+                const std::vector<Record> stand_in = run(input, {delimiter, strict, start, line_start, {}, repair}, sizes);
+                const std::vector<Record> soh =
+                    run(translate(input, delimiter).text, {"", strict, start, line_start, {}, repair});
                 ASSERT_EQ(check_mapped(input, delimiter, stand_in, soh, start), "")
                     << label(delimiter, strict, input) << "\nstand-in:\n" << describe(stand_in) << "SOH:\n" << describe(soh);
             }
@@ -445,6 +491,90 @@ TEST(LogEngine, ChecksCatchBrokenRecords) {
     EXPECT_NE(check_no_begin_in_garble(joined), "");
 }
 
+// (e) Repair changes whole lines only, each into its own frame; never a record without it.
+TEST(LogEngine, RepairChangesOnlyWholeLines) {
+    LogMaker maker(7);
+    for (const std::string& delimiter : DELIMITERS) {
+        for (int round = 0; round < ROUNDS; ++round) {
+            const std::string input = maker.log(delimiter);
+            const std::uint64_t start = maker.chance(2) ? 0 : 500;
+            Options options{delimiter, false, start, maker.chance(3) != 0, {}};
+            const std::vector<Record> plain = run(input, options);
+            options.repair = true;
+            const std::vector<std::size_t> sizes = maker.chunk_sizes();
+            const std::vector<Record> repaired = run(input, options, sizes);
+            ASSERT_EQ(check_repairs(input, delimiter, plain, repaired, start, options.line_start), "")
+                << label(delimiter, false, input) << "\n" << describe(repaired);
+        }
+    }
+}
+
+// The near misses of real logs, and what repair leaves alone, in every form and chunking.
+TEST(LogEngine, RepairCases) {
+    using kavlo::logs::Repair;
+    const std::string m = frame("FIX.4.2", "35=0\x01");
+    const std::string unended = m.substr(0, m.size() - 1);
+    const std::string long_body = frame_declaring("FIX.4.4", "35=D\x01" "49=A\x01" "56=B\x01", 40);
+    const std::string bad_sum = unended.substr(0, unended.size() - 1) + (unended.back() == '9' ? "0" : "9");
+    struct Case {
+        const char* name;
+        std::string input;
+        std::vector<std::optional<Repair>> messages;  // the messages read with repair, in order
+    };
+    const std::vector<Case> cases = {
+        {"missing final delimiter, then a line", unended + "\n" + m + "\n", {Repair::missing_final_delimiter, std::nullopt}},
+        {"missing final delimiter at the end", m + "\r\n" + unended, {std::nullopt, Repair::missing_final_delimiter}},
+        {"BodyLength too long", long_body + "\n" + m, {Repair::body_length_mismatch, std::nullopt}},
+        {"BodyLength too long at the end", "text\n" + long_body, {Repair::body_length_mismatch}},
+        {"BodyLength too short", frame_declaring("FIX.4.2", "35=0\x01" "58=hello\x01", 3) + "\n", {Repair::body_length_mismatch}},
+        {"checksum wrong", bad_sum + "\n" + m, {std::nullopt}},
+        {"two frames on a line", unended + m + "\n", {std::nullopt}},
+        {"a frame behind the line's frame", long_body + m + "\n", {std::nullopt}},
+        {"a prefix in front", "12:00 : " + unended + "\n", {}},
+        {"text behind", unended + " x\n", {}},
+        {"both faults", long_body.substr(0, long_body.size() - 1) + "\n", {}},
+        {"BodyLength right, other fault", frame_declaring("FIX.4.2", "58=x\x01", 5) + "\n", {}},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& delimiter : DELIMITERS) {
+            const std::string input = with_delimiter(c.input, delimiter);
+            for (bool strict : {false, true}) {
+                for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{0}}) {
+                    const std::vector<std::size_t> sizes = {chunk};
+                    std::vector<std::optional<Repair>> found;
+                    for (const Record& r : run(input, {delimiter, strict, 0, true, {}, true}, sizes)) {
+                        if (r.message) found.push_back(r.repaired);
+                    }
+                    EXPECT_EQ(found, c.messages) << c.name << " " << label(delimiter, strict, input);
+                    std::size_t plain = 0;
+                    for (const Record& r : run(input, {delimiter, strict, 0, true, {}}, sizes)) plain += r.message;
+                    std::size_t expected = 0;
+                    for (const auto& r : c.messages) expected += !r;
+                    EXPECT_EQ(plain, expected) << c.name << ": without repair";
+                }
+            }
+        }
+    }
+    // The frame of a repaired message: the line and its SOH; the line as written, BodyLength kept.
+    const std::vector<Record> records = run(unended + "\n" + long_body + "\n", {"|", false, 0, true, {}, true});
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].bytes, m);
+    EXPECT_EQ(records[1].bytes, long_body);
+    EXPECT_EQ(records[1].offset, m.size());
+}
+
+// A line longer than the frame limit is never repaired, and its search stops at twice the limit.
+TEST(LogEngine, LongLinesAreNotRepaired) {
+    const std::string body = "35=0\x01" "58=" + std::string(kavlo::message::DEFAULT_MAX_FRAME_SIZE, 'x') + "\x01";
+    const std::string big = frame("FIX.4.2", body);
+    for (const std::string& line : {big.substr(0, big.size() - 1), frame_declaring("FIX.4.2", body, 5)}) {
+        const std::vector<std::size_t> sizes = {65536};
+        for (const Record& r : run(line + "\n" + frame("FIX.4.2", "35=0\x01"), {"", false, 0, true, {}, true}, sizes)) {
+            EXPECT_FALSE(r.repaired);
+        }
+    }
+}
+
 // A sink that says stop stops the feed: nothing more reaches it.
 TEST(LogEngine, SinkCanStop) {
     struct StopAtFirst {
@@ -454,6 +584,7 @@ TEST(LogEngine, SinkCanStop) {
             return ++calls > 1;
         }
         bool text(std::uint64_t, kavlo::logs::ByteView) { return ++calls > 1; }
+        bool repaired(std::uint64_t, kavlo::message::RawMessage&&, kavlo::logs::Repair) { return ++calls > 1; }
     };
     const std::string m = frame("FIX.4.2", "35=0\x01");
     const std::string input = m + m + m;

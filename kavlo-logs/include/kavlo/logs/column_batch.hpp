@@ -43,6 +43,8 @@ public:
                      const std::vector<const RawField*>& hits);
     void add_garble() noexcept { ++garbles_; }
     void add_text() noexcept { ++texts_; }
+    // The message just added was repaired (read with repair): counted apart, beside its row.
+    void add_repaired() noexcept { ++repaired_; }
     // Ends the rows: each column that missed the last rows' tags takes their nulls. Call before
     // reading columns(); a column holds fewer rows than the batch until then (an absent tag costs
     // nothing per row: its nulls are written in bulk here, or when its next value comes).
@@ -55,6 +57,7 @@ public:
     std::size_t rows() const noexcept { return offsets_.rows; }
     std::uint64_t garbles() const noexcept { return garbles_; }
     std::uint64_t texts() const noexcept { return texts_; }
+    std::uint64_t repaired() const noexcept { return repaired_; }
     bool empty() const noexcept { return rows() == 0 && garbles_ == 0 && texts_ == 0; }
     const Int64Column& offsets() const noexcept { return offsets_; }
     const Int64Column& prefix_times() const noexcept { return prefix_times_; }
@@ -66,6 +69,7 @@ private:
     Int64Column prefix_times_;
     std::uint64_t garbles_ = 0;
     std::uint64_t texts_ = 0;
+    std::uint64_t repaired_ = 0;
 };
 
 }  // namespace kavlo::columns

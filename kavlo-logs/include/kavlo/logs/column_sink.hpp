@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kavlo/logs/column_batch.hpp"
+#include "kavlo/logs/engine.hpp"
 #include "kavlo/message/framing.hpp"
 
 namespace kavlo::columns {
@@ -17,7 +18,7 @@ namespace kavlo::columns {
 // that is how one byte range of a file keeps exactly its own records, though its reader starts
 // a little before the range (at the line holding its first prefix) and reads on past its end
 // (to finish the last frame that began in it). A garble or text record in the window is counted
-// in the batch being filled; a message is a row of it. A batch is closed when it holds `batch_size`
+// in the batch being filled; a message is a row of it, and a repaired one is counted as well. A batch is closed when it holds `batch_size`
 // rows, or earlier when the next message's values would not fit a string column's int32
 // offsets. Never stops the engine: the sink's methods return true, or throw std::bad_alloc.
 class ColumnsSink {
@@ -37,6 +38,17 @@ public:
         const std::vector<const RawField*>& hits = index_.match(message);
         if (batch_.rows() != 0 && !batch_.has_room(hits)) [[unlikely]] close_batch();
         batch_.add_message(*at, prefix, message, hits);
+        if (batch_.rows() == batch_size_) close_batch();
+        return true;
+    }
+
+    bool repaired(std::uint64_t offset, kavlo::message::RawMessage&& message, kavlo::logs::Repair) {
+        if (!counted(offset)) return true;
+        // Counted in the batch that takes its row.
+        const std::vector<const RawField*>& hits = index_.match(message);
+        if (batch_.rows() != 0 && !batch_.has_room(hits)) [[unlikely]] close_batch();
+        batch_.add_message(static_cast<std::int64_t>(offset), ByteView{}, message, hits);
+        batch_.add_repaired();
         if (batch_.rows() == batch_size_) close_batch();
         return true;
     }

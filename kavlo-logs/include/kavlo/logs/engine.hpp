@@ -29,12 +29,29 @@
 //   flat however long a line without a break runs (a NUL-filled tail, say).
 // - At the end of the input, a frame still waiting in the stream becomes garble with no
 //   reason, up to the next "8=FIX" after its first byte; a fresh stream scans the rest again.
+// - With `repair` (never by default), a whole line that is one frame but for one fault becomes
+//   a repaired message instead of garble. The line is the first line of a garble that begins
+//   with "8=FIX" where a line begins, up to its line break (or the end of the input); a line
+//   that runs on into a message or another "8=FIX" is not whole and stays as it is. Its SOH
+//   form (the line translated alone) T, no longer than the stream's frame limit, is repaired when
+//   - missing_final_delimiter: T does not end with SOH, and T + SOH is exactly one valid frame
+//     (`8=FIX.4.2|9=5|35=0|10=161` at the end of its line); the message's bytes are T + SOH;
+//   - body_length_mismatch: T ends with SOH"10="ddd SOH, its BodyLength is digits that differ
+//     from the body's length (from past BodyLength's SOH to the SOH before "10="), ddd is the
+//     checksum of T as written, and T with the body's length and the checksum of that frame is
+//     exactly one valid frame; the message's bytes are T as written (the declared BodyLength
+//     kept), its fields the split of those bytes.
+//   The rest of the garble goes on as it would behind a message. An input line longer than
+//   twice the frame limit is never a candidate, so the search for its end stops there, and every
+//   byte is searched once: the check stays linear however the input runs.
 //
-// A sink is any object with three member functions, each returning false to stop (for a binding,
+// A sink is any object with four member functions, each returning false to stop (for a binding,
 // a Python error is then pending; the engine is unusable afterwards):
 //   bool message(std::uint64_t offset, ByteView prefix, kavlo::message::RawMessage&& m);
+//   bool repaired(std::uint64_t offset, kavlo::message::RawMessage&& m, Repair reason);
 //   bool garble(std::uint64_t offset, ByteView data, std::optional<GarbledReason> reason);
 //   bool text(std::uint64_t offset, ByteView data);
+// A repaired message has no prefix (it begins its line). repaired() is called only with `repair`.
 // Records reach the sink in input order. ByteViews are valid during the call only. Offsets are
 // input offsets: `start` plus the bytes fed before the record. feed/finish may throw
 // std::bad_alloc (the engine is then unusable too).
@@ -52,6 +69,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -71,6 +90,15 @@ using kavlo::message::GarbledReason;
 inline constexpr std::size_t MAX_PREFIX = 64 * 1024;
 // Garble records are cut at the multiples of this input offset (see above).
 inline constexpr std::uint64_t GARBLE_PIECE = 1 << 20;
+
+// Why a line became a repaired message (see above).
+enum class Repair : std::uint8_t { missing_final_delimiter = 0, body_length_mismatch = 1 };
+inline constexpr unsigned REPAIR_COUNT = 2;
+
+inline std::string_view repair_name(Repair reason) noexcept {
+    return reason == Repair::missing_final_delimiter ? std::string_view("missing_final_delimiter")
+                                                     : std::string_view("body_length_mismatch");
+}
 
 // Past the last line break of `data`, or 0 for none. A "\r" as the last byte is a lone CR only
 // when `final` (nothing follows); otherwise a "\n" may still come and it is passed over.
@@ -137,16 +165,97 @@ public:
     // `start`: the input offset of the first byte fed. `line_start`: whether a line begins there
     // (a garble at `start` then counts as starting a line, so all of it can be a prefix).
     // `delimiter`: the stand-in for SOH, empty for SOH itself (not empty, no SOH in it otherwise).
+    // `repair`: whole lines that are one frame but for one fault become repaired messages.
     LogEngine(std::span<const std::uint32_t> extra_length_tags, bool strict, std::uint64_t start, bool line_start,
-              ByteView delimiter = {})
+              ByteView delimiter = {}, bool repair = false)
         : tokenizer_(kavlo::message::Tokenizer::with_extra_length_tags(extra_length_tags)),
           stream_(fresh_tokenizer()),
           delimiter_(delimiter.begin(), delimiter.end()),
           translator_(fresh_translator()),
           strict_(strict),
+          repair_(repair),
           line_start_(line_start ? std::optional<std::uint64_t>(start) : std::nullopt),
           position_(start),
-          fed_(start) {}
+          fed_(start),
+          at_line_start_(line_start) {}
+
+    // The message a line repairs to (see the rules above), or nothing. `line` is input bytes
+    // without its line break.
+    struct Repaired {
+        kavlo::message::RawMessage message;
+        Repair reason;
+    };
+    std::optional<Repaired> repaired_line(ByteView line) const {
+        if (!begins_frame(line) || line.size() > max_candidate_line()) return std::nullopt;
+        std::vector<std::uint8_t> frame;
+        if (const std::unique_ptr<DelimiterTranslator> translator = fresh_translator()) {
+            const ByteView translated = translator->translate(line, true);
+            frame.assign(translated.begin(), translated.end());
+        } else {
+            frame.assign(line.begin(), line.end());
+        }
+        if (frame.empty()) return std::nullopt;
+        if (frame.back() != 0x01) {
+            frame.push_back(0x01);
+            if (frame.size() > kavlo::message::DEFAULT_MAX_FRAME_SIZE) return std::nullopt;
+            auto result = tokenizer_.tokenize(kavlo::message::SharedBytes::copy_of(ByteView(frame.data(), frame.size())));
+            if (auto* message = std::get_if<kavlo::message::RawMessage>(&result)) {
+                return Repaired{std::move(*message), Repair::missing_final_delimiter};
+            }
+            return std::nullopt;
+        }
+        if (frame.size() > kavlo::message::DEFAULT_MAX_FRAME_SIZE) return std::nullopt;
+        std::optional<std::vector<std::uint8_t>> fixed = length_fixed(ByteView(frame.data(), frame.size()));
+        if (!fixed) return std::nullopt;
+        auto result = tokenizer_.tokenize(kavlo::message::SharedBytes::copy_of(ByteView(fixed->data(), fixed->size())));
+        if (!std::holds_alternative<kavlo::message::RawMessage>(result)) return std::nullopt;
+        return Repaired{tokenizer_.make_message(kavlo::message::SharedBytes::copy_of(ByteView(frame.data(), frame.size()))),
+                        Repair::body_length_mismatch};
+    }
+
+    // The frame `frame` (SOH form, ending in SOH) would be with its BodyLength set to its body's
+    // length and its checksum recomputed, when its BodyLength is digits that differ from that
+    // length and its own checksum verifies over it as written; nothing otherwise.
+    // "8=FIX.4.2^9=9^35=0^10=170^" -> "8=FIX.4.2^9=5^35=0^10=161^" (with ^ for SOH).
+    static std::optional<std::vector<std::uint8_t>> length_fixed(ByteView frame) {
+        const std::size_t n = frame.size();
+        std::size_t soh = 0;
+        while (soh < n && frame[soh] != 0x01) ++soh;
+        const std::size_t value = soh + 3;  // past SOH and "9="
+        if (value >= n || frame[soh + 1] != '9' || frame[soh + 2] != '=') return std::nullopt;
+        std::size_t end = value;
+        std::uint64_t declared = 0;
+        while (end < n && end < value + 10 && frame[end] >= '0' && frame[end] <= '9') {
+            declared = declared * 10 + static_cast<std::uint64_t>(frame[end] - '0');
+            ++end;
+        }
+        if (end == value || end >= n || frame[end] != 0x01) return std::nullopt;
+        const std::size_t body = end + 1;
+        // The trailer: SOH (the body's last byte), "10=", three digits, SOH.
+        if (n < body + 8 || frame[n - 8] != 0x01 || std::memcmp(frame.data() + n - 7, "10=", 3) != 0) return std::nullopt;
+        unsigned written = 0;
+        for (std::size_t i = n - 4; i < n - 1; ++i) {
+            if (frame[i] < '0' || frame[i] > '9') return std::nullopt;
+            written = written * 10 + static_cast<unsigned>(frame[i] - '0');
+        }
+        const std::size_t length = n - 7 - body;
+        if (declared == length) return std::nullopt;
+        unsigned sum = 0;
+        for (std::size_t i = 0; i < n - 7; ++i) sum += frame[i];
+        if (sum % 256 != written) return std::nullopt;
+        std::vector<std::uint8_t> fixed(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(value));
+        for (const char digit : std::to_string(length)) fixed.push_back(static_cast<std::uint8_t>(digit));
+        fixed.insert(fixed.end(), frame.begin() + static_cast<std::ptrdiff_t>(end), frame.end() - 4);
+        // `fixed` ends with "10=" now: the checksum is of the bytes before it.
+        unsigned fixed_sum = 0;
+        for (std::size_t i = 0; i + 3 < fixed.size(); ++i) fixed_sum += fixed[i];
+        const unsigned check = fixed_sum % 256;
+        fixed.push_back(static_cast<std::uint8_t>('0' + check / 100));
+        fixed.push_back(static_cast<std::uint8_t>('0' + check / 10 % 10));
+        fixed.push_back(static_cast<std::uint8_t>('0' + check % 10));
+        fixed.push_back(0x01);
+        return fixed;
+    }
 
     // Scans `chunk` and hands out every record it completes.
     template <class Sink>
@@ -184,8 +293,11 @@ public:
             if (!close(sink, false, nullptr)) return false;
             start_pending(position_, std::nullopt);
             pending_.assign(input.begin() + static_cast<std::ptrdiff_t>(at), input.begin() + static_cast<std::ptrdiff_t>(end));
+            open_candidate(begins_frame(ByteView(pending_.data(), pending_.size())));
             position_ += end - at;
             at = end;
+            note_line_end();
+            if (candidate_ && !settle(sink, false)) return false;
             if (!hand_out_pieces(sink)) return false;
             // A fresh stream only once there is something to feed it: a run of unfinished frames
             // is cut into garble one after the other without one.
@@ -210,6 +322,8 @@ public:
             at = static_cast<std::size_t>(position_ - base);
             window_.clear();
         }
+        // The input ends here, and so does the line of a candidate still open.
+        if (candidate_ && !settle(sink, true)) return false;
         return close(sink, false, nullptr);
     }
 
@@ -304,6 +418,7 @@ private:
                 const std::uint64_t offset = position_;
                 const ByteView frame = message->bytes().view();
                 position_ += translator_ ? translator_->advance(frame) : frame.size();
+                at_line_start_ = false;
                 ByteView prefix{};
                 if (has_pending_ && !close(sink, true, &prefix)) return false;
                 if (!sink.message(offset, prefix, std::move(*message))) return false;
@@ -317,9 +432,10 @@ private:
                     start_pending(position_, begins ? std::optional<GarbledReason>(garble.reason)
                                                     : std::optional<GarbledReason>(GarbledReason::missing_begin_string));
                     pending_.clear();
+                    open_candidate(begins);
                 }
                 // A missing_begin_string piece joins the garble in front of it.
-                const std::size_t joined_at = pending_.size();
+                std::size_t joined_at = pending_.size();
                 if (translator_) {
                     const std::size_t length = translator_->advance(data);
                     append_input(pending_, position_, length, chunk);
@@ -328,12 +444,62 @@ private:
                     pending_.insert(pending_.end(), data.begin(), data.end());
                     position_ += data.size();
                 }
+                note_line_end();
+                if (candidate_) {
+                    // A repaired line leaves the pending garble, the bytes joined just now included.
+                    const std::size_t before = pending_.size();
+                    if (!settle(sink, false)) return false;
+                    joined_at -= std::min(joined_at, before - pending_.size());
+                }
                 if (joins && !strict_ && pending_.size() > 2 * MAX_PREFIX && !hand_out_lines(sink, joined_at)) {
                     return false;
                 }
                 if (!hand_out_pieces(sink)) return false;
             }
         }
+        return true;
+    }
+
+    // The most input bytes a line may hold and still be repaired: translation shortens a line at
+    // most by its stand-in's width, and the search for a line's end stops at twice the limit.
+    std::size_t max_candidate_line() const noexcept {
+        return kavlo::message::DEFAULT_MAX_FRAME_SIZE * std::min<std::size_t>(delimiter_.empty() ? 1 : delimiter_.size(), 2);
+    }
+
+    // After a garble starts pending: with `repair`, its first line is a candidate when it begins
+    // with "8=FIX" (`begins`) where a line begins.
+    void open_candidate(bool begins) noexcept {
+        candidate_ = repair_ && begins && at_line_start_;
+        candidate_scanned_ = 0;
+    }
+
+    // After pending bytes are added: whether the input byte before position_ ends a line.
+    void note_line_end() noexcept {
+        if (!pending_.empty()) at_line_start_ = pending_.back() == '\n' || pending_.back() == '\r';
+    }
+
+    // Searches the candidate line's new bytes for its end; once the line is whole (a line break
+    // found, or `at_end`: the input ends), decides it: a repaired message goes to the sink and
+    // leaves the pending garble, whose rest (from the line break on) goes on as the garble
+    // behind a message would. A line that grows past max_candidate_line() is given up.
+    template <class Sink>
+    bool settle(Sink& sink, bool at_end) {
+        const std::size_t size = pending_.size();
+        std::size_t end = candidate_scanned_;
+        while (end < size && pending_[end] != '\n' && pending_[end] != '\r') ++end;
+        candidate_scanned_ = end;
+        if (end == size && !at_end) {
+            if (end > max_candidate_line()) candidate_ = false;
+            return true;
+        }
+        candidate_ = false;
+        std::optional<Repaired> repaired = repaired_line(ByteView(pending_.data(), end));
+        if (!repaired) return true;
+        if (!sink.repaired(pending_offset_, std::move(repaired->message), repaired->reason)) return false;
+        drop_pending_front(end);
+        pending_reason_ = GarbledReason::missing_begin_string;
+        pending_line_start_ = false;
+        if (pending_.empty()) has_pending_ = false;
         return true;
     }
 
@@ -349,6 +515,8 @@ private:
     // gives it (a view into the pending bytes, valid until the next garble starts).
     template <class Sink>
     bool close(Sink& sink, bool before_message, ByteView* prefix) {
+        // A candidate line still open here runs on into what comes next: it is not whole.
+        candidate_ = false;
         if (!has_pending_) return true;
         has_pending_ = false;
         const ByteView data(pending_.data(), pending_.size());
@@ -385,7 +553,9 @@ private:
     // is more than MAX_PREFIX bytes with no line break, so it can no longer be a prefix.
     template <class Sink>
     bool hand_out_pieces(Sink& sink) {
-        if (pending_.size() <= GARBLE_PIECE + MAX_PREFIX + 1) return true;
+        // An open candidate line waits whole (it is at most max_candidate_line() bytes); the
+        // cuts depend on offsets alone, so cutting later gives the same pieces.
+        if (candidate_ || pending_.size() <= GARBLE_PIECE + MAX_PREFIX + 1) return true;
         if (!strict_ && !hand_out_lines(sink, 0)) return false;
         // The open record ends at or after the last byte (at it, should that be a "\r" that ends the line).
         const std::uint64_t lowest_end = pending_offset_ + pending_.size() - 1;
@@ -492,10 +662,16 @@ private:
     std::vector<std::uint8_t> delimiter_;              // empty for SOH
     std::unique_ptr<DelimiterTranslator> translator_;  // none for SOH
     bool strict_;
+    bool repair_;
     std::optional<std::uint64_t> line_start_;  // the input offset where a line is known to begin
     std::uint64_t position_;                   // input offset of the stream's next item
     std::uint64_t fed_;                        // input offset past the last byte fed
     std::vector<std::uint8_t> window_;         // the input the stream holds, from position_ on
+    bool at_line_start_;                       // the input at position_ begins a line (as far as is known)
+    // With `repair`: the pending garble's first line may still become a repaired message, and
+    // how many of its bytes have been searched for its end.
+    bool candidate_ = false;
+    std::size_t candidate_scanned_ = 0;
 
     // The garble not yet handed out, since missing_begin_string pieces may still join it.
     bool has_pending_ = false;

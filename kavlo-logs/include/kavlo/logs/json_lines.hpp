@@ -30,11 +30,14 @@ struct Selection {
 // The JSON lines of --json, one per record, each ending with a line break:
 //   {"type":"message","offset":O,"prefix":"...","fields":[[tag,"value"],...]}
 //   {"type":"message","offset":O,"prefix":"...","fields":[...],"malformed":true}   (a field with tag 0)
+//   {"type":"message","offset":O,"prefix":"","fields":[...],"repaired":"<why>"}   (read with repair)
 //   {"type":"garble","offset":O,"reason":"<name>","data":"..."}
 //   {"type":"text","offset":O,"data":"..."}
-// `fields` are those of `frame`; `reason` is "unfinished" for a frame cut off by the input's end.
+// `fields` are those of `frame`; `reason` is "unfinished" for a frame cut off by the input's end;
+// `repaired` is empty, or why the message was repaired.
 void append_message_line(std::string& out, long long offset, ByteView prefix, ByteView frame,
-                         std::span<const kavlo::message::RawField> fields, const Selection& selection, bool malformed);
+                         std::span<const kavlo::message::RawField> fields, const Selection& selection, bool malformed,
+                         std::string_view repaired = {});
 void append_garble_line(std::string& out, long long offset, std::string_view reason, ByteView data);
 void append_text_line(std::string& out, long long offset, ByteView data);
 
