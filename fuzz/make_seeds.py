@@ -62,6 +62,12 @@ def feed(size):
 TAKE, DRAIN, PEEK, DROP, DESTROY = 3, 4 | 8, 5 | 8, 6, 7
 
 
+def _declaring(begin_string, body, declared):
+    """A frame whose BodyLength says `declared`, its CheckSum right over the bytes as written."""
+    head = b"8=" + begin_string + b"\x019=%d\x01" % declared + body
+    return head + b"10=%03d\x01" % (sum(head) % 256)
+
+
 def log_engine_seeds(frames):
     """Log-engine inputs: flags (delimiter, strict, line start), four chunk sizes, then a short log."""
     heartbeat, logon = frames["heartbeat42"], frames["logon44"]
@@ -73,12 +79,16 @@ def log_engine_seeds(frames):
         "two_per_line": b"<- " + heartbeat + logon + b"\r\n-> " + frames["data_field"] + b"tail",
         "waiting_frame": b"T1 " + heartbeat + b"\n" + b"8=FIX.4.2\x019=500\x0135=0\x01junk\nfoo " + heartbeat + b"end",
         "mid_line": b"9=5\x01garble " + frames["fixt11"] + b"\r\n" + frames["short_checksum"],
+        # Read with repair: a line with no final delimiter, one whose BodyLength is off (CheckSum right).
+        "near_misses": heartbeat[:-1] + b"\n" + _declaring(b"FIX.4.4", b"35=0\x0158=x\x01", 40) + b"\r\n"
+                       + heartbeat[:-1] + logon + b"\n" + heartbeat[:-1],
     }
     delimiters = {"soh": (0, SOH), "pipe": (1, b"|"), "caret": (2, b"^A")}
     seeds = {}
     for index, (name, log) in enumerate(logs.items()):
         for form, (code, delimiter) in delimiters.items():
-            flags = code | (4 if index % 2 else 0) | 8
+            repair = name == "near_misses"  # without strict, so the repair check (e) runs
+            flags = code | (4 if index % 2 and not repair else 0) | 8 | (64 if repair else 0)
             sizes = bytes([0, 6, 40, 255]) if code != 1 else bytes([2, 2, 17, 99])
             seeds[f"{name}-{form}"] = bytes([flags]) + sizes + log.replace(SOH, delimiter)
     return seeds

@@ -11,10 +11,6 @@ from kavlo.errors import GarbledReason
 # Records travel to process pools and Dask tasks, and their messages with them.
 _pickle.register()
 
-# Why a line read with repair=True became a message (LogMessage.repaired).
-Repair = Literal["missing_final_delimiter", "body_length_mismatch"]
-REPAIRS: tuple[Repair, ...] = ("missing_final_delimiter", "body_length_mismatch")
-
 
 class LogMessage(NamedTuple):
     """A message of a log: `offset` is the input position of its "8", `prefix` the bytes of its line
@@ -28,7 +24,7 @@ class LogMessage(NamedTuple):
     offset: int
     prefix: bytes
     message: RawMessage
-    repaired: Repair | None = None
+    repaired: Literal["missing_final_delimiter", "body_length_mismatch"] | None = None
 
     def __replace__(self, **changes: Any) -> Self:
         # What copy.replace() calls; namedtuple gains it only in Python 3.13.

@@ -19,6 +19,9 @@ through reader(), so records are formed by one set of rules, written in kavlo-lo
   the messages behind a truncated line still come out.
 - A delimiter other than SOH ("|", "^A") is replaced by SOH before the scan, exactly as one
   replace of the whole input would; offsets, garble and prefixes are of the input as given.
+- With `repair` only, a whole line (its "8=FIX" at the line's start, its frame at the line's end)
+  that is one frame but for a missing final delimiter, or a BodyLength that disagrees where the
+  CheckSum verifies, is a LogMessage with `repaired` set to why.
 
 The reference model of these rules is tests/log_reference.py.
 """

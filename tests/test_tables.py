@@ -199,8 +199,9 @@ def test_native_extract_on_stream_messages():
     items = list(iter(stream.next_message, None))
     message = collections.namedtuple("message", "offset prefix message")
     records = [message(10, b"20231218-10:11:12 : ", items[0]), (30, b"junk", None), message(50, b"", items[2])]
-    rows, garbles, offsets, prefix, columns, failures, texts = _columns.extract(records, message, [44, 38, 55], b"ffs")
-    assert (rows, garbles, failures, texts) == (2, 1, [0, 1, 0], 0)
+    rows, garbles, offsets, prefix, columns, failures, texts, repaired = _columns.extract(
+        records, message, [44, 38, 55], b"ffs")
+    assert (rows, garbles, failures, texts, repaired) == (2, 1, [0, 1, 0], 0, 0)
     assert offsets == (10).to_bytes(8, "little") + (50).to_bytes(8, "little")
     assert prefix[0] == b"\x01"  # the second row has no prefix time
     assert columns[2] == (b"\x01", b"\x00" * 4 + b"\x02\x00\x00\x00" * 2, b"\xc3\xa9")

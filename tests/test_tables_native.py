@@ -80,7 +80,7 @@ def model_table(data, tags, delimiter=None, types="auto", decimals=False, strict
     texts = sum(1 for r in records if type(r) is LogText and start <= r.offset < end)
     kept = [r for r in records if type(r) is not LogText]
     parts = _columns.extract(kept, LogMessage, plan.tags, plan.kinds, 0, start, end)
-    return table_of(pa, plan.schema, plan.names, [counted_batch(pa, plan, (*parts[:6], texts))])
+    return table_of(pa, plan.schema, plan.names, [counted_batch(pa, plan, (*parts[:6], texts, parts[7]))])
 
 
 def assert_same_table(native, model):
@@ -226,8 +226,8 @@ def test_reader_batches_and_misuse():
     reader = _columns.Reader([44, 35], b"fs", 4)
     batches = reader.feed(data) + reader.finish()
     # "junk" lines are text, counted apart from garble.
-    assert [(rows, garbles, texts) for rows, garbles, *_, texts in batches] == [(4, 0, 3), (4, 0, 4), (2, 0, 3)]
-    rows, _, offsets, prefix, columns, failures, _ = batches[0]
+    assert [(rows, garbles, texts) for rows, garbles, *_, texts, _repaired in batches] == [(4, 0, 3), (4, 0, 4), (2, 0, 3)]
+    rows, _, offsets, prefix, columns, failures, _, _ = batches[0]
     assert offsets == b"".join((i * len(data) // 10 + 3).to_bytes(8, "little") for i in range(4))
     assert prefix == (b"\x00", bytes(32)) and failures == [0, 0]
     assert columns[1] == (None, bytes(4) + b"".join((i).to_bytes(4, "little") for i in (1, 2, 3, 4)), b"DDDD")
