@@ -185,5 +185,13 @@ def test_tables_count_repaired_rows(tmp_path):
 
     assert pq.read_schema(tmp_path / "out" / "_common_metadata").metadata[b"kavlo.repaired_records"] == b"2"
     assert to_parquet([str(path)], str(tmp_path / "plain"), [35], workers=1).repaired_records is None
+    # In byte ranges: every repaired line counted once, by the range its "8" lies in.
+    many = tmp_path / "many.log"
+    many.write_bytes(log * 60)
+    ranged = to_parquet([str(many)], str(tmp_path / "ranged"), [35, 9], workers=2, blocksize=4096, repair=True)
+    whole = to_arrow(str(many), [35, 9], repair=True)
+    assert (ranged.rows, ranged.repaired_records) == (whole.num_rows, 120) == (180, 120)
+    rows = pq.read_table(tmp_path / "ranged").sort_by("offset")
+    assert rows.column("offset").to_pylist() == whole.column("offset").to_pylist()
     done = kavlo_run("--parquet", tmp_path / "cli", "--tags", "35", "--repair", "--check", path)
     assert done.returncode == 1 and b"repaired messages among them: 2" in done.stderr

@@ -216,7 +216,7 @@ public:
     // The frame `frame` (SOH form, ending in SOH) would be with its BodyLength set to its body's
     // length and its checksum recomputed, when its BodyLength is digits that differ from that
     // length and its own checksum verifies over it as written; nothing otherwise.
-    // "8=FIX.4.2^9=9^35=0^10=170^" -> "8=FIX.4.2^9=5^35=0^10=161^" (with ^ for SOH).
+    // "8=FIX.4.2^9=9^35=0^10=165^" -> "8=FIX.4.2^9=5^35=0^10=161^" (with ^ for SOH).
     static std::optional<std::vector<std::uint8_t>> length_fixed(ByteView frame) {
         const std::size_t n = frame.size();
         std::size_t soh = 0;
