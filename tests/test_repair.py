@@ -11,6 +11,7 @@ from kavlo import GarbledReason, RawMessage
 from kavlo._logs import repaired_message
 from kavlo.errors import GarbledError
 from kavlo.logs import LogGarble, LogMessage, LogText, aread, read, to_arrow, to_arrow_batches, to_parquet
+from log_corpus import skip_under_sanitizer
 from support import frame
 from test_cli import kavlo_run
 from test_logs import F1, LONG_BODY, UNENDED, as_tuples
@@ -195,3 +196,17 @@ def test_tables_count_repaired_rows(tmp_path):
     assert rows.column("offset").to_pylist() == whole.column("offset").to_pylist()
     done = kavlo_run("--parquet", tmp_path / "cli", "--tags", "35", "--repair", "--check", path)
     assert done.returncode == 1 and b"repaired messages among them: 2" in done.stderr
+
+
+@skip_under_sanitizer
+def test_dask_partitions_read_with_repair(tmp_path):
+    dask = pytest.importorskip("dask")
+    pytest.importorskip("pandas")
+    from kavlo.dask import read_logs
+
+    path = tmp_path / "near.log"
+    path.write_bytes((UNENDED + b"\n" + F1 + b"\n" + LONG_BODY + b"\n") * 40)
+    with dask.config.set(scheduler="synchronous"):
+        frame = read_logs([str(path)], [35], blocksize=2048, repair=True).compute()
+    assert sorted(frame["offset"]) == to_arrow(str(path), [35], repair=True).column("offset").to_pylist()
+    assert len(frame) == 120
