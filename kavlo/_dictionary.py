@@ -59,6 +59,10 @@ class Layouts:
         self._bodies: dict[str, Scope | None] = {}
         self._sections: dict[str, Scope] = {}
 
+    def msg_types(self) -> list[str]:
+        """The MsgTypes this version defines, in the dictionary's order."""
+        return list(self._messages)
+
     def message_name(self, msg_type: str) -> str | None:
         message = self._messages.get(msg_type)
         return message[0] if message is not None else None

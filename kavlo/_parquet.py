@@ -121,7 +121,7 @@ def _with_source(pa: Any, counted: Counted, source: Any, schema: Any) -> Counted
     indices = pa.Array.from_buffers(pa.int32(), rows, [None, pa.py_buffer(bytes(4 * rows))])
     column = pa.DictionaryArray.from_arrays(indices, source)
     with_source = pa.RecordBatch.from_arrays([column, *batch.columns], schema=schema)
-    return Counted(with_source, counted.failures, counted.garbles, counted.texts)
+    return Counted(with_source, counted.failures, counted.garbles, counted.texts, counted.group_problems)
 
 
 def part_batches(
@@ -165,6 +165,7 @@ class _Result(Replaceable):
     bytes_read: int
     error: str | None = None
     texts: int = 0
+    group_problems: tuple[int, int] = (0, 0)  # count mismatches, entries without their delimiter
 
 
 _counter: Any = None  # a worker's shared count of bytes read, set by _start_worker
@@ -229,7 +230,7 @@ def layout_options(pa: Any, schema: Any, first: Any | None) -> dict[str, Any]:
     for index, field_ in enumerate(schema):
         kind = field_.type
         column = first.column(index) if first is not None else None
-        if field_.name == "source":
+        if field_.name == "source" or pa.types.is_list(kind):
             continue
         if pa.types.is_integer(kind) or pa.types.is_timestamp(kind):
             encodings[field_.name] = "DELTA_BINARY_PACKED"
@@ -281,7 +282,7 @@ def _write_part(job: _Job, progress: Progress | None = None) -> _Result:
     pq = require("pyarrow.parquet", "to_parquet")
     if _started is not None:
         _started[job.index] = 1
-    plan = plan_columns(job.tags, job.table.types, job.table.decimals)
+    plan = plan_columns(job.tags, job.table.types, job.table.decimals, job.table.groups)
     report = progress if progress is not None else _count if _counter is not None else None
     read = 0
 
@@ -292,13 +293,14 @@ def _write_part(job: _Job, progress: Progress | None = None) -> _Result:
             report(count)
 
     rows = garbles = texts = 0
-    failures = [0] * len(plan.names)
+    failures = [0] * len(plan.counted_names)
+    problems = [0, 0]
     error: str | None = None
     batches = part_batches(job.part, plan, job.read, job.table, counted)
     schema = source_schema(plan)
 
     def take() -> Counted | None:
-        nonlocal error, garbles, texts, rows, failures
+        nonlocal error, garbles, texts, rows, failures, problems
         try:
             item = next(batches, None)
         except (OSError, DecompressionError, ImportError) as failed:
@@ -309,6 +311,8 @@ def _write_part(job: _Job, progress: Progress | None = None) -> _Result:
             garbles += item.garbles
             texts += item.texts
             rows += item.batch.num_rows
+            if item.group_problems is not None:
+                problems = [problems[0] + item.group_problems[0], problems[1] + item.group_problems[1]]
         return item
 
     try:
@@ -330,14 +334,15 @@ def _write_part(job: _Job, progress: Progress | None = None) -> _Result:
                     writer.write_table(table.slice(0, group), row_group_size=group)
                     held = table.slice(group).to_batches()
                     count = max(count - group, 0)
-            metadata = counts_metadata(plan.names, failures, garbles, texts)
+            metadata = counts_metadata(plan.counted_names, failures, garbles, texts,
+                                       (problems[0], problems[1]) if plan.groups is not None else None)
             writer.add_key_value_metadata({key.decode(): value.decode() for key, value in metadata.items()})
     except BaseException:
         _remove(job.out)
         raise
     if error is not None:
         _remove(job.out)
-    return _Result(rows, garbles, tuple(failures), read, error, texts)
+    return _Result(rows, garbles, tuple(failures), read, error, texts, (problems[0], problems[1]))
 
 
 # Worker processes never import the caller's __main__. A forkserver or spawn worker runs the main
@@ -557,7 +562,7 @@ def to_parquet(
     directory = os.fsdecode(path)
     if workers is not None and (isinstance(workers, bool) or not isinstance(workers, int) or workers < 1):
         raise ValueError(f"workers must be a positive int or None, not {workers!r}")
-    plan = plan_columns(tags, table.types, table.decimals)
+    plan = plan_columns(tags, table.types, table.decimals, table.groups)
     size = parse_blocksize(blocksize)
     given = tuple(_check_writer(compression, parquet_options, plan).items())
     made = _prepare_directory(directory, overwrite, paths)
@@ -583,10 +588,14 @@ def to_parquet(
         for job, result in zip(jobs, results):
             if job.part.path in failed:
                 _remove(job.out)
-        failures = [sum(result.failures[i] for _, result in kept) for i in range(len(plan.names))]
+        failures = [sum(result.failures[i] for _, result in kept) for i in range(len(plan.counted_names))]
         garbles = sum(result.garbles for _, result in kept)
         texts = sum(result.texts for _, result in kept)
-        metadata = counts_metadata(plan.names, failures, garbles, texts)
+        problems = None
+        if plan.groups is not None:
+            problems = (sum(result.group_problems[0] for _, result in kept),
+                        sum(result.group_problems[1] for _, result in kept))
+        metadata = counts_metadata(plan.counted_names, failures, garbles, texts, problems)
         metadata[FAILED_INPUTS_KEY] = json.dumps({source_text(name): text for name, text in failed.items()}).encode()
         files = _publish(directory, [job.out for job, _ in kept], source_schema(plan), metadata)
     except BaseException:
@@ -602,7 +611,7 @@ def to_parquet(
         files=tuple(files),
         rows=sum(result.rows for _, result in kept),
         garble_records=garbles,
-        conversion_failures=dict(zip(plan.names, failures)),
+        conversion_failures=dict(zip(plan.counted_names, failures)),
         failed_inputs=failed,
         text_records=texts,
     )
