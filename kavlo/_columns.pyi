@@ -1,10 +1,11 @@
 """Type stubs for the compiled module kavlo._columns."""
 
 from collections.abc import Sequence
-from typing import final
+from typing import Any, final
 
 _Buffers = tuple[bytes | None, bytes | None, bytes]
-_Batch = tuple[int, int, bytes, tuple[bytes | None, bytes], list[_Buffers], list[int], int]
+# A table with groups (a Reader given groups=) has an eighth item: its group columns (see extension/columns/python.cpp).
+_Batch = tuple[Any, ...]
 
 def extract(
     records: list[object],
@@ -31,6 +32,7 @@ class Reader:
         window_start: int = ...,
         window_end: int = ...,
         delimiter: bytes | None = ...,
+        groups: bytes | None = ...,
     ) -> Reader: ...
     def feed(self, data: bytes, /) -> list[_Batch]: ...
     def finish(self) -> list[_Batch]: ...

@@ -186,7 +186,8 @@ def _array(pa: Any, arrow_type: Any, rows: int, buffers: Sequence[bytes | None])
 
 def counted_batch(pa: Any, plan: ColumnPlan, parts: tuple[Any, ...]) -> Counted:
     """The RecordBatch (with no metadata) of the buffers that kavlo._columns gives for a batch, and its counts."""
-    rows, garbles, offsets, prefix, columns, failures, texts, groups = parts
+    rows, garbles, offsets, prefix, columns, failures, texts = parts[:7]
+    groups = parts[7] if len(parts) > 7 else None
     arrays = [
         _array(pa, pa.int64(), rows, [None, offsets]),
         _array(pa, pa.timestamp("ns"), rows, list(prefix)),

@@ -32,7 +32,7 @@ Ref column_buffers(const kavlo::columns::ColumnBuilder& column) {
 }
 
 // (entry, lists, mismatches, missing_delimiters): entry is (validity, data) or None, each list
-// (validity, offsets, entries, [child buffers], [child failures]); None for a table without groups.
+// (validity, offsets, entries, [child buffers], [child failures]); a batch without groups has no such item.
 Result<Ref> groups_tuple(const kavlo::columns::GroupColumns& groups) {
     if (!groups.any()) return Ref::borrow(Py_None);
     Ref entry = Ref::borrow(Py_None);
@@ -146,6 +146,9 @@ Result<Ref> batch_tuple(const Batch& batch) {
     Ref prefix_data = bytes_of_vector(batch.prefix_times().values);
     Ref prefix = tuple_of({&prefix_validity, &prefix_data});
     Ref text_count = created(PyLong_FromUnsignedLongLong(batch.texts()));
+    if (!batch.groups().any()) {
+        return tuple_of({&rows, &garble_count, &offset_data, &prefix, &column_list, &failure_list, &text_count});
+    }
     Result<Ref> groups = groups_tuple(batch.groups());
     if (!groups.ok()) return groups;
     Ref group_parts = std::move(groups.value());
