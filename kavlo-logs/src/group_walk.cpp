@@ -133,6 +133,7 @@ std::optional<GroupLayouts> GroupLayouts::parse(ByteView blob) {
             // A child scope comes before its parent: no walk can loop or nest deeper than the spec.
             if (child > index) return std::nullopt;
             scope.members.set(tag, static_cast<std::int32_t>(child));
+            scope.tags.push_back(tag);
         }
         layouts.scopes_.push_back(std::move(scope));
     }
@@ -146,6 +147,14 @@ std::optional<GroupLayouts> GroupLayouts::parse(ByteView blob) {
         rule.header = static_cast<std::int32_t>(parts[0]);
         rule.trailer = static_cast<std::int32_t>(parts[1]);
         rule.body = static_cast<std::int32_t>(parts[2]);
+        const std::uint32_t sections[3] = {parts[2], parts[1], parts[0]};  // the header's last: it wins
+        for (int order = 0; order < 3; ++order) {
+            const std::int32_t section_kind = 2 - order;  // body, trailer, header
+            const GroupScope& scope = layouts.scopes_[sections[order]];
+            for (std::uint32_t tag : scope.tags) {
+                rule.top.set(tag, scope.members.find(tag) + (section_kind << GroupRule::SECTION_SHIFT));
+            }
+        }
         std::optional<std::string> begin = words.text();
         std::optional<std::string> appl = words.text();
         std::optional<std::string> msg_type = words.text();
@@ -192,6 +201,12 @@ const GroupRule* GroupLayouts::rule_of(const RawMessage& message) {
             }
         }
     }
+    const std::string_view appl_text = appl ? *appl : std::string_view("\x01");
+    for (const Recent& recent : recent_) {
+        if (recent.msg_type == msg_type && recent.begin == begin && recent.appl == appl_text) {
+            return recent.rule < 0 ? nullptr : &rules_[static_cast<std::size_t>(recent.rule)];
+        }
+    }
     key_.assign(1, appl ? '=' : '-');
     key_ += begin;
     key_ += '\0';
@@ -211,6 +226,13 @@ const GroupRule* GroupLayouts::rule_of(const RawMessage& message) {
         // The keys come from the input: a log of endless new MsgTypes must not grow this for good.
         if (resolved_.size() >= 4096) resolved_.clear();
         resolved_.emplace(key_, rule);
+    }
+    Recent remembered{std::string(begin), std::string(appl_text), std::string(msg_type), rule};
+    if (recent_.size() < 4) {
+        recent_.push_back(std::move(remembered));
+    } else {
+        recent_[next_recent_] = std::move(remembered);
+        next_recent_ = (next_recent_ + 1) % recent_.size();
     }
     return rule < 0 ? nullptr : &rules_[static_cast<std::size_t>(rule)];
 }
@@ -238,24 +260,18 @@ bool GroupWalker::walk(const RawMessage& message, GroupProblems& problems) {
     }
     const GroupRule* rule = rule_ = layouts_.rule_of(message);
     if (rule == nullptr) return false;
-    const std::vector<GroupScope>& scopes = layouts_.scopes();
     const kavlo::message::FieldArray& fields = message.fields();
     const auto count = static_cast<std::uint32_t>(fields.size());
     std::uint32_t position = 0;
     while (position < count) {
         const std::uint32_t tag = fields[position].tag;
-        std::int32_t section = rule->header;
-        std::int32_t member = scopes[static_cast<std::size_t>(section)].members.find(tag);
-        if (member == TagTable::ABSENT) {
-            section = rule->trailer;
-            member = scopes[static_cast<std::size_t>(section)].members.find(tag);
-        }
-        if (member == TagTable::ABSENT) {
-            section = rule->body;
-            member = scopes[static_cast<std::size_t>(section)].members.find(tag);
-        }
+        const std::int32_t top = rule->top.find(tag);
         ++position;
-        if (member <= 0) continue;
+        // Not a member of any section (a plain body field), or a plain member.
+        if ((top & ((1 << GroupRule::SECTION_SHIFT) - 1)) == 0 || top == TagTable::ABSENT) continue;
+        const std::int32_t member = top & ((1 << GroupRule::SECTION_SHIFT) - 1);
+        const int kind = top >> GroupRule::SECTION_SHIFT;
+        const std::int32_t section = kind == 0 ? rule->header : kind == 1 ? rule->trailer : rule->body;
         GroupFound* found = nullptr;
         const GroupRequest* request = nullptr;
         for (std::size_t index = 0; index < requests_.size(); ++index) {

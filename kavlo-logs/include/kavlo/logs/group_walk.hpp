@@ -64,12 +64,17 @@ private:
 struct GroupScope {
     std::uint32_t delimiter = 0;
     TagTable members;
+    std::vector<std::uint32_t> tags;  // the members, in the spec's order
 };
 
 struct GroupRule {
     std::int32_t header = 0;
     std::int32_t trailer = 0;
     std::int32_t body = 0;
+    // A top-level tag's section and member in one lookup: member + (section << SECTION_SHIFT), the
+    // section 0, 1, 2 for header, trailer, body, taken as the walk takes them (header first).
+    TagTable top;
+    static constexpr int SECTION_SHIFT = 24;
 };
 
 // A group a table takes: its count tag and the entry tags it wants as columns (the exploded
@@ -115,6 +120,13 @@ private:
     std::vector<std::string> appl_begins_;                // BeginStrings with a rule that names an ApplVerID
     std::unordered_map<std::string, std::int32_t> resolved_;  // what rule_of found per message key
     std::string key_;
+    // The last messages' keys (BeginString, ApplVerID or "\x01" for none, MsgType) and their rules.
+    struct Recent {
+        std::string begin, appl, msg_type;
+        std::int32_t rule = -1;
+    };
+    std::vector<Recent> recent_;
+    std::size_t next_recent_ = 0;
     std::optional<GroupRequest> exploded_;
     std::vector<GroupRequest> nested_;
 };
