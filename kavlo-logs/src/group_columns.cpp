@@ -84,14 +84,18 @@ void GroupRows::prepare(const RawMessage& message, GroupProblems& problems) {
     const kavlo::message::FieldArray& fields = message.fields();
     const std::size_t skip_from = found != nullptr && found->present ? found->count_at + 1 : fields.size();
     const std::size_t skip_to = found != nullptr && found->present ? found->end : fields.size();
+    // The exploded entries' tags are never the parent's: the scan ends once the others are found.
     std::size_t wanted = parent_hits_.size();
+    if (entry_scope_ >= 0) {
+        for (std::size_t column = 0; column < parent_hits_.size(); ++column) wanted -= walker_.entry_column(entry_scope_, column);
+    }
     for (std::size_t index = 0; index < fields.size() && wanted != 0; ++index) {
         if (index == skip_from) {
             index = skip_to;
             if (index >= fields.size()) break;
         }
         const std::int32_t column = parent_.find(fields[index].tag);
-        if (column < 0) continue;
+        if (column < 0 || (entry_scope_ >= 0 && walker_.entry_column(entry_scope_, static_cast<std::size_t>(column)))) continue;
         const RawField*& hit = parent_hits_[static_cast<std::size_t>(column)];
         if (hit == nullptr) {
             hit = &fields[index];

@@ -102,6 +102,15 @@ std::string_view text_of(ByteView bytes) noexcept {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// Short keys compared in place: a call to memcmp per key would cost more than the bytes.
+bool same(const std::string& kept, std::string_view given) noexcept {
+    if (kept.size() != given.size()) return false;
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        if (kept[i] != given[i]) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void TagTable::set(std::uint32_t tag, std::int32_t value) {
@@ -192,8 +201,9 @@ const GroupRule* GroupLayouts::rule_of(const RawMessage& message) {
     const std::string_view begin = text_of(message.slice(fields[0]));
     const std::string_view msg_type = text_of(message.slice(fields[2]));
     std::optional<std::string_view> appl;
-    if (!appl_begins_.empty() &&
-        std::find(appl_begins_.begin(), appl_begins_.end(), begin) != appl_begins_.end()) {
+    bool with_appl = false;
+    for (const std::string& known : appl_begins_) with_appl = with_appl || same(known, begin);
+    if (with_appl) {
         for (const RawField& field : fields) {
             if (field.tag == 1128) {
                 appl = text_of(message.slice(field));
@@ -203,7 +213,7 @@ const GroupRule* GroupLayouts::rule_of(const RawMessage& message) {
     }
     const std::string_view appl_text = appl ? *appl : std::string_view("\x01");
     for (const Recent& recent : recent_) {
-        if (recent.msg_type == msg_type && recent.begin == begin && recent.appl == appl_text) {
+        if (same(recent.msg_type, msg_type) && same(recent.begin, begin) && same(recent.appl, appl_text)) {
             return recent.rule < 0 ? nullptr : &rules_[static_cast<std::size_t>(recent.rule)];
         }
     }
