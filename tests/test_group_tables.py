@@ -190,3 +190,39 @@ def test_one_version_for_all_and_batches_and_parquet(tmp_path):
 def test_group_keywords_are_checked(keywords, error):
     with pytest.raises(error):
         logs.to_arrow(io.BytesIO(b""), ["MsgType"], **keywords)
+
+
+def test_command_line_explodes_into_parquet_and_csv(tmp_path, capsys):
+    from kavlo import cli
+
+    path = tmp_path / "md.log"
+    path.write_bytes(generated_log(40, 3))
+    expected = logs.to_arrow(path, [35, 269, 270], explode=268)
+    assert cli.main(["--parquet", str(tmp_path / "out"), "--tags", "MsgType,269,MDEntryPx", "--explode",
+                     "NoMDEntries", "--workers", "1", str(path)]) == 0
+    import pyarrow.parquet as pq
+
+    assert pq.read_table(tmp_path / "out").drop_columns(["source"]).to_pylist() == expected.to_pylist()
+    assert cli.main(["--csv", str(tmp_path / "rows.csv"), "--tags", "35,269", "--explode", "268", str(path)]) == 0
+    assert f"wrote {len(expected):,} rows" in capsys.readouterr().err
+    for args, text in [(["--explode", "268", str(path)], "only to --parquet and --csv"),
+                       (["--csv", "x", "--tags", "35", "--explode", "NoSuch", str(path)], "neither a tag")]:
+        assert cli.main(args) == 2
+        assert text in capsys.readouterr().err
+
+
+@pytest.mark.parametrize(
+    "spec",
+    [
+        b"\x01",  # not whole words
+        b"\x00" * 8,  # no explode word and no nested count
+        # one scope whose member's group is the scope itself: a loop the walk could follow forever
+        (1).to_bytes(4, "little") + (0).to_bytes(4, "little") + (1).to_bytes(4, "little") + (268).to_bytes(4, "little")
+        + (1).to_bytes(4, "little") + (0).to_bytes(4, "little") + b"\xff" * 4 + (0).to_bytes(4, "little"),
+    ],
+)
+def test_a_malformed_group_spec_is_refused(spec):
+    from kavlo import _columns
+
+    with pytest.raises(ValueError, match="group spec"):
+        _columns.Reader([35], b"s", 10, groups=spec)
