@@ -226,3 +226,16 @@ def test_a_malformed_group_spec_is_refused(spec):
 
     with pytest.raises(ValueError, match="group spec"):
         _columns.Reader([35], b"s", 10, groups=spec)
+
+
+def test_dask_partitions_explode_as_to_arrow(tmp_path):
+    pytest.importorskip("dask.dataframe")
+    from kavlo import dask as kavlo_dask
+
+    path = tmp_path / "md.log"
+    path.write_bytes(generated_log(40, 5))
+    frame_ = kavlo_dask.read_logs([str(path)], [35, 269], explode=268, groups={268: [270]}, blocksize=None)
+    got = frame_.compute(scheduler="sync")
+    expected = logs.to_arrow(path, [35, 269], explode=268, groups={268: [270]})
+    back = pa.Table.from_pandas(got, preserve_index=False).drop_columns(["source"])
+    assert back.to_pylist() == expected.to_pylist()
