@@ -13,7 +13,6 @@ from __future__ import annotations
 import struct
 from collections.abc import Iterable, Iterator, Mapping
 from dataclasses import dataclass
-from functools import lru_cache
 
 from kavlo import _dictionary, tags as _tags
 from kavlo._dictionary import Scope
@@ -147,17 +146,40 @@ def _sections(version: str, msg_type: str) -> tuple[Scope, Scope, Scope]:
     return framing.section("header"), framing.section("trailer"), body
 
 
-@lru_cache(maxsize=32)
+def _has_group(version: str, msg_type: str, wanted: set[int]) -> bool:
+    """Whether a message's header, trailer or body has one of the groups at its top level, told
+    without expanding the body into scopes (most messages of most versions have none of them)."""
+    layouts = _dictionary.layouts(version)
+    framing = _dictionary.layouts(_dictionary.SESSION_VERSION) if version.startswith("FIX.5") else layouts
+    assert layouts is not None and framing is not None
+    if not wanted.isdisjoint(layouts.top_groups(msg_type)):
+        return True
+    return any(framing.section(part).members.get(tag) is not None for part in ("header", "trailer") for tag in wanted)
+
+
+_made: dict[tuple[GroupShape, tuple[int, ...], tuple[bytes, ...]], bytes] = {}
+
+
 def spec_of(shape: GroupShape, tags: tuple[int, ...], kinds: tuple[bytes, ...]) -> bytes:
     """The spec of `shape` for a table of `tags` (the exploded group's columns); `kinds` holds the
-    column kind letters of each nested group's entry tags, in order."""
+    column kind letters of each nested group's entry tags, in order. Made once per process."""
+    key = (shape, tags, kinds)
+    made = _made.get(key)
+    if made is None:
+        if len(_made) >= 32:
+            _made.clear()
+        made = _made[key] = _spec(shape, tags, kinds)
+    return made
+
+
+def _spec(shape: GroupShape, tags: tuple[int, ...], kinds: tuple[bytes, ...]) -> bytes:
     wanted = {tag for tag in (shape.explode, *(number for number, _ in shape.nested)) if tag is not None}
     scopes = _Scopes()
     rules: list[bytes] = []
     for begin, appl, msg_type, version in _rules(shape.version):
-        sections = _sections(version, msg_type)
-        if not any(section.members.get(tag) is not None for section in sections for tag in wanted):
+        if not _has_group(version, msg_type, wanted):
             continue
+        sections = _sections(version, msg_type)
         header, trailer, body = (scopes.add(section) for section in sections)
         rules.append(_words(header, trailer, body) + _text(begin) + _text(appl) + _text(msg_type))
     parts = [_words(len(scopes.parts)), *scopes.parts, _words(len(rules)), *rules]
