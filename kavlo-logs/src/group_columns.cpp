@@ -102,7 +102,7 @@ void GroupRows::prepare(const RawMessage& message, GroupProblems& problems) {
             --wanted;
         }
     }
-    row_hits_ = parent_hits_;
+    std::copy(parent_hits_.begin(), parent_hits_.end(), row_hits_.begin());  // one size: no allocation
     if (entry_scope_ >= 0) {
         for (std::size_t column = 0; column < row_hits_.size(); ++column) {
             if (walker_.entry_column(entry_scope_, column)) row_hits_[column] = nullptr;

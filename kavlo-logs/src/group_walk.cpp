@@ -175,7 +175,7 @@ std::optional<GroupLayouts> GroupLayouts::parse(ByteView blob) {
             layouts.appl_begins_.push_back(*begin);
         }
         layouts.keys_.emplace(std::move(key), static_cast<std::int32_t>(layouts.rules_.size()));
-        layouts.rules_.push_back(rule);
+        layouts.rules_.push_back(std::move(rule));
     }
     const std::uint32_t exploded = words.word();
     if (exploded != ANY) {

@@ -28,7 +28,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <map>
 #include <vector>
 
 #include "kavlo/logs/column_builder.hpp"
@@ -116,9 +116,10 @@ public:
 private:
     std::vector<GroupScope> scopes_;
     std::vector<GroupRule> rules_;
-    std::unordered_map<std::string, std::int32_t> keys_;  // by key_of() in group_walk.cpp
+    // Trees, not hash tables: those would need a newer libstdc++ (GLIBCXX_3.4.29) than the wheel may.
+    std::map<std::string, std::int32_t, std::less<>> keys_;  // by key_of() in group_walk.cpp
     std::vector<std::string> appl_begins_;                // BeginStrings with a rule that names an ApplVerID
-    std::unordered_map<std::string, std::int32_t> resolved_;  // what rule_of found per message key
+    std::map<std::string, std::int32_t, std::less<>> resolved_;  // what rule_of found per message key
     std::string key_;
     // The last messages' keys (BeginString, ApplVerID or "\x01" for none, MsgType) and their rules.
     struct Recent {
