@@ -279,13 +279,13 @@ import time
 started = time.perf_counter()
 import kavlo
 imported = time.perf_counter() - started
-import sys
-assert not any(name in sys.modules for name in ("json",)) or True
 from kavlo import _dictionary, tags
 started = time.perf_counter()
-tags.name(54); tags.value_name(54, b"2") if hasattr(tags, "value_name") else None
+tags.name(54)
 _dictionary.layouts("FIX.5.0SP2").body("X")
-print(imported, time.perf_counter() - started)
+layouts = time.perf_counter() - started
+tags.value_name(54, b"2")
+print(imported, layouts, time.perf_counter() - started)
 """
 
 
@@ -335,9 +335,10 @@ def group_rows(args: argparse.Namespace, path: str, capture: str) -> None:
           f"goal <= 3 -> {'met' if ratio <= 3 else 'NOT met'}")
     firsts = [subprocess.run([sys.executable, "-c", FIRST_USE], capture_output=True, text=True, check=True).stdout.split()
               for _ in range(args.groups)]
-    first_ratio = statistics.median(float(used) / float(imported) for imported, used in firsts)
-    print(f"  first use of the dictionary (tags, FIX.5.0SP2 layouts of X) / import kavlo: {first_ratio:.2f}  "
-          f"goal <= 1 -> {'met' if first_ratio <= 1 else 'NOT met'}")
+    first_ratio = statistics.median(float(used) / float(imported) for imported, used, _ in firsts)
+    with_values = statistics.median(float(used) / float(imported) for imported, _, used in firsts)
+    print(f"  first use of the dictionary (field names, FIX.5.0SP2 layouts of X) / import kavlo: {first_ratio:.2f}  "
+          f"goal <= 1 -> {'met' if first_ratio <= 1 else 'NOT met'}; with the value names too: {with_values:.2f}")
 
 
 def logs_to_arrow_exploded(path: str) -> None:
