@@ -23,6 +23,14 @@ is always measured first, as the base of the per-worker share.
 in MB per GiB of input. --threads: two threads running to_arrow at once (each on its own log)
 against one thread doing the same two in turn (the second CPU of --cpus is given to the threads).
 --absent: to_arrow with 12 more requested tags that no message holds, against the plain tags.
+
+    python bench/tables_bench.py --size 64MiB --runs 0 --groups 7 --cpus 4
+
+--groups: on the market-data log, exploded to_arrow (one row per NoMDEntries entry) against
+to_arrow of the same tags, and the hand walk of entries() (split at the delimiter 279); the entry
+counts of the capture against the Python walk (kavlo._groups); group access in Python (every
+entry of a message's NoMDEntries with get of 3 tags) against get of as many plain tags; and the
+first use of the dictionary against `import kavlo`, each in a fresh interpreter.
 """
 
 from __future__ import annotations
@@ -214,6 +222,131 @@ def extra_rows(args: argparse.Namespace, title: str, path: str, tags: list[str],
         print(f"{title}: to_arrow with 12 absent tags more / without: {statistics.median(ratios):.2f}")
 
 
+GROUP_TAGS = ["MsgType", "SendingTime", "Symbol", "MDEntryType", "MDEntryPx", "MDUpdateAction", "NoMDEntries"]
+
+
+def hand_walk(path: str) -> None:
+    """Entries by hand: each message's entries() after NoMDEntries, a new entry at each 279, a row each."""
+    from kavlo import logs
+
+    rows = []
+    for record in logs.read(path):
+        message = record.message
+        if message is None:
+            continue
+        fields = message.entries()
+        top = {}
+        entries: list[dict[int, bytes]] = []
+        for tag, value in fields:
+            if tag == 279:
+                entries.append({})
+            if entries:
+                entries[-1].setdefault(tag, value)
+            else:
+                top.setdefault(tag, value)
+        for entry in entries or [{}]:
+            rows.append((top.get(35), top.get(52), entry.get(55), entry.get(269), entry.get(270), entry.get(279)))
+
+
+def capture_counts(capture: str) -> tuple[int, int, int]:
+    """(messages, entries by the Python walk, exploded rows with an entry) over the capture itself."""
+    import pyarrow.compute as pc
+
+    from kavlo import _groups, logs
+
+    entries = messages = 0
+    for message in capture_messages(capture):
+        messages += 1
+        try:
+            entries += len(_groups.groups(message, 268))
+        except ValueError:
+            pass
+    table = logs.to_arrow(capture, ["MsgType"], explode=268)
+    return messages, entries, len(table) - pc.sum(pc.is_null(table["entry"])).as_py()
+
+
+def capture_messages(capture: str) -> list[Any]:
+    from kavlo._core import MessageStream, RawMessage
+
+    stream = MessageStream()
+    with open(capture, "rb") as f:
+        stream.feed(f.read())
+    return [item for item in iter(stream.next_message, None) if isinstance(item, RawMessage)]
+
+
+FIRST_USE = """
+import time
+started = time.perf_counter()
+import kavlo
+imported = time.perf_counter() - started
+from kavlo import _dictionary, tags
+started = time.perf_counter()
+tags.name(54)
+_dictionary.layouts("FIX.5.0SP2").body("X")
+layouts = time.perf_counter() - started
+tags.value_name(54, b"2")
+print(imported, layouts, time.perf_counter() - started)
+"""
+
+
+def group_rows(args: argparse.Namespace, path: str, capture: str) -> None:
+    """The --groups rows (see the module's comment)."""
+    from kavlo import _groups
+
+    messages, entries, rows = capture_counts(capture)
+    print(f"\ncapture: {messages} messages, {entries} NoMDEntries entries by the Python walk, "
+          f"{rows} exploded rows with an entry -> {'equal' if entries == rows else 'NOT equal'}")
+    ratios: dict[str, list[float]] = {"exploded / plain": [], "hand walk / plain": []}
+    for round_index in range(args.groups):
+        order = [("plain", lambda: to_arrow(path, GROUP_TAGS)),
+                 ("exploded", lambda: logs_to_arrow_exploded(path)),
+                 ("hand", lambda: hand_walk(path) if round_index < args.hand_runs else None)]
+        if round_index % 2:
+            order.reverse()
+        times = {name: timed(run) for name, run in order}
+        ratios["exploded / plain"].append(times["exploded"] / times["plain"])
+        if round_index < args.hand_runs:
+            ratios["hand walk / plain"].append(times["hand"] / times["plain"])
+    exploded = statistics.median(ratios["exploded / plain"])
+    print(f"market data, tags {', '.join(GROUP_TAGS)}, medians of {args.groups} rounds")
+    print(f"  exploded to_arrow / to_arrow: {exploded:.2f}  goal <= 1.5 -> {'met' if exploded <= 1.5 else 'NOT met'}")
+    if ratios["hand walk / plain"]:
+        hand = statistics.median(ratios["hand walk / plain"])
+        print(f"  hand walk of entries() / to_arrow: {hand:.2f}; exploded is {hand / exploded:.1f}x faster than it "
+              f"(goal >= 4.5 -> {'met' if hand / exploded >= 4.5 else 'NOT met'})")
+    sample = [m for m in capture_messages(capture) if m.get(35) == b"X"][:2000]
+    access: list[float] = []
+    for _ in range(args.groups):
+        def grouped() -> None:
+            for message in sample:
+                for entry in _groups.groups(message, 268):
+                    entry.get(55), entry.get(269), entry.get(270)
+
+        def plain() -> None:
+            for message in sample:
+                for _ in range(message.get(268) and int(message.get(268)) or 0):
+                    message.get(35), message.get(52), message.get(1181)
+
+        first, second = (grouped, plain) if len(access) % 2 == 0 else (plain, grouped)
+        times = {run: timed(run) for run in (first, second)}
+        access.append(times[grouped] / times[plain])
+    ratio = statistics.median(access)
+    print(f"  group access (groups() and get of 3 tags per entry) / get of as many plain tags: {ratio:.2f}  "
+          f"goal <= 3 -> {'met' if ratio <= 3 else 'NOT met'}")
+    firsts = [subprocess.run([sys.executable, "-c", FIRST_USE], capture_output=True, text=True, check=True).stdout.split()
+              for _ in range(args.groups)]
+    first_ratio = statistics.median(float(used) / float(imported) for imported, used, _ in firsts)
+    with_values = statistics.median(float(used) / float(imported) for imported, _, used in firsts)
+    print(f"  first use of the dictionary (field names, FIX.5.0SP2 layouts of X) / import kavlo: {first_ratio:.2f}  "
+          f"goal <= 1 -> {'met' if first_ratio <= 1 else 'NOT met'}; with the value names too: {with_values:.2f}")
+
+
+def logs_to_arrow_exploded(path: str) -> None:
+    from kavlo import logs
+
+    logs.to_arrow(path, GROUP_TAGS, explode="NoMDEntries")
+
+
 def timed(run: Callable[[], object]) -> float:
     started = time.perf_counter()
     run()
@@ -346,6 +479,7 @@ def main() -> int:
     parser.add_argument("--layout", type=int, default=0, help="runs of one-worker to_parquet and its output size")
     parser.add_argument("--threads", type=int, default=0, help="rounds of two threads against one running to_arrow")
     parser.add_argument("--absent", type=int, default=0, help="rounds of to_arrow with 12 absent tags against without")
+    parser.add_argument("--groups", type=int, default=0, help="rounds of the repeating-group rows (market data)")
     parser.add_argument("--rss-sizes", default="", help="two input sizes for the peak RSS rows, e.g. 64MiB,256MiB")
     args = parser.parse_args()
 
@@ -373,6 +507,8 @@ def main() -> int:
     for title, path, tags, frames in logs_to_bench:
         write_log(path, size, frames)
         extra_rows(args, title, path, tags, cpus)
+        if args.groups and title == "market data":
+            group_rows(args, path, args.capture)
         if args.runs < 1:
             continue
         result = single_core(path, tags, args.runs, min(args.hand_runs, args.runs))

@@ -24,6 +24,8 @@ def check(parser: argparse.ArgumentParser, options: argparse.Namespace) -> None:
     if not (options.parquet or options.csv):
         if options.workers is not None:
             parser.error("--workers applies only to --parquet and --csv")
+        if options.explode is not None:
+            parser.error("--explode applies only to --parquet and --csv")
         return
     if options.parquet and options.csv:
         parser.error("--parquet and --csv cannot be combined")
@@ -134,7 +136,7 @@ def _to_parquet(names: list[str], out: str, options: argparse.Namespace, read_op
 
     try:
         return logs.to_parquet(names, out, options.tags, workers=options.workers, progress=bar,
-                               overwrite=overwrite, **read_options)
+                               overwrite=overwrite, explode=options.explode, **read_options)
     except _parquet.WorkerDiedError as error:
         raise _WorkerDied(str(error)) from error
 
@@ -217,11 +219,12 @@ def _csv(names: list[str], options: argparse.Namespace, read_options: dict[str, 
     csv = require("pyarrow.csv", "--csv")
     pq = require("pyarrow.parquet", "--csv")
     from kavlo import _tables
+    from kavlo._group_spec import group_shape
     from kavlo._options import ReadOptions, TableOptions
     from kavlo._parquet import input_error, source_text
 
-    table_options = TableOptions(decimals=read_options.pop("decimals"))
-    plan = _tables.plan_columns(options.tags, table_options.types, table_options.decimals)
+    table_options = TableOptions(decimals=read_options.pop("decimals"), groups=group_shape(options.explode))
+    plan = _tables.plan_columns(options.tags, table_options.types, table_options.decimals, table_options.groups)
     output = _Output(options.csv, names, options.force)
     read = ReadOptions(**read_options)
     schema = pa.schema([pa.field("source", pa.string(), nullable=False), *plan.schema])
@@ -249,7 +252,7 @@ def _csv(names: list[str], options: argparse.Namespace, read_options: dict[str, 
             raise OSError(errno.EBADF, "standard input is closed")
         source = pa.array([source_text("-")], pa.string())
         for counted in _tables.counted_batches(sys.stdin.buffer, plan, read, table_options):
-            count(dict(zip(plan.names, counted.failures)), counted.garbles, counted.repaired)
+            count(dict(zip(plan.counted_names, counted.failures)), counted.garbles, counted.repaired)
             indices = pa.array([0] * counted.batch.num_rows, pa.int32())
             column = pa.DictionaryArray.from_arrays(indices, source)
             yield pa.Table.from_batches([counted.batch]).add_column(0, "source", column)

@@ -1,10 +1,12 @@
 """Type stubs for the compiled module kavlo._columns."""
 
 from collections.abc import Sequence
-from typing import final
+from typing import Any, final
 
 _Buffers = tuple[bytes | None, bytes | None, bytes]
-_Batch = tuple[int, int, bytes, tuple[bytes | None, bytes], list[_Buffers], list[int], int, int]
+# The eighth item is the repaired count; a table with groups (a Reader given groups=) has a ninth:
+# its group columns (see extension/columns/python.cpp).
+_Batch = tuple[Any, ...]
 
 def extract(
     records: list[object],
@@ -32,6 +34,7 @@ class Reader:
         window_end: int = ...,
         delimiter: bytes | None = ...,
         repair: bool = ...,
+        groups: bytes | None = ...,
     ) -> Reader: ...
     def feed(self, data: bytes, /) -> list[_Batch]: ...
     def finish(self) -> list[_Batch]: ...

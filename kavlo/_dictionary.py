@@ -29,6 +29,20 @@ def rows(name: str) -> list[list[str]]:
     return [line.split("\t") for line in lines]
 
 
+def columns(name: str, width: int) -> list[list[str]]:
+    """The `width` columns of a shipped table, behind its "#" line: one split of the whole text,
+    then a slice per column (a third of the time of splitting each row)."""
+    with open(os.path.join(_DATA, name), "rb") as file:
+        text = file.read().decode("ascii")
+    if not text.startswith("#"):
+        raise RuntimeError(f"kavlo: the shipped table {name} lacks its header line")
+    body = text[text.index("\n") + 1 :].rstrip("\n")
+    cells = body.replace("\n", "\t").split("\t") if body else []
+    if len(cells) % width:
+        raise RuntimeError(f"kavlo: the shipped table {name} has rows of other than {width} columns")
+    return [cells[column::width] for column in range(width)]
+
+
 class Scope:
     """What may appear at one level of a message: its fields and groups (a group's own scope by count tag).
 
@@ -58,6 +72,30 @@ class Layouts:
         self._trailer: list[Any] | None = data.get("trailer")
         self._bodies: dict[str, Scope | None] = {}
         self._sections: dict[str, Scope] = {}
+        self._component_groups: dict[str, frozenset[int]] = {}
+
+    def msg_types(self) -> list[str]:
+        """The MsgTypes this version defines, in the dictionary's order."""
+        return list(self._messages)
+
+    def top_groups(self, msg_type: str) -> frozenset[int]:
+        """The count tags of the groups at the top level of a message's body (components expanded),
+        found without building its scope; empty for a MsgType this version lacks."""
+        message = self._messages.get(msg_type)
+        return self._groups_of(message[2]) if message is not None else frozenset()
+
+    def _groups_of(self, layout: list[Any]) -> frozenset[int]:
+        found: set[int] = set()
+        for entry in layout:
+            key = entry[0]
+            if isinstance(key, str):
+                known = self._component_groups.get(key)
+                if known is None:
+                    known = self._component_groups[key] = self._groups_of(self._components[key])
+                found |= known
+            elif len(entry) == 3:
+                found.add(key)
+        return frozenset(found)
 
     def message_name(self, msg_type: str) -> str | None:
         message = self._messages.get(msg_type)

@@ -4,8 +4,12 @@ from __future__ import annotations
 
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
+from typing import TYPE_CHECKING
 
 from kavlo._replace import Replaceable
+
+if TYPE_CHECKING:
+    from kavlo._group_spec import GroupShape
 
 __all__ = ["ReadOptions", "TableOptions", "DEFAULT_CHUNK_SIZE", "MAX_CHUNK_SIZE", "DEFAULT_BATCH_SIZE", "SOH"]
 
@@ -91,6 +95,7 @@ class TableOptions(Replaceable):
     types: str | None = "auto"
     decimals: bool = False
     batch_size: int = DEFAULT_BATCH_SIZE
+    groups: GroupShape | None = None  # the exploded and nested groups (kavlo._group_spec.group_shape)
 
     def __post_init__(self) -> None:
         if self.types not in ("auto", None):

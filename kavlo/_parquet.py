@@ -122,7 +122,8 @@ def _with_source(pa: Any, counted: Counted, source: Any, schema: Any) -> Counted
     indices = pa.Array.from_buffers(pa.int32(), rows, [None, pa.py_buffer(bytes(4 * rows))])
     column = pa.DictionaryArray.from_arrays(indices, source)
     with_source = pa.RecordBatch.from_arrays([column, *batch.columns], schema=schema)
-    return Counted(with_source, counted.failures, counted.garbles, counted.texts, counted.repaired)
+    return Counted(with_source, counted.failures, counted.garbles, counted.texts, counted.repaired,
+                   counted.group_problems)
 
 
 def part_batches(
@@ -167,6 +168,7 @@ class _Result(Replaceable):
     error: str | None = None
     texts: int = 0
     repaired: int | None = None
+    group_problems: tuple[int, int] = (0, 0)  # count mismatches, entries without their delimiter
 
 
 _counter: Any = None  # a worker's shared count of bytes read, set by _start_worker
@@ -231,7 +233,7 @@ def layout_options(pa: Any, schema: Any, first: Any | None) -> dict[str, Any]:
     for index, field_ in enumerate(schema):
         kind = field_.type
         column = first.column(index) if first is not None else None
-        if field_.name == "source":
+        if field_.name == "source" or pa.types.is_list(kind):
             continue
         if pa.types.is_integer(kind) or pa.types.is_timestamp(kind):
             encodings[field_.name] = "DELTA_BINARY_PACKED"
@@ -283,7 +285,7 @@ def _write_part(job: _Job, progress: Progress | None = None) -> _Result:
     pq = require("pyarrow.parquet", "to_parquet")
     if _started is not None:
         _started[job.index] = 1
-    plan = plan_columns(job.tags, job.table.types, job.table.decimals)
+    plan = plan_columns(job.tags, job.table.types, job.table.decimals, job.table.groups)
     report = progress if progress is not None else _count if _counter is not None else None
     read = 0
 
@@ -295,13 +297,14 @@ def _write_part(job: _Job, progress: Progress | None = None) -> _Result:
 
     rows = garbles = texts = 0
     repaired: int | None = 0 if job.read.repair else None
-    failures = [0] * len(plan.names)
+    failures = [0] * len(plan.counted_names)
+    problems = [0, 0]
     error: str | None = None
     batches = part_batches(job.part, plan, job.read, job.table, counted)
     schema = source_schema(plan)
 
     def take() -> Counted | None:
-        nonlocal error, garbles, texts, rows, failures, repaired
+        nonlocal error, garbles, texts, rows, failures, repaired, problems
         try:
             item = next(batches, None)
         except (OSError, DecompressionError, ImportError) as failed:
@@ -314,6 +317,8 @@ def _write_part(job: _Job, progress: Progress | None = None) -> _Result:
             if repaired is not None:
                 repaired += item.repaired or 0
             rows += item.batch.num_rows
+            if item.group_problems is not None:
+                problems = [problems[0] + item.group_problems[0], problems[1] + item.group_problems[1]]
         return item
 
     try:
@@ -335,14 +340,15 @@ def _write_part(job: _Job, progress: Progress | None = None) -> _Result:
                     writer.write_table(table.slice(0, group), row_group_size=group)
                     held = table.slice(group).to_batches()
                     count = max(count - group, 0)
-            metadata = counts_metadata(plan.names, failures, garbles, texts, repaired)
+            metadata = counts_metadata(plan.counted_names, failures, garbles, texts, repaired,
+                                       (problems[0], problems[1]) if plan.groups is not None else None)
             writer.add_key_value_metadata({key.decode(): value.decode() for key, value in metadata.items()})
     except BaseException:
         _remove(job.out)
         raise
     if error is not None:
         _remove(job.out)
-    return _Result(rows, garbles, tuple(failures), read, error, texts, repaired)
+    return _Result(rows, garbles, tuple(failures), read, error, texts, repaired, (problems[0], problems[1]))
 
 
 # Worker processes never import the caller's __main__. A forkserver or spawn worker runs the main
@@ -562,7 +568,7 @@ def to_parquet(
     directory = os.fsdecode(path)
     if workers is not None and (isinstance(workers, bool) or not isinstance(workers, int) or workers < 1):
         raise ValueError(f"workers must be a positive int or None, not {workers!r}")
-    plan = plan_columns(tags, table.types, table.decimals)
+    plan = plan_columns(tags, table.types, table.decimals, table.groups)
     size = parse_blocksize(blocksize)
     given = tuple(_check_writer(compression, parquet_options, plan).items())
     made = _prepare_directory(directory, overwrite, paths)
@@ -588,11 +594,15 @@ def to_parquet(
         for job, result in zip(jobs, results):
             if job.part.path in failed:
                 _remove(job.out)
-        failures = [sum(result.failures[i] for _, result in kept) for i in range(len(plan.names))]
+        failures = [sum(result.failures[i] for _, result in kept) for i in range(len(plan.counted_names))]
         garbles = sum(result.garbles for _, result in kept)
         texts = sum(result.texts for _, result in kept)
         repaired = sum_repaired(result.repaired for _, result in kept)
-        metadata = counts_metadata(plan.names, failures, garbles, texts, repaired)
+        problems = None
+        if plan.groups is not None:
+            problems = (sum(result.group_problems[0] for _, result in kept),
+                        sum(result.group_problems[1] for _, result in kept))
+        metadata = counts_metadata(plan.counted_names, failures, garbles, texts, repaired, problems)
         metadata[FAILED_INPUTS_KEY] = json.dumps({source_text(name): text for name, text in failed.items()}).encode()
         files = _publish(directory, [job.out for job, _ in kept], source_schema(plan), metadata)
     except BaseException:
@@ -608,7 +618,7 @@ def to_parquet(
         files=tuple(files),
         rows=sum(result.rows for _, result in kept),
         garble_records=garbles,
-        conversion_failures=dict(zip(plan.names, failures)),
+        conversion_failures=dict(zip(plan.counted_names, failures)),
         failed_inputs=failed,
         text_records=texts,
         repaired_records=repaired,

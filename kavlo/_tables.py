@@ -16,6 +16,7 @@ from typing import Any
 
 from kavlo import _columns, tags as _tags
 from kavlo._extras import require
+from kavlo._group_spec import ENTRY_COLUMN, GroupShape, spec_of
 from kavlo._options import ReadOptions, TableOptions
 from kavlo._pipeline import scanned
 from kavlo._replace import Replaceable
@@ -27,6 +28,8 @@ GARBLE_KEY = b"kavlo.garble_records"
 # Written only for a read with repair=True: the repaired messages among the rows.
 REPAIRED_KEY = b"kavlo.repaired_records"
 TEXT_KEY = b"kavlo.text_records"
+MISMATCHES_KEY = b"kavlo.group_mismatches"
+MISSING_DELIMITERS_KEY = b"kavlo.group_missing_delimiters"
 RESERVED = ("source", "offset", "prefix_time")
 
 # Makes a kavlo._columns.Reader given start, line_start, window_start and window_end (keywords).
@@ -43,12 +46,21 @@ def _pyarrow(feature: str = "kavlo's tables") -> Any:
 
 @dataclass(frozen=True)
 class ColumnPlan(Replaceable):
-    """The tag columns of a table: numbers, names, kinds (one letter each) and the Arrow schema."""
+    """The tag columns of a table: numbers, names, kinds (one letter each) and the Arrow schema;
+    with groups, their shape, the native spec, and the names of the nested groups' entry columns."""
 
     tags: tuple[int, ...]
     names: tuple[str, ...]
     kinds: bytes
     schema: Any  # pyarrow.Schema, without metadata
+    groups: GroupShape | None = None
+    spec: bytes | None = None
+    entry_names: tuple[str, ...] = ()  # "NoMDEntries.MDEntryPx", ... in the nested columns' order
+
+    @property
+    def counted_names(self) -> tuple[str, ...]:
+        """The columns whose conversion failures are counted: the tags', then the entry tags'."""
+        return self.names + self.entry_names
 
 
 def _tag_number(tag: object) -> int:
@@ -89,8 +101,10 @@ def _arrow_type(pa: Any, kind: str) -> Any:
     }[kind]
 
 
-def plan_columns(tags: Iterable[int | str], types: str | None = "auto", decimals: bool = False) -> ColumnPlan:
-    """Resolve `tags` (numbers or names) to columns; ValueError for unknown names and repeats."""
+def plan_columns(tags: Iterable[int | str], types: str | None = "auto", decimals: bool = False,
+                 groups: GroupShape | None = None) -> ColumnPlan:
+    """Resolve `tags` (numbers or names) to columns; ValueError for unknown names and repeats. With
+    `groups`, an `entry` column after them for an exploded group and a list<struct> column per nested one."""
     pa = _pyarrow()
     if types not in ("auto", None):
         raise ValueError(f"types must be 'auto' or None, not {types!r}")
@@ -109,14 +123,38 @@ def plan_columns(tags: Iterable[int | str], types: str | None = "auto", decimals
     kinds = "".join(_kind(number, types, decimals) for number in numbers)
     fields = [pa.field("offset", pa.int64(), nullable=False), pa.field("prefix_time", pa.timestamp("ns"))]
     fields += [pa.field(column, _arrow_type(pa, kind)) for column, kind in zip(names, kinds)]
-    return ColumnPlan(numbers, names, kinds.encode("ascii"), pa.schema(fields))
+    if groups is None:
+        return ColumnPlan(numbers, names, kinds.encode("ascii"), pa.schema(fields))
+    taken = set(names) | set(RESERVED)
+    if groups.explode is not None:
+        if ENTRY_COLUMN in taken:
+            raise ValueError(f"a tag column may not be named {ENTRY_COLUMN!r} beside an exploded group")
+        taken.add(ENTRY_COLUMN)
+        fields.append(pa.field(ENTRY_COLUMN, pa.int64()))
+    entry_names: list[str] = []
+    entry_kinds: list[bytes] = []
+    for number, entry_tags in groups.nested:
+        column = _tags.name(number) or str(number)
+        if column in taken:
+            raise ValueError(f"the group column {column!r} is already a column of the table")
+        taken.add(column)
+        letters = "".join(_kind(tag, types, decimals) for tag in entry_tags)
+        members = [_tags.name(tag) or str(tag) for tag in entry_tags]
+        struct = pa.struct([pa.field(name, _arrow_type(pa, kind)) for name, kind in zip(members, letters)])
+        fields.append(pa.field(column, pa.list_(struct)))
+        entry_names += [f"{column}.{name}" for name in members]
+        entry_kinds.append(letters.encode("ascii"))
+    spec = spec_of(groups, numbers, tuple(entry_kinds))
+    return ColumnPlan(numbers, names, kinds.encode("ascii"), pa.schema(fields), groups, spec, tuple(entry_names))
 
 
 def counts_metadata(
-    names: Sequence[str], failures: Sequence[int], garbles: int, texts: int = 0, repaired: int | None = None
+    names: Sequence[str], failures: Sequence[int], garbles: int, texts: int = 0, repaired: int | None = None,
+    group_problems: tuple[int, int] | None = None,
 ) -> dict[bytes, bytes]:
     """The schema metadata that carries the conversion failures per column, and the garble and text
-    counts; the repaired messages when the log was read with repair (`repaired` not None)."""
+    counts; the repaired messages when the log was read with repair (`repaired` not None); for a
+    table with groups, the groups' count mismatches and entries without their delimiter."""
     metadata = {
         FAILURES_KEY: json.dumps(dict(zip(names, failures))).encode(),
         GARBLE_KEY: str(garbles).encode(),
@@ -124,6 +162,9 @@ def counts_metadata(
     }
     if repaired is not None:
         metadata[REPAIRED_KEY] = str(repaired).encode()
+    if group_problems is not None:
+        metadata[MISMATCHES_KEY] = str(group_problems[0]).encode()
+        metadata[MISSING_DELIMITERS_KEY] = str(group_problems[1]).encode()
     return metadata
 
 
@@ -151,6 +192,7 @@ class Counted(Replaceable):
     garbles: int
     texts: int = 0
     repaired: int | None = None
+    group_problems: tuple[int, int] | None = None  # (count mismatches, entries without delimiter)
 
 
 def _array(pa: Any, arrow_type: Any, rows: int, buffers: Sequence[bytes | None]) -> Any:
@@ -158,9 +200,10 @@ def _array(pa: Any, arrow_type: Any, rows: int, buffers: Sequence[bytes | None])
 
 
 def counted_batch(pa: Any, plan: ColumnPlan, parts: tuple[Any, ...], repair: bool = False) -> Counted:
-    """The RecordBatch (with no metadata) of the buffers that kavlo._columns gives for a batch, and its
-    counts (the repaired ones when the batch was read with `repair`)."""
-    rows, garbles, offsets, prefix, columns, failures, texts, repaired = parts
+    """The RecordBatch (with no metadata) of the buffers that kavlo._columns gives for a batch, and
+    its counts (the repaired ones when the batch was read with `repair`)."""
+    rows, garbles, offsets, prefix, columns, failures, texts, repaired = parts[:8]
+    groups = parts[8] if len(parts) > 8 else None
     arrays = [
         _array(pa, pa.int64(), rows, [None, offsets]),
         _array(pa, pa.timestamp("ns"), rows, list(prefix)),
@@ -168,8 +211,31 @@ def counted_batch(pa: Any, plan: ColumnPlan, parts: tuple[Any, ...], repair: boo
     for field, buffers in zip(list(plan.schema)[2:], columns):
         validity, value_offsets, data = buffers
         arrays.append(_array(pa, field.type, rows, [validity, data] if value_offsets is None else buffers))
+    problems = None
+    if groups is not None:
+        entry, lists, mismatches, missing = groups
+        if entry is not None:
+            arrays.append(_array(pa, pa.int64(), rows, list(entry)))
+        group_fields = list(plan.schema)[len(arrays):]
+        for field, (validity, list_offsets, entries, children, child_failures) in zip(group_fields, lists):
+            struct = field.type.value_type
+            members = [_child(pa, struct.field(i).type, entries, buffers) for i, buffers in enumerate(children)]
+            values = pa.StructArray.from_arrays(members, fields=list(struct)) if members else pa.array([{}] * entries, struct)
+            arrays.append(pa.Array.from_buffers(field.type, rows, [_buffer(pa, validity), pa.py_buffer(list_offsets)],
+                                                children=[values]))
+            failures = [*failures, *child_failures]
+        problems = (mismatches, missing)
     return Counted(pa.RecordBatch.from_arrays(arrays, schema=plan.schema), tuple(failures), garbles, texts,
-                   repaired if repair else None)
+                   repaired if repair else None, problems)
+
+
+def _buffer(pa: Any, data: bytes | None) -> Any:
+    return None if data is None else pa.py_buffer(data)
+
+
+def _child(pa: Any, arrow_type: Any, rows: int, buffers: Sequence[bytes | None]) -> Any:
+    validity, value_offsets, data = buffers
+    return _array(pa, arrow_type, rows, [validity, data] if value_offsets is None else buffers)
 
 
 def reader_of(plan: ColumnPlan, read: ReadOptions, table: TableOptions) -> MakeReader:
@@ -177,7 +243,7 @@ def reader_of(plan: ColumnPlan, read: ReadOptions, table: TableOptions) -> MakeR
     keywords place it in a file."""
     return partial(
         _columns.Reader, plan.tags, plan.kinds, table.batch_size, extra_length_tags=read.extra_length_tags,
-        strict=read.strict, repair=read.repair,
+        strict=read.strict, repair=read.repair, groups=plan.spec,
     )
 
 
@@ -197,10 +263,19 @@ def counted_batches(source: Any, plan: ColumnPlan, read: ReadOptions, table: Tab
 def with_counts(plan: ColumnPlan, counted: Counted) -> Any:
     """The batch with its counts in its schema metadata, as to_arrow_batches gives it."""
     return counted.batch.replace_schema_metadata(
-        counts_metadata(plan.names, counted.failures, counted.garbles, counted.texts, counted.repaired))
+        counts_metadata(plan.counted_names, counted.failures, counted.garbles, counted.texts, counted.repaired,
+                        counted.group_problems))
 
 
-def table_of(pa: Any, schema: Any, names: Sequence[str], counted: Iterable[Counted]) -> Any:
+def sum_problems(counted: Iterable[Counted], groups: bool) -> tuple[int, int] | None:
+    """The group problems of the batches, summed; None for a table without groups."""
+    if not groups:
+        return None
+    problems = [item.group_problems or (0, 0) for item in counted]
+    return sum(item[0] for item in problems), sum(item[1] for item in problems)
+
+
+def table_of(pa: Any, schema: Any, names: Sequence[str], counted: Iterable[Counted], groups: bool = False) -> Any:
     """One table of the batches, whose metadata holds the counts summed over all of them."""
     kept = list(counted)
     failures = [sum(column) for column in zip(*(item.failures for item in kept))] or [0] * len(names)
@@ -208,16 +283,17 @@ def table_of(pa: Any, schema: Any, names: Sequence[str], counted: Iterable[Count
     texts = sum(item.texts for item in kept)
     repaired = sum_repaired(item.repaired for item in kept)
     return pa.Table.from_batches([item.batch for item in kept], schema=schema.with_metadata(
-        counts_metadata(names, failures, garbles, texts, repaired)))
+        counts_metadata(names, failures, garbles, texts, repaired, sum_problems(kept, groups))))
 
 
 def to_arrow_batches(source: Any, tags: Iterable[int | str], read: ReadOptions, table: TableOptions) -> Iterator[Any]:
     """The log's messages as pyarrow RecordBatches of at most `batch_size` rows (kavlo.logs.to_arrow_batches)."""
-    plan = plan_columns(tags, table.types, table.decimals)
+    plan = plan_columns(tags, table.types, table.decimals, table.groups)
     return (with_counts(plan, counted) for counted in counted_batches(source, plan, read, table))
 
 
 def to_arrow(source: Any, tags: Iterable[int | str], read: ReadOptions, table: TableOptions) -> Any:
     """The log's messages as one pyarrow Table (kavlo.logs.to_arrow)."""
-    plan = plan_columns(tags, table.types, table.decimals)
-    return table_of(_pyarrow(), plan.schema, plan.names, counted_batches(source, plan, read, table))
+    plan = plan_columns(tags, table.types, table.decimals, table.groups)
+    return table_of(_pyarrow(), plan.schema, plan.counted_names, counted_batches(source, plan, read, table),
+                    plan.groups is not None)

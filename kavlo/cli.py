@@ -169,9 +169,20 @@ def build_parser() -> argparse.ArgumentParser:
     tables.add_argument("--csv", metavar="OUT", help="write one CSV file to OUT")
     tables.add_argument("--workers", type=_workers, metavar="N", help="processes for --parquet and --csv (default: one per CPU this process may run on)")
     tables.add_argument("--decimals", action="store_true", help="prices and quantities as decimal128(38, 10), not float64")
+    tables.add_argument("--explode", metavar="GROUP", type=_group_tag,
+                        help="one row per entry of this repeating group (by count tag number or name, e.g. "
+                             "NoMDEntries), with an entry column; its entries' --tags come from each entry")
     tables.add_argument("--force", action="store_true", help="replace what OUT holds")
     parser.add_argument("--version", action="version", version=f"kavlo {version()}")
     return parser
+
+
+def _group_tag(text: str) -> int:
+    """A group's count tag as --explode takes it: a number or a field name."""
+    tag = tags.tag_of(text)
+    if tag is None or tag == 0:
+        raise argparse.ArgumentTypeError(f"{text.strip()!r} is neither a tag number nor a field name")
+    return tag
 
 
 def main(argv: Sequence[str] | None = None) -> int:

@@ -12,7 +12,7 @@ kavlo.logs.to_arrow), with a `source` column naming each row's file (as to_parqu
 from __future__ import annotations
 
 import os
-from collections.abc import Iterable, Sequence
+from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -63,6 +63,9 @@ def read_logs(
     chunk_size: int = DEFAULT_CHUNK_SIZE,
     strict: bool = False,
     repair: bool = False,
+    explode: int | str | None = None,
+    groups: Mapping[int | str, Iterable[int | str]] | None = None,
+    version: str | None = None,
 ) -> Any:
     """Return a dask.dataframe.DataFrame of the logs' messages, one partition per file or byte range.
 
@@ -70,14 +73,17 @@ def read_logs(
     are split into byte ranges of about `blocksize` bytes (None: whole files); every message
     falls in exactly one range. The graph is built with dask.dataframe.from_map and an explicit
     meta, so it runs unchanged on the local schedulers and on a distributed cluster, whose
-    workers must be able to open the same paths.
+    workers must be able to open the same paths. explode=, groups= and version= shape repeating
+    groups as in kavlo.logs.to_arrow.
     """
+    from kavlo._group_spec import group_shape
+
     dd = require("dask.dataframe", "kavlo.dask.read_logs")
     require("pandas", "kavlo.dask.read_logs")
     names = check_paths(paths, "paths")
     read = ReadOptions(delimiter, extra_length_tags, chunk_size, strict, repair=repair)
-    table = TableOptions(types, decimals, batch_size)
-    plan = plan_columns(tags, types, decimals)
+    table = TableOptions(types, decimals, batch_size, group_shape(explode, groups, version))
+    plan = plan_columns(tags, types, decimals, table.groups)
     parts = split_files(names, parse_blocksize(blocksize))
     if not parts:
         raise ValueError("read_logs needs at least one path")

@@ -13,7 +13,7 @@ from __future__ import annotations
 
 import inspect
 import os
-from collections.abc import AsyncIterable, AsyncIterator, Iterable, Iterator, Sequence
+from collections.abc import AsyncIterable, AsyncIterator, Iterable, Iterator, Mapping, Sequence
 from typing import Any, Protocol, Union
 
 from kavlo._decompress import DecompressionError
@@ -123,6 +123,9 @@ def to_arrow(
     chunk_size: int = DEFAULT_CHUNK_SIZE,
     strict: bool = False,
     repair: bool = False,
+    explode: int | str | None = None,
+    groups: Mapping[int | str, Iterable[int | str]] | None = None,
+    version: str | None = None,
 ) -> Any:
     """Return a pyarrow.Table with one row per message of the log, in input order.
 
@@ -138,11 +141,22 @@ def to_arrow(
     the schema metadata holds "kavlo.conversion_failures" (JSON, per column) and
     "kavlo.garble_records". With `repair=True` repaired messages are rows too, counted in
     "kavlo.repaired_records". Needs the extra kavlo[arrow].
+
+    Repeating groups, by the dictionary's layouts of each message's version (`version`, such as
+    "FIX.4.4", for every message instead): explode="NoMDEntries" (or 268) gives one row per entry
+    of the message's first occurrence of that group, numbered from 0 in an `entry` column after the
+    tags; a requested tag that is a member of the group's entries comes from the entry, any other
+    from the message outside the group; a message without entries gives one row with `entry` and
+    the entry tags null. groups={"NoMDEntries": [269, 270]} adds a list<struct> column per group
+    of those entry tags (null for a message without the group). Counts that disagree with the
+    entries, and entries without their delimiter, are counted in "kavlo.group_mismatches" and
+    "kavlo.group_missing_delimiters".
     """
     from kavlo import _tables
+    from kavlo._group_spec import group_shape
 
     read_options = ReadOptions(delimiter, extra_length_tags, chunk_size, strict, repair=repair)
-    table_options = TableOptions(types, decimals, batch_size)
+    table_options = TableOptions(types, decimals, batch_size, group_shape(explode, groups, version))
     check_source(source)
     return _tables.to_arrow(source, tags, read_options, table_options)
 
@@ -159,13 +173,17 @@ def to_arrow_batches(
     chunk_size: int = DEFAULT_CHUNK_SIZE,
     strict: bool = False,
     repair: bool = False,
+    explode: int | str | None = None,
+    groups: Mapping[int | str, Iterable[int | str]] | None = None,
+    version: str | None = None,
 ) -> Iterator[Any]:
     """Yield the rows of to_arrow() as pyarrow.RecordBatches of at most `batch_size` rows, for logs
     that do not fit in memory. Each batch's schema metadata holds its own counts."""
     from kavlo import _tables
+    from kavlo._group_spec import group_shape
 
     read_options = ReadOptions(delimiter, extra_length_tags, chunk_size, strict, repair=repair)
-    table_options = TableOptions(types, decimals, batch_size)
+    table_options = TableOptions(types, decimals, batch_size, group_shape(explode, groups, version))
     check_source(source)
     return _tables.to_arrow_batches(source, tags, read_options, table_options)
 
@@ -193,6 +211,9 @@ def to_parquet(
     overwrite: bool = False,
     progress: Any = None,
     executor: Any = None,
+    explode: int | str | None = None,
+    groups: Mapping[int | str, Iterable[int | str]] | None = None,
+    version: str | None = None,
 ) -> Any:
     """Write the messages of many log files as one Parquet dataset (a directory of part files),
     with a pool of `workers` processes (None: one per CPU this process may run on). Returns a
@@ -218,9 +239,10 @@ def to_parquet(
     An output that is one of the inputs, or holds one, is refused with ValueError.
     """
     from kavlo import _parquet
+    from kavlo._group_spec import group_shape
 
     read_options = ReadOptions(delimiter, extra_length_tags, chunk_size, strict, repair=repair)
-    table_options = TableOptions(types, decimals, batch_size)
+    table_options = TableOptions(types, decimals, batch_size, group_shape(explode, groups, version))
     return _parquet.to_parquet(
         sources, path, tags, read_options, table_options, workers=workers, blocksize=blocksize,
         compression=compression, parquet_options=parquet_options, overwrite=overwrite, progress=progress,

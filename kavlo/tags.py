@@ -24,12 +24,14 @@ _values: dict[int, dict[bytes, str]] = {}
 def _load() -> None:
     # The shipped tables are text files, read and split here on first use, so importing kavlo.tags
     # costs next to nothing.
-    from kavlo._dictionary import rows
+    from kavlo._dictionary import columns
 
-    table = rows("fields.tsv")
-    fields = {int(tag): (field_name, kind) for tag, field_name, kind in table}
-    _numbers.update({field_name: tag for tag, (field_name, _) in fields.items()})
-    _msg_types.update({value.encode("ascii"): msg_name for value, msg_name in rows("msgtypes.tsv")})
+    tags, names, kinds = columns("fields.tsv", 3)
+    numbers = list(map(int, tags))
+    fields = dict(zip(numbers, zip(names, kinds)))
+    _numbers.update(zip(names, numbers))
+    values, msg_names = columns("msgtypes.tsv", 2)
+    _msg_types.update(zip((value.encode("ascii") for value in values), msg_names))
     _fields.update(fields)  # last, since a filled _fields says the table is loaded
 
 
@@ -87,10 +89,10 @@ def tag_of(text: str) -> int | None:
 
 
 def _load_values() -> None:
-    from kavlo._dictionary import rows
+    from kavlo._dictionary import columns
 
     found: dict[int, dict[bytes, str]] = {}
-    for tag, value, value_name in rows("values.tsv"):
+    for tag, value, value_name in zip(*columns("values.tsv", 3)):
         found.setdefault(int(tag), {})[value.encode("ascii")] = value_name
     _values.update(found)  # last, since a filled _values says the table is loaded
 

@@ -24,6 +24,48 @@ Ref tuple_of(std::initializer_list<Ref*> items) {
     return tuple;
 }
 
+Ref column_buffers(const kavlo::columns::ColumnBuilder& column) {
+    Ref validity = bitmap_or_none(column.validity());
+    Ref value_offsets = column.offsets().empty() ? Ref::borrow(Py_None) : bytes_of_vector(column.offsets());
+    Ref data = bytes_of_vector(column.data());
+    return tuple_of({&validity, &value_offsets, &data});
+}
+
+// (entry, lists, mismatches, missing_delimiters): entry is (validity, data) or None, each list
+// (validity, offsets, entries, [child buffers], [child failures]); a batch without groups has no such item.
+Result<Ref> groups_tuple(const kavlo::columns::GroupColumns& groups) {
+    if (!groups.any()) return Ref::borrow(Py_None);
+    Ref entry = Ref::borrow(Py_None);
+    if (groups.exploded) {
+        Ref validity = bitmap_or_none(groups.entry.validity);
+        Ref data = bytes_of_vector(groups.entry.values);
+        entry = tuple_of({&validity, &data});
+    }
+    Ref lists = created(PyList_New(static_cast<Py_ssize_t>(groups.lists.size())));
+    for (std::size_t i = 0; i < groups.lists.size(); ++i) {
+        const kavlo::columns::ListColumn& list = groups.lists[i];
+        Ref children = created(PyList_New(static_cast<Py_ssize_t>(list.children.size())));
+        Ref failures = created(PyList_New(static_cast<Py_ssize_t>(list.children.size())));
+        for (std::size_t c = 0; c < list.children.size(); ++c) {
+            if (list.children[c].overflowed()) {
+                PyErr_SetString(PyExc_OverflowError, "a string or binary column of this batch holds more than 2 GiB");
+                return Error::pending();
+            }
+            PyList_SetItem(children.get(), static_cast<Py_ssize_t>(c), column_buffers(list.children[c]).release());
+            PyList_SetItem(failures.get(), static_cast<Py_ssize_t>(c),
+                           created(PyLong_FromUnsignedLongLong(list.children[c].failures())).release());
+        }
+        Ref validity = bitmap_or_none(list.validity);
+        Ref offsets = bytes_of_vector(list.offsets);
+        Ref entries = created(PyLong_FromSize_t(list.entries()));
+        PyList_SetItem(lists.get(), static_cast<Py_ssize_t>(i),
+                       tuple_of({&validity, &offsets, &entries, &children, &failures}).release());
+    }
+    Ref mismatches = created(PyLong_FromUnsignedLongLong(groups.problems.mismatches));
+    Ref missing = created(PyLong_FromUnsignedLongLong(groups.problems.missing_delimiters));
+    return tuple_of({&entry, &lists, &mismatches, &missing});
+}
+
 }  // namespace
 
 Result<std::vector<std::uint32_t>> tag_list_argument(PyObject* value, bool unique, const char* what) {
@@ -105,7 +147,15 @@ Result<Ref> batch_tuple(const Batch& batch) {
     Ref prefix = tuple_of({&prefix_validity, &prefix_data});
     Ref text_count = created(PyLong_FromUnsignedLongLong(batch.texts()));
     Ref repaired_count = created(PyLong_FromUnsignedLongLong(batch.repaired()));
-    return tuple_of({&rows, &garble_count, &offset_data, &prefix, &column_list, &failure_list, &text_count, &repaired_count});
+    if (!batch.groups().any()) {
+        return tuple_of({&rows, &garble_count, &offset_data, &prefix, &column_list, &failure_list, &text_count,
+                         &repaired_count});
+    }
+    Result<Ref> groups = groups_tuple(batch.groups());
+    if (!groups.ok()) return groups;
+    Ref group_parts = std::move(groups.value());
+    return tuple_of({&rows, &garble_count, &offset_data, &prefix, &column_list, &failure_list, &text_count,
+                     &repaired_count, &group_parts});
 }
 
 }  // namespace kavlo::ext::columns

@@ -24,7 +24,8 @@ Result<std::int64_t> int64_argument(PyObject* value, std::int64_t fallback);
 
 // A batch as the tuple
 //   (rows, garble_records, offsets, (prefix_validity, prefix_times),
-//    [(validity, offsets, data), ...], [failures, ...])
+//    [(validity, offsets, data), ...], [failures, ...], text_records[, groups])
+// (groups only for a table with groups: its columns as group_columns.hpp lays them out, see python.cpp)
 // of ints and bytes objects laid out as Arrow buffers (a validity or offsets entry is None when
 // the column needs none). OverflowError when a string column passed 2 GiB.
 Result<Ref> batch_tuple(const Batch& batch);

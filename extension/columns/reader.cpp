@@ -1,13 +1,15 @@
 // kavlo._columns.Reader: the log engine over input chunks, its records straight into table batches.
 //
 //   Reader(tags, kinds, batch_size, *, extra_length_tags=(), strict=False, start=0,
-//          line_start=True, window_start=0, window_end=2**63 - 1, delimiter=None, repair=False)
+//          line_start=True, window_start=0, window_end=2**63 - 1, delimiter=None, repair=False, groups=None)
 //
 // feed(data) scans one chunk of input (delimited by SOH itself) and returns the batches it
 // closed, each the tuple that extract() gives; finish() ends the input and returns the last
 // batches, the one being filled included when it holds a row or a garble record. `start` is
 // the input offset of the first byte fed and `line_start` whether a line begins there (the
 // engine's own arguments); only records whose offset lies in [window_start, window_end) count.
+// `groups` is a group spec (group_walk.hpp, made by kavlo._group_spec): rows then follow its
+// exploded group and carry its nested ones (group_columns.hpp).
 // past_end is true once a record at or after window_end has come: nothing fed later counts.
 //
 // The engine runs with the interpreter lock released (it fills C++ buffers only; the Python
@@ -51,7 +53,7 @@ ReaderState& state_of(PyObject* self) noexcept { return *reinterpret_cast<Reader
 constexpr const char* NEW_POSITIONAL[] = {"tags", "kinds", "batch_size"};
 constexpr KeywordOnly NEW_KEYWORDS[] = {{"extra_length_tags", false}, {"strict", false},       {"start", false},
                                         {"line_start", false},        {"window_start", false}, {"window_end", false},
-                                        {"delimiter", false},         {"repair", false}};
+                                        {"delimiter", false},         {"repair", false},       {"groups", false}};
 constexpr CallSignature NEW{"Reader", "__new__", NEW_POSITIONAL, 3, NEW_KEYWORDS};
 
 Result<Ref> new_body(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -92,12 +94,26 @@ Result<Ref> new_body(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!delimiter.ok()) return note_argument_error("delimiter");
     Result<bool> repair = flag_argument(slots[10], false);
     if (!repair.ok()) return note_argument_error("repair");
+    std::optional<kavlo::columns::GroupLayouts> groups;
+    if (slots[11] != nullptr && slots[11] != Py_None) {
+        Result<ByteView> spec = bytes_argument(slots[11]);
+        if (!spec.ok()) return note_argument_error("groups");
+        groups = kavlo::columns::GroupLayouts::parse(spec.value());
+        if (!groups) {
+            PyErr_SetString(PyExc_ValueError, "groups is not a group spec (kavlo._group_spec)");
+            return note_argument_error("groups");
+        }
+        if (groups->exploded() && groups->exploded()->tags != tags.value()) {
+            PyErr_SetString(PyExc_ValueError, "the exploded group's columns must be the tags");
+            return note_argument_error("groups");
+        }
+    }
 
     std::unique_ptr<ReaderState> state(new ReaderState{
         LogEngine(length_tags, strict.value(), static_cast<std::uint64_t>(start.value()), line_start.value(),
                   delimiter.value(), repair.value()),
         ColumnsSink(tags.value(), kinds.value(), static_cast<std::size_t>(batch_size.value()), window_start.value(),
-                    window_end.value()),
+                    window_end.value(), std::move(groups)),
     });
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     PyObject* self = alloc(type, 0);
@@ -228,7 +244,8 @@ PyGetSetDef reader_getters[] = {
 
 PyType_Slot reader_slots[] = {
     {Py_tp_doc, const_cast<char*>("Reader(tags, kinds, batch_size, *, extra_length_tags=(), strict=False, start=0, "
-                                  "line_start=True, window_start=0, window_end=..., delimiter=None, repair=False)\n--\n\n"
+                                  "line_start=True, window_start=0, window_end=..., delimiter=None, repair=False, "
+                                  "groups=None)\n--\n\n"
                                   "A log read straight into Arrow-layout batches (see kavlo._tables).")},
     {Py_tp_new, as_slot<void*>(&reader_new)},
     {Py_tp_dealloc, as_slot<void*>(&reader_dealloc)},

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kavlo/logs/column_builder.hpp"
+#include "kavlo/logs/group_columns.hpp"
 #include "kavlo/message/message.hpp"
 
 namespace kavlo::columns {
@@ -62,6 +63,9 @@ public:
     const Int64Column& offsets() const noexcept { return offsets_; }
     const Int64Column& prefix_times() const noexcept { return prefix_times_; }
     const std::vector<ColumnBuilder>& columns() const noexcept { return columns_; }  // complete after close()
+    // The entry index and nested group columns (group_columns.hpp), a value per row when asked for.
+    GroupColumns& groups() noexcept { return groups_; }
+    const GroupColumns& groups() const noexcept { return groups_; }
 
 private:
     std::vector<ColumnBuilder> columns_;
@@ -70,6 +74,7 @@ private:
     std::uint64_t garbles_ = 0;
     std::uint64_t texts_ = 0;
     std::uint64_t repaired_ = 0;
+    GroupColumns groups_;
 };
 
 }  // namespace kavlo::columns

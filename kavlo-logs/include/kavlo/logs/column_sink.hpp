@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -23,18 +24,21 @@ namespace kavlo::columns {
 // offsets. Never stops the engine: the sink's methods return true, or throw std::bad_alloc.
 class ColumnsSink {
 public:
+    // With `groups`, rows follow the groups it asks for (group_columns.hpp).
     ColumnsSink(std::span<const std::uint32_t> tags, std::span<const Kind> kinds, std::size_t batch_size,
-                std::int64_t window_start, std::int64_t window_end)
+                std::int64_t window_start, std::int64_t window_end, std::optional<GroupLayouts> groups = std::nullopt)
         : index_(tags),
           kinds_(kinds.begin(), kinds.end()),
           batch_size_(batch_size),
           window_start_(window_start),
           window_end_(window_end),
-          batch_(kinds_, expected_rows()) {}
+          groups_(groups ? std::make_unique<GroupRows>(std::move(*groups), tags) : nullptr),
+          batch_(new_batch()) {}
 
     bool message(std::uint64_t offset, ByteView prefix, kavlo::message::RawMessage&& message) {
         const std::optional<std::int64_t> at = counted(offset);
         if (!at) return true;
+        if (groups_) return group_rows(*at, prefix, message);
         const std::vector<const RawField*>& hits = index_.match(message);
         if (batch_.rows() != 0 && !batch_.has_room(hits)) [[unlikely]] close_batch();
         batch_.add_message(*at, prefix, message, hits);
@@ -70,7 +74,7 @@ public:
     std::optional<Batch> take_rest() {
         if (batch_.empty()) return std::nullopt;
         batch_.close();
-        return std::exchange(batch_, Batch(kinds_, expected_rows()));
+        return std::exchange(batch_, new_batch());
     }
 
     // True once a record at or past window_end has come: records come in input order, so no
@@ -93,7 +97,24 @@ private:
 
     void close_batch() {
         batch_.close();
-        closed_.push_back(std::exchange(batch_, Batch(kinds_, expected_rows())));
+        closed_.push_back(std::exchange(batch_, new_batch()));
+    }
+
+    Batch new_batch() {
+        Batch batch(kinds_, expected_rows());
+        if (groups_) batch.groups() = groups_->columns(expected_rows());
+        return batch;
+    }
+
+    // A message's rows by its groups: one per exploded entry (or one), each with the nested lists.
+    bool group_rows(std::int64_t at, ByteView prefix, const kavlo::message::RawMessage& message) {
+        groups_->rows(message, batch_.groups().problems, [&](const std::vector<const RawField*>& hits, std::int64_t entry) {
+            if (batch_.rows() != 0 && !batch_.has_room(hits)) [[unlikely]] close_batch();
+            batch_.add_message(at, prefix, message, hits);
+            groups_->add_group_columns(batch_.groups(), message, entry);
+            if (batch_.rows() == batch_size_) close_batch();
+        });
+        return true;
     }
 
     TagIndex index_;
@@ -102,6 +123,7 @@ private:
     std::int64_t window_start_;
     std::int64_t window_end_;
     bool past_end_ = false;
+    std::unique_ptr<GroupRows> groups_;
     Batch batch_;
     std::vector<Batch> closed_;
 };

@@ -1,0 +1,169 @@
+// Repeating groups of a message walked by a compact layout spec: the entries of the groups a table asks for.
+//
+// The spec comes as one blob of little-endian 32-bit words, written by kavlo._group_spec from the
+// dictionary's layouts (ANY is 0xFFFFFFFF; a string is its length, or ANY, then its bytes padded
+// with zeros to a whole word):
+//
+//   scope_count, then per scope: delimiter, member_count, member_count x (tag, child)
+//       child 0 is a plain field, k > 0 the group whose entries are scope k - 1; a child scope
+//       always comes before its parent (so the walk's depth is bounded by the spec, never by input)
+//   rule_count, then per rule: header, trailer, body (scope numbers), BeginString, ApplVerID, MsgType
+//       (strings; BeginString or ApplVerID ANY matches any message, MsgType is always given)
+//   explode tag (ANY: no exploded group)
+//   nested_count, then per nested group: its count tag, column_count, column_count x (tag, kind letter)
+//
+// A message's rule is the first of: its BeginString, ApplVerID (1128) value and MsgType; its
+// BeginString, any ApplVerID and its MsgType; any BeginString and its MsgType. A message without a
+// rule has no groups the table knows.
+//
+// The walk follows the rules of the Python reference (kavlo._groups): a field goes to the header
+// when the header's scope has its tag, else the trailer, else the body. A group's entries run
+// while its fields are members of the group; an entry begins at the delimiter, at a tag the entry
+// already holds, or (as an entry without its delimiter, counted) at the first member, unless an
+// enclosing level also has that tag, which then ends the group. A count field whose value is not a
+// number, or is a number other than the entries found, is counted as a mismatch. Nothing is
+// repaired: the entries are as found.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <map>
+#include <vector>
+
+#include "kavlo/logs/column_builder.hpp"
+#include "kavlo/message/message.hpp"
+
+namespace kavlo::columns {
+
+using kavlo::message::RawField;
+using kavlo::message::RawMessage;
+
+// Tag -> small number, through a direct table for tags below DENSE_TAGS and a list for the rest.
+class TagTable {
+public:
+    static constexpr std::uint32_t DENSE_TAGS = 1u << 13;
+    static constexpr std::int32_t ABSENT = -1;
+
+    void set(std::uint32_t tag, std::int32_t value);
+    std::int32_t find(std::uint32_t tag) const noexcept {
+        if (tag < dense_.size()) return dense_[tag];
+        for (const auto& [large, value] : large_) {
+            if (large == tag) return value;
+        }
+        return ABSENT;
+    }
+
+private:
+    std::vector<std::int32_t> dense_;
+    std::vector<std::pair<std::uint32_t, std::int32_t>> large_;
+};
+
+// One level of a message: a section, or the entries of one group. `members` gives 0 for a plain
+// field, k > 0 for a group whose entry scope is k - 1, ABSENT for a tag that is not a member.
+struct GroupScope {
+    std::uint32_t delimiter = 0;
+    TagTable members;
+    std::vector<std::uint32_t> tags;  // the members, in the spec's order
+};
+
+struct GroupRule {
+    std::int32_t header = 0;
+    std::int32_t trailer = 0;
+    std::int32_t body = 0;
+    // A top-level tag's section and member in one lookup: member + (section << SECTION_SHIFT), the
+    // section 0, 1, 2 for header, trailer, body, taken as the walk takes them (header first).
+    TagTable top;
+    static constexpr int SECTION_SHIFT = 24;
+};
+
+// A group a table takes: its count tag and the entry tags it wants as columns (the exploded
+// group's columns are every requested tag; a nested group's are its own).
+struct GroupRequest {
+    std::uint32_t tag = 0;
+    std::vector<std::uint32_t> tags;
+    std::vector<Kind> kinds;  // a nested group's column kinds; empty for the exploded group
+    TagTable columns;         // entry tag -> column
+};
+
+// What one walk found of one requested group: the first occurrence at the top level of a message.
+struct GroupFound {
+    bool present = false;
+    std::int32_t scope = -1;      // the entry scope
+    std::uint32_t count_at = 0;   // the count field's index
+    std::uint32_t end = 0;        // one past the last field of the last entry
+    std::size_t entries = 0;
+    std::vector<const RawField*> hits;  // entries x columns: each entry's own first field of each column tag
+};
+
+struct GroupProblems {
+    std::uint64_t mismatches = 0;          // counts that are no number, or not the entries found
+    std::uint64_t missing_delimiters = 0;  // entries that do not begin with their delimiter
+};
+
+class GroupLayouts {
+public:
+    // The spec of a blob, or nothing when it is malformed.
+    static std::optional<GroupLayouts> parse(ByteView blob);
+
+    const std::vector<GroupScope>& scopes() const noexcept { return scopes_; }
+    const std::optional<GroupRequest>& exploded() const noexcept { return exploded_; }
+    const std::vector<GroupRequest>& nested() const noexcept { return nested_; }
+
+    // The rule of a message, or null when none matches.
+    const GroupRule* rule_of(const RawMessage& message);
+
+private:
+    std::vector<GroupScope> scopes_;
+    std::vector<GroupRule> rules_;
+    // Trees, not hash tables: those would need a newer libstdc++ (GLIBCXX_3.4.29) than the wheel may.
+    std::map<std::string, std::int32_t, std::less<>> keys_;  // by key_of() in group_walk.cpp
+    std::vector<std::string> appl_begins_;                // BeginStrings with a rule that names an ApplVerID
+    std::map<std::string, std::int32_t, std::less<>> resolved_;  // what rule_of found per message key
+    std::string key_;
+    // The last messages' keys (BeginString, ApplVerID or "\x01" for none, MsgType) and their rules.
+    struct Recent {
+        std::string begin, appl, msg_type;
+        std::int32_t rule = -1;
+    };
+    std::vector<Recent> recent_;
+    std::size_t next_recent_ = 0;
+    std::optional<GroupRequest> exploded_;
+    std::vector<GroupRequest> nested_;
+};
+
+// Walks messages by a spec: the requested groups' entries (`found()`: the exploded group first
+// when there is one, then the nested groups in their order) and the problems of their counts.
+class GroupWalker {
+public:
+    explicit GroupWalker(GroupLayouts layouts);
+    // It points into its own layouts: kept in place (a sink holds it by pointer).
+    GroupWalker(const GroupWalker&) = delete;
+    GroupWalker& operator=(const GroupWalker&) = delete;
+
+    // Walks one message; false when no rule matched (no group is then present).
+    bool walk(const RawMessage& message, GroupProblems& problems);
+
+    const GroupLayouts& layouts() const noexcept { return layouts_; }
+    const std::vector<GroupFound>& found() const noexcept { return found_; }
+    // The rule of the message last walked (null when none matched).
+    const GroupRule* rule() const noexcept { return rule_; }
+    // Whether column `column` of the exploded group is a member of the entries of scope `scope`.
+    bool entry_column(std::int32_t scope, std::size_t column) const noexcept {
+        return members_[static_cast<std::size_t>(scope)][column] != 0;
+    }
+
+private:
+    std::uint32_t read_group(const RawMessage& message, std::uint32_t position, std::int32_t scope,
+                             GroupFound* found, const GroupRequest* request, GroupProblems* problems);
+
+    GroupLayouts layouts_;
+    const GroupRule* rule_ = nullptr;
+    std::vector<const GroupRequest*> requests_;
+    std::vector<GroupFound> found_;
+    std::vector<std::vector<std::uint8_t>> members_;  // per scope, per exploded column
+    std::vector<std::int32_t> outer_;                 // the enclosing levels of the group being read
+    std::vector<std::uint32_t> seen_;                 // the tags of each open entry, level after level
+};
+
+}  // namespace kavlo::columns

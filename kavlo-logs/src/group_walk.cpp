@@ -1,0 +1,362 @@
+// Repeating groups walked by a layout spec: the blob's parser, a message's rule, and the walk itself.
+#include "kavlo/logs/group_walk.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kavlo::columns {
+
+namespace {
+
+constexpr std::uint32_t ANY = 0xFFFFFFFFu;
+
+// Reads words and strings off a blob; any read past its end makes it fail, once and for good.
+class Words {
+public:
+    explicit Words(ByteView blob) : blob_(blob) {}
+
+    std::uint32_t word() {
+        if (at_ + 4 > blob_.size()) {
+            failed_ = true;
+            return 0;
+        }
+        std::uint32_t value;
+        std::memcpy(&value, blob_.data() + at_, 4);
+        at_ += 4;
+        return value;
+    }
+
+    // A string, or nothing for ANY.
+    std::optional<std::string> text() {
+        const std::uint32_t size = word();
+        if (failed_ || size == ANY) return std::nullopt;
+        const std::size_t padded = (static_cast<std::size_t>(size) + 3) & ~std::size_t{3};
+        if (at_ + padded > blob_.size()) {
+            failed_ = true;
+            return std::nullopt;
+        }
+        std::string value(reinterpret_cast<const char*>(blob_.data() + at_), size);
+        at_ += padded;
+        return value;
+    }
+
+    // A count of items of at least `item_bytes` each that the rest of the blob can hold.
+    std::uint32_t count(std::size_t item_bytes) {
+        const std::uint32_t value = word();
+        if (static_cast<std::size_t>(value) * item_bytes > blob_.size() - at_) failed_ = true;
+        return failed_ ? 0 : value;
+    }
+
+    bool failed() const noexcept { return failed_; }
+    bool done() const noexcept { return at_ == blob_.size(); }
+
+private:
+    ByteView blob_;
+    std::size_t at_ = 0;
+    bool failed_ = false;
+};
+
+// The keys of the rules: a BeginString with an ApplVerID value, a BeginString with any, any BeginString.
+std::string key_of(char kind, std::string_view begin, std::string_view appl, std::string_view msg_type) {
+    std::string key;
+    key.reserve(begin.size() + appl.size() + msg_type.size() + 3);
+    key += kind;
+    key += begin;
+    key += '\0';
+    key += appl;
+    key += '\0';
+    key += msg_type;
+    return key;
+}
+
+std::optional<GroupRequest> request_of(Words& words, std::uint32_t tag, bool with_kinds) {
+    GroupRequest request;
+    request.tag = tag;
+    const std::uint32_t columns = words.count(with_kinds ? 8 : 4);
+    for (std::uint32_t column = 0; column < columns; ++column) {
+        const std::uint32_t entry_tag = words.word();
+        if (with_kinds) {
+            std::optional<Kind> kind = kind_of(static_cast<std::uint8_t>(words.word()));
+            if (!kind) return std::nullopt;
+            request.kinds.push_back(*kind);
+        }
+        if (request.columns.find(entry_tag) != TagTable::ABSENT) return std::nullopt;  // asked twice
+        request.columns.set(entry_tag, static_cast<std::int32_t>(column));
+        request.tags.push_back(entry_tag);
+    }
+    if (words.failed()) return std::nullopt;
+    return request;
+}
+
+bool digits_only(ByteView value, std::uint64_t& number) noexcept {
+    if (value.empty() || value.size() > 18) return false;
+    number = 0;
+    for (std::uint8_t c : value) {
+        if (c < '0' || c > '9') return false;
+        number = number * 10 + (c - '0');
+    }
+    return true;
+}
+
+std::string_view text_of(ByteView bytes) noexcept {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Short keys compared in place: a call to memcmp per key would cost more than the bytes.
+bool same(const std::string& kept, std::string_view given) noexcept {
+    if (kept.size() != given.size()) return false;
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        if (kept[i] != given[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void TagTable::set(std::uint32_t tag, std::int32_t value) {
+    if (tag < DENSE_TAGS) {
+        if (dense_.size() <= tag) dense_.resize(tag + 1, ABSENT);
+        dense_[tag] = value;
+        return;
+    }
+    for (auto& [large, kept] : large_) {
+        if (large == tag) {
+            kept = value;
+            return;
+        }
+    }
+    large_.emplace_back(tag, value);
+}
+
+std::optional<GroupLayouts> GroupLayouts::parse(ByteView blob) {
+    GroupLayouts layouts;
+    Words words(blob);
+    const std::uint32_t scope_count = words.count(8);
+    for (std::uint32_t index = 0; index < scope_count && !words.failed(); ++index) {
+        GroupScope scope;
+        scope.delimiter = words.word();
+        const std::uint32_t members = words.count(8);
+        for (std::uint32_t member = 0; member < members; ++member) {
+            const std::uint32_t tag = words.word();
+            const std::uint32_t child = words.word();
+            // A child scope comes before its parent: no walk can loop or nest deeper than the spec.
+            if (child > index) return std::nullopt;
+            scope.members.set(tag, static_cast<std::int32_t>(child));
+            scope.tags.push_back(tag);
+        }
+        layouts.scopes_.push_back(std::move(scope));
+    }
+    const std::uint32_t rule_count = words.count(24);
+    for (std::uint32_t index = 0; index < rule_count && !words.failed(); ++index) {
+        GroupRule rule;
+        const std::uint32_t parts[3] = {words.word(), words.word(), words.word()};
+        for (std::uint32_t part : parts) {
+            if (part >= scope_count) return std::nullopt;
+        }
+        rule.header = static_cast<std::int32_t>(parts[0]);
+        rule.trailer = static_cast<std::int32_t>(parts[1]);
+        rule.body = static_cast<std::int32_t>(parts[2]);
+        const std::uint32_t sections[3] = {parts[2], parts[1], parts[0]};  // the header's last: it wins
+        for (int order = 0; order < 3; ++order) {
+            const std::int32_t section_kind = 2 - order;  // body, trailer, header
+            const GroupScope& scope = layouts.scopes_[sections[order]];
+            for (std::uint32_t tag : scope.tags) {
+                rule.top.set(tag, scope.members.find(tag) + (section_kind << GroupRule::SECTION_SHIFT));
+            }
+        }
+        std::optional<std::string> begin = words.text();
+        std::optional<std::string> appl = words.text();
+        std::optional<std::string> msg_type = words.text();
+        if (!msg_type || (appl && !begin)) return std::nullopt;
+        std::string key = !begin ? key_of('a', "", "", *msg_type)
+                          : appl ? key_of('=', *begin, *appl, *msg_type)
+                                 : key_of('*', *begin, "", *msg_type);
+        if (appl && std::find(layouts.appl_begins_.begin(), layouts.appl_begins_.end(), *begin) == layouts.appl_begins_.end()) {
+            layouts.appl_begins_.push_back(*begin);
+        }
+        layouts.keys_.emplace(std::move(key), static_cast<std::int32_t>(layouts.rules_.size()));
+        layouts.rules_.push_back(std::move(rule));
+    }
+    const std::uint32_t exploded = words.word();
+    if (exploded != ANY) {
+        std::optional<GroupRequest> request = request_of(words, exploded, false);
+        if (!request) return std::nullopt;
+        layouts.exploded_ = std::move(request);
+    }
+    const std::uint32_t nested = words.count(8);
+    for (std::uint32_t index = 0; index < nested && !words.failed(); ++index) {
+        const std::uint32_t tag = words.word();
+        std::optional<GroupRequest> request = request_of(words, tag, true);
+        if (!request) return std::nullopt;
+        layouts.nested_.push_back(std::move(*request));
+    }
+    if (words.failed() || !words.done()) return std::nullopt;
+    return layouts;
+}
+
+const GroupRule* GroupLayouts::rule_of(const RawMessage& message) {
+    const kavlo::message::FieldArray& fields = message.fields();
+    // The core's frames open with 8, 9 and 35.
+    if (fields.size() < 3 || fields[0].tag != 8 || fields[2].tag != 35) return nullptr;
+    const std::string_view begin = text_of(message.slice(fields[0]));
+    const std::string_view msg_type = text_of(message.slice(fields[2]));
+    std::optional<std::string_view> appl;
+    bool with_appl = false;
+    for (const std::string& known : appl_begins_) with_appl = with_appl || same(known, begin);
+    if (with_appl) {
+        for (const RawField& field : fields) {
+            if (field.tag == 1128) {
+                appl = text_of(message.slice(field));
+                break;
+            }
+        }
+    }
+    const std::string_view appl_text = appl ? *appl : std::string_view("\x01");
+    for (const Recent& recent : recent_) {
+        if (same(recent.msg_type, msg_type) && same(recent.begin, begin) && same(recent.appl, appl_text)) {
+            return recent.rule < 0 ? nullptr : &rules_[static_cast<std::size_t>(recent.rule)];
+        }
+    }
+    key_.assign(1, appl ? '=' : '-');
+    key_ += begin;
+    key_ += '\0';
+    if (appl) key_ += *appl;
+    key_ += '\0';
+    key_ += msg_type;
+    auto known = resolved_.find(key_);
+    std::int32_t rule = -1;
+    if (known != resolved_.end()) {
+        rule = known->second;
+    } else {
+        auto tried = keys_.end();
+        if (appl) tried = keys_.find(key_of('=', begin, *appl, msg_type));
+        if (tried == keys_.end()) tried = keys_.find(key_of('*', begin, "", msg_type));
+        if (tried == keys_.end()) tried = keys_.find(key_of('a', "", "", msg_type));
+        if (tried != keys_.end()) rule = tried->second;
+        // The keys come from the input: a log of endless new MsgTypes must not grow this for good.
+        if (resolved_.size() >= 4096) resolved_.clear();
+        resolved_.emplace(key_, rule);
+    }
+    Recent remembered{std::string(begin), std::string(appl_text), std::string(msg_type), rule};
+    if (recent_.size() < 4) {
+        recent_.push_back(std::move(remembered));
+    } else {
+        recent_[next_recent_] = std::move(remembered);
+        next_recent_ = (next_recent_ + 1) % recent_.size();
+    }
+    return rule < 0 ? nullptr : &rules_[static_cast<std::size_t>(rule)];
+}
+
+GroupWalker::GroupWalker(GroupLayouts layouts) : layouts_(std::move(layouts)) {
+    if (layouts_.exploded()) requests_.push_back(&*layouts_.exploded());
+    for (const GroupRequest& request : layouts_.nested()) requests_.push_back(&request);
+    found_.resize(requests_.size());
+    if (const std::optional<GroupRequest>& exploded = layouts_.exploded()) {
+        for (const GroupScope& scope : layouts_.scopes()) {
+            std::vector<std::uint8_t> members(exploded->tags.size());
+            for (std::size_t column = 0; column < members.size(); ++column) {
+                members[column] = scope.members.find(exploded->tags[column]) != TagTable::ABSENT;
+            }
+            members_.push_back(std::move(members));
+        }
+    }
+}
+
+bool GroupWalker::walk(const RawMessage& message, GroupProblems& problems) {
+    for (GroupFound& found : found_) {
+        found.present = false;
+        found.entries = 0;
+        found.hits.clear();
+    }
+    const GroupRule* rule = rule_ = layouts_.rule_of(message);
+    if (rule == nullptr) return false;
+    const kavlo::message::FieldArray& fields = message.fields();
+    const auto count = static_cast<std::uint32_t>(fields.size());
+    std::uint32_t position = 0;
+    while (position < count) {
+        const std::uint32_t tag = fields[position].tag;
+        const std::int32_t top = rule->top.find(tag);
+        ++position;
+        // Not a member of any section (a plain body field), or a plain member.
+        if ((top & ((1 << GroupRule::SECTION_SHIFT) - 1)) == 0 || top == TagTable::ABSENT) continue;
+        const std::int32_t member = top & ((1 << GroupRule::SECTION_SHIFT) - 1);
+        const int kind = top >> GroupRule::SECTION_SHIFT;
+        const std::int32_t section = kind == 0 ? rule->header : kind == 1 ? rule->trailer : rule->body;
+        GroupFound* found = nullptr;
+        const GroupRequest* request = nullptr;
+        for (std::size_t index = 0; index < requests_.size(); ++index) {
+            if (requests_[index]->tag == tag && !found_[index].present) {
+                found = &found_[index];
+                request = requests_[index];
+                break;
+            }
+        }
+        outer_.assign(1, section);
+        if (found != nullptr) {
+            found->present = true;
+            found->scope = member - 1;
+            found->count_at = position - 1;
+        }
+        const std::uint32_t end = read_group(message, position, member - 1, found, request,
+                                             found != nullptr ? &problems : nullptr);
+        if (found != nullptr) found->end = end;
+        position = end;
+    }
+    return true;
+}
+
+std::uint32_t GroupWalker::read_group(const RawMessage& message, std::uint32_t position, std::int32_t scope_index,
+                                      GroupFound* found, const GroupRequest* request, GroupProblems* problems) {
+    const kavlo::message::FieldArray& fields = message.fields();
+    const auto count = static_cast<std::uint32_t>(fields.size());
+    const GroupScope& scope = layouts_.scopes()[static_cast<std::size_t>(scope_index)];
+    std::uint64_t declared = 0;
+    const bool numbered = digits_only(message.slice(fields[position - 1]), declared);
+    const std::size_t columns = request != nullptr ? request->tags.size() : 0;
+    const std::size_t seen_from = seen_.size();
+    std::size_t entries = 0;
+    while (position < count) {
+        const RawField& field = fields[position];
+        const std::int32_t member = scope.members.find(field.tag);
+        if (member == TagTable::ABSENT) break;
+        const bool repeated = std::find(seen_.begin() + static_cast<std::ptrdiff_t>(seen_from), seen_.end(), field.tag) != seen_.end();
+        if (entries == 0 || field.tag == scope.delimiter || repeated) {
+            if (field.tag != scope.delimiter) {
+                // A field that cannot continue the entry: the enclosing level's when one has its
+                // tag, else the start of an entry without its delimiter.
+                bool outer = false;
+                for (std::int32_t level : outer_) {
+                    if (layouts_.scopes()[static_cast<std::size_t>(level)].members.find(field.tag) != TagTable::ABSENT) {
+                        outer = true;
+                        break;
+                    }
+                }
+                if (outer) break;
+                if (problems != nullptr) ++problems->missing_delimiters;
+            }
+            ++entries;
+            seen_.resize(seen_from);
+            if (found != nullptr) found->hits.resize(found->hits.size() + columns, nullptr);
+        }
+        seen_.push_back(field.tag);
+        if (found != nullptr) {
+            const std::int32_t column = request->columns.find(field.tag);
+            if (column >= 0) {
+                const RawField*& hit = found->hits[(entries - 1) * columns + static_cast<std::size_t>(column)];
+                if (hit == nullptr) hit = &field;
+            }
+        }
+        ++position;
+        if (member > 0) {
+            outer_.push_back(scope_index);
+            position = read_group(message, position, member - 1, nullptr, nullptr, problems);
+            outer_.pop_back();
+        }
+    }
+    seen_.resize(seen_from);
+    if (found != nullptr) found->entries = entries;
+    if (problems != nullptr && (!numbered || declared != entries)) ++problems->mismatches;
+    return position;
+}
+
+}  // namespace kavlo::columns
