@@ -1,0 +1,155 @@
+// Validation of split messages against compiled FIX dictionaries: required fields, tags the message
+// type does not define, repeating groups, enumerations, value formats and header/body/trailer order.
+//
+// A dictionary arrives compiled (kavlo/_validation.py writes it): one flat block of little-endian
+// 32-bit words, then a string area,
+//
+//   magic "KVD1", fields, enums, scopes, members, required, messages, string bytes, header, trailer
+//   fields    [tag, type, first enum, enum count]        sorted by tag
+//   enums     [string offset, length]                    each field's sorted bytewise
+//   scopes    [delimiter, first member, member count, first required, required count]
+//   members   [tag, inner scope or NONE]                 each scope's sorted by tag
+//   required  [tag]
+//   messages  [string offset, length, body scope]        sorted bytewise by MsgType
+//
+// A scope is what one level of a message may hold: a header, a body, a trailer or the entries of
+// one repeating group (whose delimiter opens each entry). A unit is one such dictionary with the
+// header and trailer its messages travel with; the router picks a message's unit from its
+// BeginString, MsgType and ApplVerID (1128), or one unit for every message:
+//
+//   magic "KVR1", mode, single unit, session unit, default unit, versions, ApplVerIDs, string bytes
+//   versions  [string offset, length, unit]              BeginString values
+//   ApplVerIDs [string offset, length, unit]
+//
+// Units may be loaded lazily: routing says which one it needs when that one is missing.
+// The walk, its problems and the order in which they come are those of tests/validation_reference.py.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kavlo/message/bytes.hpp"
+#include "kavlo/message/message.hpp"
+
+namespace kavlo::validation {
+
+using kavlo::message::ByteView;
+using kavlo::message::RawField;
+
+inline constexpr std::uint32_t NONE = 0xFFFFFFFFu;
+
+// What a field's type checks (the compiled "type" word; MULTIPLE is a flag beside the format).
+enum class Format : std::uint32_t { any = 0, integer, unsigned_integer, decimal, boolean, character, utc_timestamp, date, month_year };
+inline constexpr std::uint32_t MULTIPLE = 0x100;  // enumerated values separated by spaces
+inline constexpr std::uint32_t FORMAT_MASK = 0xFF;
+
+enum class ProblemKind : std::uint8_t {
+    unknown_version,       // BeginString names no dictionary
+    unknown_msg_type,      // the dictionary lacks the MsgType
+    required_missing,      // in `section`, or in entry `entry` of group `group`
+    tag_not_defined,       // not a field of this message type (or of the dictionary)
+    user_defined_tag,      // the same, for a tag in 5000-9999 or 20000-39999
+    group_count,           // `declared` entries counted, `found` present
+    group_delimiter,       // entry `entry` of `group` begins with `tag`
+    value_not_enumerated,  // not one of the field's values
+    bad_value,             // its type cannot hold the value
+    empty_value,           // no value at all
+    out_of_section,        // a field of `section` after `found` (a later section) began
+};
+
+enum Section : std::uint8_t { HEADER = 0, BODY = 1, TRAILER = 2 };
+
+struct Problem {
+    ProblemKind kind;
+    std::uint8_t section;
+    std::uint32_t tag;
+    std::uint32_t position;  // index of the field in the message, NONE for a missing one
+    std::uint32_t group;     // the count tag of the group it is in, 0 at a section's level
+    std::uint32_t entry;     // 1-based entry of that group, 0 at a section's level
+    std::uint32_t declared;
+    std::uint32_t found;
+    std::uint32_t unit = NONE;  // the unit that validated the message
+};
+
+struct FieldInfo {
+    std::uint32_t tag, type, enum_first, enum_count;
+};
+struct Scope {
+    std::uint32_t delimiter, member_first, member_count, required_first, required_count;
+};
+struct Member {
+    std::uint32_t tag, inner;
+};
+struct MessageInfo {
+    std::uint32_t offset, length, scope;
+};
+
+class Dictionary {
+public:
+    // The compiled block's dictionary, or nullopt (with `error` saying why) when it is inconsistent.
+    static std::optional<Dictionary> parse(ByteView block, std::string& error);
+
+    const FieldInfo* field(std::uint32_t tag) const noexcept;
+    const Member* member(std::uint32_t scope, std::uint32_t tag) const noexcept;
+    std::uint32_t body(ByteView msg_type) const noexcept;  // its scope, or NONE
+    bool enumerated(const FieldInfo& field, ByteView value) const noexcept;
+    std::span<const std::uint32_t> required(std::uint32_t scope) const noexcept {
+        const Scope& s = scopes_[scope];
+        return {required_.data() + s.required_first, s.required_count};
+    }
+    const Scope& scope(std::uint32_t index) const noexcept { return scopes_[index]; }
+    std::uint32_t header() const noexcept { return header_; }
+    std::uint32_t trailer() const noexcept { return trailer_; }
+
+private:
+    ByteView text(std::uint32_t offset, std::uint32_t length) const noexcept {
+        return {reinterpret_cast<const std::uint8_t*>(strings_.data()) + offset, length};
+    }
+    std::vector<FieldInfo> fields_;
+    std::vector<std::uint32_t> enums_;  // offset, length pairs
+    std::vector<Scope> scopes_;
+    std::vector<Member> members_;
+    std::vector<std::uint32_t> required_;
+    std::vector<MessageInfo> messages_;
+    std::string strings_;
+    std::uint32_t header_ = 0, trailer_ = 0;
+};
+
+// Whether the value has the format (the Format of a type word).
+bool holds(std::uint32_t format, ByteView value) noexcept;
+
+struct Route {
+    enum Kind : std::uint8_t { unit, need, unknown } kind;
+    std::uint32_t index;  // the unit, or the one to load first
+};
+
+class Validator {
+public:
+    // The router's block; false (with `error`) when inconsistent.
+    bool set_router(ByteView block, std::string& error);
+    // Loads unit `index`; false (with `error`) when the block is inconsistent.
+    bool load(std::uint32_t index, ByteView block, std::string& error);
+
+    Route route(ByteView frame, std::span<const RawField> fields) const;
+    // Appends the problems of one message, by unit `unit` (loaded), in the reference's order.
+    void validate(std::uint32_t unit, ByteView frame, std::span<const RawField> fields, std::vector<Problem>& out) const;
+    // Routes and validates; `need` is the unit to load first (then nothing was appended), else NONE.
+    void check(ByteView frame, std::span<const RawField> fields, std::vector<Problem>& out, std::uint32_t& need) const;
+
+private:
+    struct Key {
+        std::uint32_t offset, length, unit;
+    };
+    std::uint32_t find(const std::vector<Key>& keys, ByteView value) const noexcept;
+    bool loaded(std::uint32_t unit) const noexcept { return unit < units_.size() && units_[unit].has_value(); }
+
+    std::uint32_t mode_ = 1, single_ = NONE, session_ = NONE, default_ = NONE;
+    std::vector<Key> versions_, appl_ver_ids_;
+    std::string strings_;
+    std::vector<std::optional<Dictionary>> units_;
+};
+
+}  // namespace kavlo::validation
