@@ -95,9 +95,16 @@ class Plan:
             index[version] = self._unit(_maker(version, given_by_version.get(version), transport))
             self.versions.append((version.encode("latin-1"), index[version]))
         self.session = index[_dictionary.SESSION_VERSION]
-        self.default = index[default_version]
+        # Under FIXT.1.1 a FIX 4.x body travels with FIXT.1.1's header and trailer: a unit of its own.
+        under_fixt: dict[str, int] = {}
+        for version in sorted({default_version, *_dictionary.APPL_VER_IDS.values()}):
+            if version.startswith("FIX.5"):
+                under_fixt[version] = index[version]
+            else:
+                under_fixt[version] = self._unit(_maker(version, given_by_version.get(version), transport, framed=True))
+        self.default = under_fixt[default_version]
         for value, version in _dictionary.APPL_VER_IDS.items():
-            self.appl_ver_ids.append((value, index[version]))
+            self.appl_ver_ids.append((value, under_fixt[version]))
 
     def _unit(self, maker: Any) -> int:
         self._makers.append(maker)
@@ -133,10 +140,12 @@ def _session_unit(transport: Dictionary | None) -> Unit:
     return Unit(fixt, fixt)
 
 
-def _maker(version: str, given: Dictionary | None, transport: Dictionary | None) -> Any:
+def _maker(version: str, given: Dictionary | None, transport: Dictionary | None, framed: bool = False) -> Any:
+    """The unit of a version; `framed`: with FIXT.1.1's header and trailer whatever its own."""
+
     def make() -> Unit:
         body = given or Dictionary.builtin(version)
-        if body.has_header:
+        if body.has_header and not framed:
             return Unit(body, body)
         return Unit(body, transport or Dictionary.builtin(_dictionary.SESSION_VERSION))
 
