@@ -153,9 +153,9 @@ class TextRenderer(Renderer):
                 else:
                     append(record.prefix.translate(_SHOW) + self._fields(record.message))
                 if found and index in found:
-                    from kavlo._cli_validate import text_line
+                    from kavlo._cli_validate import problem_line
 
-                    lines += [text_line(problem) for problem in found[index]]
+                    lines += [problem_line(problem) for problem in found[index]]
             elif type(record) is LogGarble:
                 append(garble_line(record))
             else:

@@ -34,7 +34,7 @@ class Validation:
         return found
 
 
-def text_line(problem: Problem) -> bytes:
+def problem_line(problem: Problem) -> bytes:
     name = f" name={problem.name}" if problem.name else ""
     tag = f" tag={problem.tag}" if problem.tag is not None else ""
     detail = json.dumps(problem.detail, ensure_ascii=False)
