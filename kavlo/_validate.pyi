@@ -1,9 +1,10 @@
 """Messages checked against compiled FIX dictionaries (kavlo-logs validation); made by kavlo._validation."""
 
-from typing import Any
+from typing import Any, final
 
 from kavlo._core import RawMessage
 
+@final
 class Validator:
     def __new__(cls, router: bytes, /) -> Validator: ...
     def load(self, index: int, unit: bytes, /) -> None: ...
