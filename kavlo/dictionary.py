@@ -18,7 +18,7 @@ from __future__ import annotations
 
 import os
 from collections.abc import Iterable, Iterator, Mapping
-from typing import TYPE_CHECKING, Any, NamedTuple
+from typing import TYPE_CHECKING, Any, NamedTuple, Self
 
 from kavlo import _dictionary
 from kavlo._xml_dictionary import DictionaryError
@@ -37,6 +37,10 @@ class Field(NamedTuple):
     name: str
     type: str
     values: Mapping[bytes, str]
+
+    def __replace__(self, **changes: Any) -> Self:
+        # What copy.replace() calls; namedtuple gains it only in Python 3.13.
+        return self._replace(**changes)
 
 
 class Dictionary:
@@ -147,6 +151,9 @@ class Problem(NamedTuple):
     tag: int | None
     name: str | None
     detail: str
+
+    def __replace__(self, **changes: Any) -> Self:
+        return self._replace(**changes)
 
 
 PROBLEM_KINDS = (

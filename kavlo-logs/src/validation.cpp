@@ -183,10 +183,39 @@ std::optional<Dictionary> Dictionary::parse(ByteView block, std::string& error) 
         error = "the compiled dictionary is inconsistent";
         return std::nullopt;
     }
+    d.index();
     return d;
 }
 
-const FieldInfo* Dictionary::field(std::uint32_t tag) const noexcept {
+void Dictionary::index() {
+    std::uint32_t top = 0;
+    for (const FieldInfo& f : fields_) {
+        if (f.tag < DENSE_LIMIT) top = std::max(top, f.tag + 1);
+    }
+    const Scope& header = scopes_[header_];
+    const Scope& trailer = scopes_[trailer_];
+    for (const Scope* s : {&header, &trailer}) {
+        for (std::uint32_t m = 0; m < s->member_count; ++m) {
+            const std::uint32_t tag = members_[s->member_first + m].tag;
+            if (tag < DENSE_LIMIT) top = std::max(top, tag + 1);
+        }
+    }
+    dense_fields_.assign(top, NONE);
+    dense_framing_.assign(top, 0);
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+        if (fields_[i].tag < top) dense_fields_[fields_[i].tag] = static_cast<std::uint32_t>(i);
+    }
+    std::uint8_t bit = 1;
+    for (const Scope* s : {&header, &trailer}) {
+        for (std::uint32_t m = 0; m < s->member_count; ++m) {
+            const std::uint32_t tag = members_[s->member_first + m].tag;
+            if (tag < top) dense_framing_[tag] |= bit;
+        }
+        bit = 2;
+    }
+}
+
+const FieldInfo* Dictionary::field_searched(std::uint32_t tag) const noexcept {
     auto it = std::lower_bound(fields_.begin(), fields_.end(), tag, [](const FieldInfo& f, std::uint32_t t) { return f.tag < t; });
     return it != fields_.end() && it->tag == tag ? &*it : nullptr;
 }
@@ -325,8 +354,8 @@ namespace {
 // One message's walk: the reference's _Walk, step for step.
 class Walk {
 public:
-    Walk(const Dictionary& d, ByteView frame, std::span<const RawField> fields, std::vector<Problem>& out)
-        : d_(d), frame_(frame), fields_(fields), out_(out) {}
+    Walk(const Dictionary& d, ByteView frame, std::span<const RawField> fields, std::vector<Problem>& out, Scratch& scratch)
+        : d_(d), frame_(frame), fields_(fields), out_(out), scratch_(scratch) {}
 
     void run() {
         const std::optional<ByteView> msg_type = value_of(frame_, fields_, 35);
@@ -334,16 +363,25 @@ public:
         const std::uint32_t scopes[3] = {d_.header(), body, d_.trailer()};
         if (msg_type && body == NONE) problem(ProblemKind::unknown_msg_type, HEADER, 35, position_of(35), 0, 0, 0, 0);
         std::uint8_t state = HEADER;
-        std::vector<std::uint32_t> seen[3];
+        std::vector<std::uint32_t>& marks = scratch_.marks;
+        if (marks.size() < d_.field_count()) marks.resize(d_.field_count(), 0);
+        if (++scratch_.generation >= (1u << 30)) {
+            std::fill(marks.begin(), marks.end(), 0);
+            scratch_.generation = 1;
+        }
+        const std::uint32_t mark = scratch_.generation << 2;
+        scratch_.entries.clear();
+        scratch_.outer.clear();
         std::size_t i = 0;
         const std::size_t n = fields_.size();
         while (i < n) {
             const std::uint32_t tag = fields_[i].tag;
             std::uint8_t section = BODY;
-            const Member* member = d_.member(d_.header(), tag);
+            const std::uint8_t framing = d_.framing(tag);
+            const Member* member = (framing & 1) != 0 ? d_.member(d_.header(), tag) : nullptr;
             if (member != nullptr) {
                 section = HEADER;
-            } else if ((member = d_.member(d_.trailer(), tag)) != nullptr) {
+            } else if ((framing & 2) != 0 && (member = d_.member(d_.trailer(), tag)) != nullptr) {
                 section = TRAILER;
             } else if (body != NONE) {
                 member = d_.member(body, tag);
@@ -354,23 +392,26 @@ public:
             } else {
                 state = section;
             }
-            if (section == BODY && body != NONE && member == nullptr) {
-                problem(user_defined(tag) ? ProblemKind::user_defined_tag : ProblemKind::tag_not_defined, BODY, tag, at, 0, 0, 0, 0);
-            } else if (section == BODY && body == NONE && d_.field(tag) == nullptr) {
+            const FieldInfo* field = d_.field(tag);
+            if (section == BODY && (body != NONE ? member == nullptr : field == nullptr)) {
                 problem(user_defined(tag) ? ProblemKind::user_defined_tag : ProblemKind::tag_not_defined, BODY, tag, at, 0, 0, 0, 0);
             }
-            value(section, at, 0, 0);
-            seen[section].push_back(tag);
+            if (field != nullptr) {
+                value(section, at, 0, 0, *field);
+                marks[d_.index_of(field)] = mark | section;
+            }
             ++i;
             if (member != nullptr && member->inner != NONE) {
-                const std::uint32_t outer[1] = {scopes[section]};
-                i = group(section, member->inner, at, outer, 0, 0);
+                scratch_.outer.push_back(scopes[section]);
+                i = group(section, member->inner, at, 0, 0);
+                scratch_.outer.pop_back();
             }
         }
         for (std::uint8_t section = HEADER; section <= TRAILER; ++section) {
             if (scopes[section] == NONE) continue;
             for (std::uint32_t tag : d_.required(scopes[section])) {
-                if (std::find(seen[section].begin(), seen[section].end(), tag) == seen[section].end()) {
+                const FieldInfo* field = d_.field(tag);
+                if (field == nullptr || marks[d_.index_of(field)] != (mark | section)) {
                     problem(ProblemKind::required_missing, section, tag, NONE, 0, 0, 0, 0);
                 }
             }
@@ -395,9 +436,13 @@ private:
     }
 
     void value(std::uint8_t section, std::uint32_t at, std::uint32_t group, std::uint32_t entry) {
-        const std::uint32_t tag = fields_[at].tag;
-        const FieldInfo* field = d_.field(tag);
-        if (field == nullptr) return;
+        const FieldInfo* field = d_.field(fields_[at].tag);
+        if (field != nullptr) value(section, at, group, entry, *field);
+    }
+
+    void value(std::uint8_t section, std::uint32_t at, std::uint32_t group, std::uint32_t entry, const FieldInfo& info) {
+        const std::uint32_t tag = info.tag;
+        const FieldInfo* field = &info;
         const ByteView v = value_at(at);
         if (v.size() == 0) {
             problem(ProblemKind::empty_value, section, tag, at, group, entry, 0, 0);
@@ -408,10 +453,15 @@ private:
         }
     }
 
-    void entry_required(std::uint8_t section, std::uint32_t scope, std::uint32_t count_tag, std::uint32_t entry,
-                        const std::vector<std::uint32_t>& seen) {
+    // The tags of the current entry are scratch_.entries from `first` on.
+    bool in_entry(std::size_t first, std::uint32_t tag) const {
+        return std::find(scratch_.entries.begin() + static_cast<std::ptrdiff_t>(first), scratch_.entries.end(), tag) !=
+               scratch_.entries.end();
+    }
+
+    void entry_required(std::uint8_t section, std::uint32_t scope, std::uint32_t count_tag, std::uint32_t entry, std::size_t first) {
         for (std::uint32_t tag : d_.required(scope)) {
-            if (std::find(seen.begin(), seen.end(), tag) == seen.end()) {
+            if (!in_entry(first, tag)) {
                 problem(ProblemKind::required_missing, section, tag, NONE, count_tag, entry, 0, 0);
             }
         }
@@ -419,39 +469,43 @@ private:
 
     // The entries of the group whose count field is at `count_at`; returns the index after them.
     // `parent` and `parent_entry` say where the count field itself is (0, 0 at a section's level).
-    std::size_t group(std::uint8_t section, std::uint32_t scope, std::uint32_t count_at, std::span<const std::uint32_t> outer,
-                      std::uint32_t parent, std::uint32_t parent_entry) {
+    // The enclosing scopes are scratch_.outer.
+    std::size_t group(std::uint8_t section, std::uint32_t scope, std::uint32_t count_at, std::uint32_t parent, std::uint32_t parent_entry) {
         const std::uint32_t count_tag = fields_[count_at].tag;
         const std::uint32_t declared = count_of(value_at(count_at));
         const std::uint32_t delimiter = d_.scope(scope).delimiter;
-        std::vector<std::uint32_t> inner_outer(outer.begin(), outer.end());
-        inner_outer.push_back(scope);
+        const std::size_t first = scratch_.entries.size();  // this group's entry tags begin here
+        const std::size_t outer_count = scratch_.outer.size();
         std::uint32_t entries = 0;
-        std::vector<std::uint32_t> seen;
         std::size_t i = count_at + 1;
         const std::size_t n = fields_.size();
         while (i < n) {
             const std::uint32_t tag = fields_[i].tag;
             const Member* member = d_.member(scope, tag);
             if (member == nullptr) break;
-            if (entries == 0 || tag == delimiter || std::find(seen.begin(), seen.end(), tag) != seen.end()) {
+            if (entries == 0 || tag == delimiter || in_entry(first, tag)) {
                 if (tag != delimiter) {
                     bool enclosing = false;
-                    for (std::uint32_t level : outer) enclosing = enclosing || d_.member(level, tag) != nullptr;
+                    for (std::size_t k = 0; k < outer_count; ++k) enclosing = enclosing || d_.member(scratch_.outer[k], tag) != nullptr;
                     if (enclosing) break;
                     problem(ProblemKind::group_delimiter, section, tag, static_cast<std::uint32_t>(i), count_tag, entries + 1, 0, 0);
                 }
-                if (entries != 0) entry_required(section, scope, count_tag, entries, seen);
+                if (entries != 0) entry_required(section, scope, count_tag, entries, first);
                 ++entries;
-                seen.clear();
+                scratch_.entries.resize(first);
             }
-            seen.push_back(tag);
+            scratch_.entries.push_back(tag);
             const auto at = static_cast<std::uint32_t>(i);
             value(section, at, count_tag, entries);
             ++i;
-            if (member->inner != NONE) i = group(section, member->inner, at, inner_outer, count_tag, entries);
+            if (member->inner != NONE) {
+                scratch_.outer.push_back(scope);
+                i = group(section, member->inner, at, count_tag, entries);
+                scratch_.outer.pop_back();
+            }
         }
-        if (entries != 0) entry_required(section, scope, count_tag, entries, seen);
+        if (entries != 0) entry_required(section, scope, count_tag, entries, first);
+        scratch_.entries.resize(first);
         if (declared != NONE && declared != entries) {
             problem(ProblemKind::group_count, section, count_tag, count_at, parent, parent_entry, declared, entries);
         }
@@ -462,13 +516,14 @@ private:
     ByteView frame_;
     std::span<const RawField> fields_;
     std::vector<Problem>& out_;
+    Scratch& scratch_;
 };
 
 }  // namespace
 
 void Validator::validate(std::uint32_t unit, ByteView frame, std::span<const RawField> fields, std::vector<Problem>& out) const {
     const std::size_t first = out.size();
-    Walk(*units_[unit], frame, fields, out).run();
+    Walk(*units_[unit], frame, fields, out, scratch_).run();
     for (std::size_t i = first; i < out.size(); ++i) out[i].unit = unit;
 }
 

@@ -92,7 +92,16 @@ public:
     // The compiled block's dictionary, or nullopt (with `error` saying why) when it is inconsistent.
     static std::optional<Dictionary> parse(ByteView block, std::string& error);
 
-    const FieldInfo* field(std::uint32_t tag) const noexcept;
+    const FieldInfo* field(std::uint32_t tag) const noexcept {
+        if (tag < dense_fields_.size()) {
+            const std::uint32_t index = dense_fields_[tag];
+            return index == NONE ? nullptr : &fields_[index];
+        }
+        return field_searched(tag);
+    }
+    // Whether the header (bit 1) or the trailer (bit 2) may hold the tag, when that is cheap to
+    // say: 0 means neither, any other value means look the tag up in both.
+    std::uint8_t framing(std::uint32_t tag) const noexcept { return tag < dense_framing_.size() ? dense_framing_[tag] : 3; }
     const Member* member(std::uint32_t scope, std::uint32_t tag) const noexcept;
     std::uint32_t body(ByteView msg_type) const noexcept;  // its scope, or NONE
     bool enumerated(const FieldInfo& field, ByteView value) const noexcept;
@@ -101,10 +110,16 @@ public:
         return {required_.data() + s.required_first, s.required_count};
     }
     const Scope& scope(std::uint32_t index) const noexcept { return scopes_[index]; }
+    std::size_t field_count() const noexcept { return fields_.size(); }
+    std::size_t index_of(const FieldInfo* field) const noexcept { return static_cast<std::size_t>(field - fields_.data()); }
     std::uint32_t header() const noexcept { return header_; }
     std::uint32_t trailer() const noexcept { return trailer_; }
 
 private:
+    // Tags below this are looked up in dense tables (a field index and the framing bits by tag).
+    static constexpr std::uint32_t DENSE_LIMIT = 1u << 16;
+    const FieldInfo* field_searched(std::uint32_t tag) const noexcept;
+    void index();
     ByteView text(std::uint32_t offset, std::uint32_t length) const noexcept {
         return {reinterpret_cast<const std::uint8_t*>(strings_.data()) + offset, length};
     }
@@ -116,10 +131,22 @@ private:
     std::vector<MessageInfo> messages_;
     std::string strings_;
     std::uint32_t header_ = 0, trailer_ = 0;
+    std::vector<std::uint32_t> dense_fields_;
+    std::vector<std::uint8_t> dense_framing_;
 };
 
 // Whether the value has the format (the Format of a type word).
 bool holds(std::uint32_t format, ByteView value) noexcept;
+
+// What a walk reuses from message to message, so that validating allocates nothing once warm.
+struct Scratch {
+    // By field index: the walk's generation and the section of a field met at a section's level
+    // (generation << 2 | section), so that a required field is found without a search.
+    std::vector<std::uint32_t> marks;
+    std::uint32_t generation = 0;
+    std::vector<std::uint32_t> entries;    // the tags of the group entries being walked, innermost last
+    std::vector<std::uint32_t> outer;      // the scopes enclosing the group being walked
+};
 
 struct Route {
     enum Kind : std::uint8_t { unit, need, unknown } kind;
@@ -150,6 +177,8 @@ private:
     std::vector<Key> versions_, appl_ver_ids_;
     std::string strings_;
     std::vector<std::optional<Dictionary>> units_;
+    // One walk at a time (callers hold the interpreter lock, or one validator per thread).
+    mutable Scratch scratch_;
 };
 
 }  // namespace kavlo::validation
