@@ -1,5 +1,6 @@
-"""Bench rows of validation: kavlo.logs.read() of a log against read() with every message validated
-(what --validate does per message), rows taking turns in rounds, the median of per-round ratios."""
+"""Bench rows of validation: kavlo.logs.read() of a log against the route of `kavlo --validate --summary`
+(the engine's record batches, every message validated, problems counted by kind as packed words),
+rows taking turns in rounds, the median of per-round ratios."""
 
 from __future__ import annotations
 
@@ -8,7 +9,12 @@ import os
 import statistics
 import time
 
+from collections import Counter
+
 from kavlo import logs
+from kavlo._log_scan import record_scanner
+from kavlo._options import ReadOptions
+from kavlo._pipeline import scanned
 from kavlo._validation import checker
 
 
@@ -19,13 +25,14 @@ def read_only(data: bytes) -> int:
 def read_validated(data: bytes) -> int:
     check = checker(None, "FIX.5.0SP2")
     problems = 0
-    batch: list[object] = []
-    for record in logs.read([data]):
-        batch.append(record)
-        if len(batch) == 4096:
-            problems += len(check.raw_records(batch))
-            batch = []
-    return problems + len(check.raw_records(batch))
+    kinds: Counter[int] = Counter()
+    for batch in scanned([data], ReadOptions(), record_scanner):
+        packed, _ = check.packed_records(batch)
+        problems += len(packed) // 40
+        kind_bytes = packed[4::40]  # as --summary counts them (kavlo/_cli_validate.py)
+        for code in range(11):
+            kinds[code] += kind_bytes.count(code)
+    return problems
 
 
 def main() -> None:

@@ -25,6 +25,19 @@ class Validation:
         self.invalid = 0  # messages with at least one problem
         self.kinds: Counter[str] = Counter()
 
+    def count(self, records: list[Any]) -> None:
+        """Count the problems of the records' messages, making no Problem (what --summary needs)."""
+        from kavlo.dictionary import PROBLEM_KINDS
+
+        packed, invalid = self._checker.packed_records(records)
+        self.problems += len(packed) // 40
+        self.invalid += invalid
+        # The low bytes of the kind words (kinds are under 256; the words are little-endian).
+        kinds = packed[4::40]
+        for code, kind in enumerate(PROBLEM_KINDS):
+            if count := kinds.count(code):
+                self.kinds[kind] += count
+
     def problems_of(self, records: list[Any]) -> dict[int, list[Problem]]:
         found = self._checker.by_record(records)
         self.invalid += len(found)
@@ -86,12 +99,12 @@ class CountingProblems:
 
     def feed(self, chunk: bytes, /) -> list[bytes]:
         out = self._scanner.feed(chunk)
-        self._validation.problems_of(self._records.feed(chunk))
+        self._validation.count(self._records.feed(chunk))
         return out
 
     def finish(self) -> list[bytes]:
         out = self._scanner.finish()
-        self._validation.problems_of(self._records.finish())
+        self._validation.count(self._records.finish())
         return out
 
 

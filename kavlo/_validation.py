@@ -220,18 +220,28 @@ class Checker:
     def message(self, message: RawMessage) -> list[Problem]:
         return [self.problem(message, found) for found in self.raw(message)]
 
-    def raw_records(self, records: list[Any]) -> list[tuple[int, ...]]:
-        """The problem tuples of the message records (LogMessage) of a list, by record index."""
+    def packed_records(self, records: list[Any]) -> tuple[bytes, int]:
+        """The problems of the message records (LogMessage) of a list, ten native 32-bit words each
+        (see kavlo._validate), and how many messages have one."""
         from kavlo._log_records import LogMessage
 
-        out: list[tuple[int, ...]] = []
-        start = 0
+        parts: list[bytes] = []
+        invalid = start = 0
         while True:
-            start, need, problems = self._validator.check_records(records, LogMessage, start)
-            out += problems
+            start, need, packed, found = self._validator.check_records(records, LogMessage, start)
+            parts.append(packed)
+            invalid += found
             if need < 0:
-                return out
+                return (parts[0] if len(parts) == 1 else b"".join(parts)), invalid
             self._load(need)
+
+    def raw_records(self, records: list[Any]) -> list[tuple[int, ...]]:
+        """The problem tuples of the message records of a list, by record index (positions and units of NONE as -1)."""
+        words = memoryview(self.packed_records(records)[0]).cast("I")
+        return [
+            tuple(-1 if word == NONE and k in (4, 9) else word for k, word in enumerate(words[at : at + 10]))
+            for at in range(0, len(words), 10)
+        ]
 
     def by_record(self, records: list[Any]) -> dict[int, list[Problem]]:
         found: dict[int, list[Problem]] = {}

@@ -8,7 +8,9 @@
 //
 // (position -1 for a missing field; the index is 0 for check), with the unit to load first when
 // routing needs one that is not loaded: check gives (need, problems), check_records
-// (resume index, need, problems), need being -1 when all was checked. A record of check_records
+// (resume index, need, packed, messages with a problem), need being -1 when all was checked. `packed` holds the same ten
+// numbers a problem as native 32-bit words (NONE, 4294967295, for a missing position or unit),
+// so that a log with many problems makes no Python object per problem. A record of check_records
 // counts when its type is exactly `message_class`: its message is item 2 of the tuple.
 #include <array>
 #include <string>
@@ -27,6 +29,7 @@ using kavlo::validation::Problem;
 using kavlo::validation::Validator;
 
 CachedClass RAW_MESSAGE{"kavlo._core", "RawMessage"};
+constexpr std::size_t PROBLEM_WORDS = 10;
 
 struct ValidatorObject {
     PyObject_HEAD
@@ -176,11 +179,12 @@ Result<Ref> check_records_body(PyObject* self, PyObject* const* args, Py_ssize_t
     PyObject* raw_message_type = RAW_MESSAGE.get();
     if (raw_message_type == nullptr) return Error::pending();
     const Validator& validator = validator_of(self);
-    Ref list = created(PyList_New(0));
     std::vector<Problem> problems;
+    std::vector<std::uint32_t> packed;  // PROBLEM_WORDS words a problem
     std::uint32_t need = NONE;
+    std::size_t invalid = 0;  // messages with a problem
     Py_ssize_t i = start < 0 ? 0 : start;
-    // Nothing here runs Python code but the appends, so the list keeps its length meanwhile.
+    // Nothing here runs Python code, so the list keeps its length meanwhile.
     for (; i < PyList_Size(records); ++i) {
         PyObject* record = PyList_GetItem(records, i);
         if (Py_TYPE(record) != reinterpret_cast<PyTypeObject*>(message_class)) continue;
@@ -194,19 +198,24 @@ Result<Ref> check_records_body(PyObject* self, PyObject* const* args, Py_ssize_t
         problems.clear();
         validator.check(frame_of(raw), raw.fields().span(), problems, need);
         if (need != NONE) break;
-        if (!problems.empty()) {
-            Ref held = Ref::borrow(record);
-            if (Status s = append_problems(list.get(), static_cast<std::size_t>(i), problems); !s.ok()) return std::move(s.error());
+        invalid += problems.empty() ? 0 : 1;
+        for (const Problem& p : problems) {
+            const std::uint32_t words[PROBLEM_WORDS] = {static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(p.kind), p.section, p.tag,
+                                                       p.position, p.group, p.entry, p.declared, p.found, p.unit};
+            packed.insert(packed.end(), words, words + PROBLEM_WORDS);
         }
     }
     Ref resume = created(PyLong_FromSsize_t(i));
     Result<Ref> needed = need_value(need);
     if (!needed.ok()) return std::move(needed.error());
-    Ref triple = created(PyTuple_New(3));
-    PyTuple_SetItem(triple.get(), 0, resume.release());
-    PyTuple_SetItem(triple.get(), 1, needed.value().release());
-    PyTuple_SetItem(triple.get(), 2, list.release());
-    return triple;
+    Ref data = bytes_from(ByteView(reinterpret_cast<const std::uint8_t*>(packed.data()), packed.size() * sizeof(std::uint32_t)));
+    Ref invalid_count = created(PyLong_FromSize_t(invalid));
+    Ref result = created(PyTuple_New(4));
+    PyTuple_SetItem(result.get(), 0, resume.release());
+    PyTuple_SetItem(result.get(), 1, needed.value().release());
+    PyTuple_SetItem(result.get(), 2, data.release());
+    PyTuple_SetItem(result.get(), 3, invalid_count.release());
+    return result;
 }
 
 PyObject* check_records(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -220,7 +229,7 @@ PyMethodDef methods[] = {
      "check($self, message, /)\n--\n\nThe problems of one RawMessage: (need, problems)."},
     {"check_records", as_slot<PyCFunction>(&check_records), METH_FASTCALL | METH_KEYWORDS,
      "check_records($self, records, message_class, start, /)\n--\n\n"
-     "The problems of the message records from `start` on: (resume, need, problems)."},
+     "The problems of the message records from `start` on: (resume, need, packed problems, messages with one)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -205,6 +205,19 @@ void Dictionary::index() {
     for (std::size_t i = 0; i < fields_.size(); ++i) {
         if (fields_[i].tag < top) dense_fields_[fields_[i].tag] = static_cast<std::uint32_t>(i);
     }
+    byte_map_.assign(fields_.size(), NONE);
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+        const FieldInfo& f = fields_[i];
+        if (f.enum_count == 0) continue;
+        byte_map_[i] = static_cast<std::uint32_t>(byte_values_.size());
+        byte_values_.resize(byte_values_.size() + 4, 0);
+        for (std::uint32_t e = 0; e < f.enum_count; ++e) {
+            const std::uint32_t length = enums_[2 * (std::size_t{f.enum_first} + e) + 1];
+            if (length != 1) continue;
+            const auto c = static_cast<std::uint8_t>(strings_[enums_[2 * (std::size_t{f.enum_first} + e)]]);
+            byte_values_[byte_map_[i] + c / 64] |= std::uint64_t{1} << (c % 64);
+        }
+    }
     std::uint8_t bit = 1;
     for (const Scope* s : {&header, &trailer}) {
         for (std::uint32_t m = 0; m < s->member_count; ++m) {
@@ -235,6 +248,11 @@ std::uint32_t Dictionary::body(ByteView msg_type) const noexcept {
 }
 
 bool Dictionary::enumerated(const FieldInfo& field, ByteView value) const noexcept {
+    if (value.size() == 1) {
+        const std::uint32_t map = byte_map_[static_cast<std::size_t>(&field - fields_.data())];
+        const std::uint8_t c = value.data()[0];
+        return map != NONE && ((byte_values_[map + c / 64] >> (c % 64)) & 1) != 0;
+    }
     const std::uint32_t* first = enums_.data() + 2 * std::size_t{field.enum_first};
     auto in = [&](ByteView v) {
         std::uint32_t lo = 0, hi = field.enum_count;

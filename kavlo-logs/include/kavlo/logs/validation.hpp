@@ -132,6 +132,10 @@ private:
     std::string strings_;
     std::uint32_t header_ = 0, trailer_ = 0;
     std::vector<std::uint32_t> dense_fields_;
+    // For each field with values, the offset of a 256-bit map of its one-byte values in
+    // byte_values_ (most FIX enumerations are single characters), NONE for a field without.
+    std::vector<std::uint32_t> byte_map_;
+    std::vector<std::uint64_t> byte_values_;
     std::vector<std::uint8_t> dense_framing_;
 };
 
