@@ -205,6 +205,35 @@ void Dictionary::index() {
     for (std::size_t i = 0; i < fields_.size(); ++i) {
         if (fields_[i].tag < top) dense_fields_[fields_[i].tag] = static_cast<std::uint32_t>(i);
     }
+    opens_group_.assign(fields_.size(), 0);
+    for (const Member& m : members_) {
+        if (m.inner == NONE) continue;
+        if (const FieldInfo* f = field(m.tag)) opens_group_[index_of(f)] = 1;
+    }
+    // The bodies' bit maps cover the tags below the largest of their members, up to 16384.
+    std::uint32_t limit = 0;
+    for (const MessageInfo& m : messages_) {
+        const Scope& s = scopes_[m.scope];
+        if (s.member_count != 0) limit = std::max(limit, std::min(members_[s.member_first + s.member_count - 1].tag + 1, 16384u));
+    }
+    body_limit_ = (limit + 63) / 64 * 64;
+    body_map_.assign(scopes_.size(), NONE);
+    for (const MessageInfo& m : messages_) {
+        if (body_map_[m.scope] != NONE) continue;
+        body_map_[m.scope] = static_cast<std::uint32_t>(body_bits_.size());
+        body_bits_.resize(body_bits_.size() + body_limit_ / 64, 0);
+        const Scope& s = scopes_[m.scope];
+        for (std::uint32_t k = 0; k < s.member_count; ++k) {
+            const std::uint32_t tag = members_[s.member_first + k].tag;
+            if (tag < body_limit_) body_bits_[body_map_[m.scope] + tag / 64] |= std::uint64_t{1} << (tag % 64);
+        }
+    }
+    short_types_.assign(257 + 65536, NONE);
+    for (const MessageInfo& m : messages_) {
+        const ByteView type = text(m.offset, m.length);
+        if (type.size() == 1) short_types_[1 + type.data()[0]] = m.scope;
+        if (type.size() == 2) short_types_[257 + type.data()[0] * 256u + type.data()[1]] = m.scope;
+    }
     byte_map_.assign(fields_.size(), NONE);
     for (std::size_t i = 0; i < fields_.size(); ++i) {
         const FieldInfo& f = fields_[i];
@@ -235,13 +264,25 @@ const FieldInfo* Dictionary::field_searched(std::uint32_t tag) const noexcept {
 
 const Member* Dictionary::member(std::uint32_t scope, std::uint32_t tag) const noexcept {
     const Scope& s = scopes_[scope];
-    const Member* first = members_.data() + s.member_first;
-    const Member* last = first + s.member_count;
-    const Member* it = std::lower_bound(first, last, tag, [](const Member& m, std::uint32_t t) { return m.tag < t; });
-    return it != last && it->tag == tag ? it : nullptr;
+    std::uint32_t count = s.member_count;
+    if (count == 0) return nullptr;
+    // A search without branches on the data (the compiler makes each step a conditional move):
+    // which half holds the tag is as likely one way as the other, so a branch would miss half the time.
+    const Member* base = members_.data() + s.member_first;
+    while (count > 1) {
+        const std::uint32_t half = count / 2;
+        base = base[half].tag <= tag ? base + half : base;
+        count -= half;
+    }
+    return base->tag == tag ? base : nullptr;
 }
 
 std::uint32_t Dictionary::body(ByteView msg_type) const noexcept {
+    if (msg_type.size() <= 2 && !short_types_.empty()) {
+        // MsgTypes of one or two bytes, nearly all of them, by a table.
+        const std::size_t key = msg_type.size() == 0 ? 0 : msg_type.size() == 1 ? 1 + msg_type.data()[0] : 257 + msg_type.data()[0] * 256u + msg_type.data()[1];
+        return short_types_[key];
+    }
     auto it = std::lower_bound(messages_.begin(), messages_.end(), msg_type,
                                [this](const MessageInfo& m, ByteView v) { return bytes_less(text(m.offset, m.length), v); });
     return it != messages_.end() && bytes_equal(text(it->offset, it->length), msg_type) ? it->scope : NONE;
@@ -395,14 +436,33 @@ public:
         while (i < n) {
             const std::uint32_t tag = fields_[i].tag;
             std::uint8_t section = BODY;
-            const std::uint8_t framing = d_.framing(tag);
-            const Member* member = (framing & 1) != 0 ? d_.member(d_.header(), tag) : nullptr;
-            if (member != nullptr) {
-                section = HEADER;
-            } else if ((framing & 2) != 0 && (member = d_.member(d_.trailer(), tag)) != nullptr) {
-                section = TRAILER;
-            } else if (body != NONE) {
-                member = d_.member(body, tag);
+            const FieldInfo* field = d_.field(tag);
+            // `known`: the scope of its section holds the tag; `inner`: the group it opens, if any.
+            bool known = false;
+            std::uint32_t inner = NONE;
+            if (d_.dense(tag)) {
+                const std::uint8_t framing = d_.framing(tag);
+                if (framing != 0) {
+                    section = (framing & 1) != 0 ? HEADER : TRAILER;
+                    known = true;
+                } else if (body != NONE) {
+                    known = d_.in_body(body, tag);
+                }
+                if (known && (field == nullptr || d_.opens_group(*field))) {
+                    const Member* member = d_.member(scopes[section], tag);
+                    inner = member != nullptr ? member->inner : NONE;
+                }
+            } else {
+                const Member* member = d_.member(d_.header(), tag);
+                if (member != nullptr) {
+                    section = HEADER;
+                } else if ((member = d_.member(d_.trailer(), tag)) != nullptr) {
+                    section = TRAILER;
+                } else if (body != NONE) {
+                    member = d_.member(body, tag);
+                }
+                known = member != nullptr;
+                inner = known ? member->inner : NONE;
             }
             const auto at = static_cast<std::uint32_t>(i);
             if (section < state) {
@@ -410,8 +470,7 @@ public:
             } else {
                 state = section;
             }
-            const FieldInfo* field = d_.field(tag);
-            if (section == BODY && (body != NONE ? member == nullptr : field == nullptr)) {
+            if (section == BODY && (body != NONE ? !known : field == nullptr)) {
                 problem(user_defined(tag) ? ProblemKind::user_defined_tag : ProblemKind::tag_not_defined, BODY, tag, at, 0, 0, 0, 0);
             }
             if (field != nullptr) {
@@ -419,9 +478,9 @@ public:
                 marks[d_.index_of(field)] = mark | section;
             }
             ++i;
-            if (member != nullptr && member->inner != NONE) {
+            if (inner != NONE) {
                 scratch_.outer.push_back(scopes[section]);
-                i = group(section, member->inner, at, 0, 0);
+                i = group(section, inner, at, 0, 0);
                 scratch_.outer.pop_back();
             }
         }
@@ -464,7 +523,7 @@ private:
         const ByteView v = value_at(at);
         if (v.size() == 0) {
             problem(ProblemKind::empty_value, section, tag, at, group, entry, 0, 0);
-        } else if (!holds(field->type & FORMAT_MASK, v)) {
+        } else if ((field->type & FORMAT_MASK) != 0 && !holds(field->type & FORMAT_MASK, v)) {
             problem(ProblemKind::bad_value, section, tag, at, group, entry, 0, 0);
         } else if (field->enum_count != 0 && tag != 35 && !d_.enumerated(*field, v)) {
             problem(ProblemKind::value_not_enumerated, section, tag, at, group, entry, 0, 0);

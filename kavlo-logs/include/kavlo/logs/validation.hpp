@@ -103,6 +103,18 @@ public:
     // say: 0 means neither, any other value means look the tag up in both.
     std::uint8_t framing(std::uint32_t tag) const noexcept { return tag < dense_framing_.size() ? dense_framing_[tag] : 3; }
     const Member* member(std::uint32_t scope, std::uint32_t tag) const noexcept;
+    // Whether a message body's scope holds the tag: a bit test for tags under the bodies' table
+    // limit, else the search.
+    bool in_body(std::uint32_t scope, std::uint32_t tag) const noexcept {
+        if (tag < body_limit_) {
+            const std::uint64_t* bits = body_bits_.data() + std::size_t{body_map_[scope]};
+            return ((bits[tag / 64] >> (tag % 64)) & 1) != 0;
+        }
+        return member(scope, tag) != nullptr;
+    }
+    bool dense(std::uint32_t tag) const noexcept { return tag < dense_framing_.size(); }
+    // Whether some scope has the field open a group (so its scope's member must be looked up).
+    bool opens_group(const FieldInfo& field) const noexcept { return opens_group_[index_of(&field)] != 0; }
     std::uint32_t body(ByteView msg_type) const noexcept;  // its scope, or NONE
     bool enumerated(const FieldInfo& field, ByteView value) const noexcept;
     std::span<const std::uint32_t> required(std::uint32_t scope) const noexcept {
@@ -135,6 +147,14 @@ private:
     // For each field with values, the offset of a 256-bit map of its one-byte values in
     // byte_values_ (most FIX enumerations are single characters), NONE for a field without.
     std::vector<std::uint32_t> byte_map_;
+    // The body scope of each MsgType of at most two bytes: [0] for none, [1 + c] for one byte c,
+    // [257 + 256 * c + d] for two (a quarter of a megabyte a dictionary).
+    std::vector<std::uint32_t> short_types_;
+    // A bit map of each message body's tags under body_limit_, at body_map_[scope] in body_bits_.
+    std::vector<std::uint8_t> opens_group_;
+    std::uint32_t body_limit_ = 0;
+    std::vector<std::uint32_t> body_map_;
+    std::vector<std::uint64_t> body_bits_;
     std::vector<std::uint64_t> byte_values_;
     std::vector<std::uint8_t> dense_framing_;
 };
