@@ -87,11 +87,17 @@ int main(int argc, char** argv) {
         }
         return found;
     };
+    // The floor: the check and split alone.
+    auto split_row = [&]() {
+        std::size_t found = 0;
+        for (const std::string& frame : frames) found += tokenizer.check_and_split(view(frame), km::DEFAULT_MAX_FRAME_SIZE, scratch);
+        return found;
+    };
     const bool peer = kavlo::bench::quickfix_validate_available();
     if (peer && !kavlo::bench::quickfix_load(dir + "/quickfix.xml")) return 1;
     std::printf("validate_peer: %zu frames; kavlo problems %zu; QuickFIX rejects %zu\n", frames.size(), kavlo_row(),
                 peer ? kavlo::bench::quickfix_validate_all(frames) : 0);
-    std::vector<double> kavlo_times, peer_times, ratios;
+    std::vector<double> kavlo_times, peer_times, split_times, ratios;
     for (int round = 0; round < rounds; ++round) {
         double seconds[2] = {0, 0};
         for (int turn = 0; turn < 2; ++turn) {
@@ -103,6 +109,10 @@ int main(int argc, char** argv) {
             seconds[row] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         }
         kavlo_times.push_back(seconds[0]);
+        const auto start = std::chrono::steady_clock::now();
+        volatile std::size_t split = split_row();
+        (void)split;
+        split_times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         if (peer) {
             peer_times.push_back(seconds[1]);
             ratios.push_back(seconds[1] / seconds[0]);
@@ -110,6 +120,7 @@ int main(int argc, char** argv) {
     }
     const double n = static_cast<double>(frames.size());
     std::printf("kavlo check+split+validate  %8.1f ns/frame\n", median(kavlo_times) / n * 1e9);
+    std::printf("kavlo check+split (floor)   %8.1f ns/frame\n", median(split_times) / n * 1e9);
     if (peer) {
         std::printf("QuickFIX Message(str, dd, true) %8.1f ns/frame\n", median(peer_times) / n * 1e9);
         const double ratio = median(ratios);
