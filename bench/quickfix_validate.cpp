@@ -28,21 +28,33 @@ bool quickfix_load(const std::string& path) {
     }
 }
 
-std::size_t quickfix_validate_all(const std::vector<std::string>& frames) {
+std::size_t quickfix_validate_all(const std::vector<std::string>& frames, bool full) {
     std::size_t rejected = 0;
     for (const std::string& frame : frames) {
         try {
             FIX::Message message(frame, *dictionary, true);
+            if (full) dictionary->validate(message);
         } catch (const std::exception&) {
             ++rejected;
         }
     }
     return rejected;
 }
+bool quickfix_rejects(const std::string& frame, std::string& why) {
+    try {
+        FIX::Message message(frame, *dictionary, true);
+        dictionary->validate(message);
+        return false;
+    } catch (const std::exception& error) {
+        why = error.what();
+        return true;
+    }
+}
 #else
+bool quickfix_rejects(const std::string&, std::string&) { return false; }
 bool quickfix_validate_available() { return false; }
 bool quickfix_load(const std::string&) { return false; }
-std::size_t quickfix_validate_all(const std::vector<std::string>& frames) { return frames.size(); }
+std::size_t quickfix_validate_all(const std::vector<std::string>& frames, bool) { return frames.size(); }
 #endif
 
 }  // namespace kavlo::bench

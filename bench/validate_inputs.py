@@ -70,6 +70,7 @@ def main() -> None:
     parser.add_argument("out")
     parser.add_argument("--version", default="FIX.4.4")
     parser.add_argument("--frames", type=int, default=50000)
+    parser.add_argument("--mutants", type=int, default=0, help="also write mutants.bin: this many mutated frames (faults planted)")
     options = parser.parse_args()
     from test_validation import clean_messages
 
@@ -80,6 +81,24 @@ def main() -> None:
         for index in range(options.frames):
             frame = made[index % len(made)].bytes
             file.write(struct.pack("<I", len(frame)) + frame)
+    if options.mutants:
+        import random
+
+        import kavlo
+        from test_validation import message, mutants
+
+        rng = random.Random(1)
+        with open(os.path.join(options.out, "mutants.bin"), "wb") as file:
+            written = 0
+            for fields in mutants(made, rng, options.mutants * 2):
+                try:
+                    frame = message(fields, options.version.encode()).bytes
+                except kavlo.FrameError:
+                    continue
+                file.write(struct.pack("<I", len(frame)) + frame)
+                written += 1
+                if written == options.mutants:
+                    break
     plan = Plan(dictionary, "FIX.5.0SP2")
     with open(os.path.join(options.out, "router.bin"), "wb") as file:
         file.write(plan.router_block())

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,12 +26,26 @@ namespace {
 namespace km = kavlo::message;
 namespace kv = kavlo::validation;
 
+std::vector<std::string> read_frames(const std::string& path);
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 km::ByteView view(const std::string& text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
+
+std::vector<std::string> read_frames(const std::string& path) {
+    const std::string packed = read_file(path);
+    std::vector<std::string> frames;
+    for (std::size_t at = 0; at + 4 <= packed.size();) {
+        std::uint32_t length;
+        std::memcpy(&length, packed.data() + at, 4);
+        frames.emplace_back(packed.substr(at + 4, length));
+        at += 4 + length;
+    }
+    return frames;
+}
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -45,14 +61,7 @@ int main(int argc, char** argv) {
     }
     const std::string dir = argv[1];
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 9;
-    const std::string packed = read_file(dir + "/frames.bin");
-    std::vector<std::string> frames;
-    for (std::size_t at = 0; at + 4 <= packed.size();) {
-        std::uint32_t length;
-        std::memcpy(&length, packed.data() + at, 4);
-        frames.emplace_back(packed.substr(at + 4, length));
-        at += 4 + length;
-    }
+    const std::vector<std::string> frames = read_frames(dir + "/frames.bin");
     kv::Validator validator;
     std::string error;
     if (!validator.set_router(view(read_file(dir + "/router.bin")), error)) {
@@ -95,9 +104,45 @@ int main(int argc, char** argv) {
     };
     const bool peer = kavlo::bench::quickfix_validate_available();
     if (peer && !kavlo::bench::quickfix_load(dir + "/quickfix.xml")) return 1;
-    std::printf("validate_peer: %zu frames; kavlo problems %zu; QuickFIX rejects %zu\n", frames.size(), kavlo_row(),
-                peer ? kavlo::bench::quickfix_validate_all(frames) : 0);
-    std::vector<double> kavlo_times, peer_times, split_times, ratios;
+    std::printf("validate_peer: %zu frames; kavlo problems %zu; QuickFIX rejects %zu (parse), %zu (parse and validate)\n",
+                frames.size(), kavlo_row(), peer ? kavlo::bench::quickfix_validate_all(frames) : 0,
+                peer ? kavlo::bench::quickfix_validate_all(frames, true) : 0);
+    // Agreement over mutants (when written): which frames each side rejects.
+    const std::vector<std::string> mutants = read_frames(dir + "/mutants.bin");
+    if (peer && !mutants.empty()) {
+        std::size_t both = 0, only_kavlo = 0, only_peer = 0, neither = 0;
+        std::map<std::string, std::size_t> peer_reasons, kavlo_kinds;
+        for (const std::string& frame : mutants) {
+            std::span<const km::RawField> fields = tokenizer.tokenize_fields(view(frame), scratch);
+            problems.clear();
+            std::uint32_t need = kv::NONE;
+            validator.check(view(frame), fields, problems, need);
+            std::string why;
+            const bool rejected = kavlo::bench::quickfix_rejects(frame, why);
+            if (!problems.empty() && rejected) ++both;
+            else if (!problems.empty()) {
+                ++only_kavlo;
+                ++kavlo_kinds[std::to_string(static_cast<int>(problems.front().kind))];
+                if (std::getenv("KAVLO_SHOW_ONLY_KAVLO") != nullptr && only_kavlo < 6) {
+                    const kv::Problem& p = problems.front();
+                    std::string shown = frame;
+                    for (char& c : shown) c = c == '\x01' ? '|' : c;
+                    std::printf("  only kavlo: kind %d tag %u group %u entry %u: %s\n", static_cast<int>(p.kind), p.tag, p.group, p.entry,
+                                shown.c_str());
+                }
+            } else if (rejected) {
+                ++only_peer;
+                ++peer_reasons[why];
+            } else {
+                ++neither;
+            }
+        }
+        std::printf("mutants %zu: both reject %zu, only kavlo %zu, only QuickFIX %zu, neither %zu\n", mutants.size(), both,
+                    only_kavlo, only_peer, neither);
+        for (const auto& [why, count] : peer_reasons) std::printf("  only QuickFIX: %zu  %s\n", count, why.c_str());
+        for (const auto& [kind, count] : kavlo_kinds) std::printf("  only kavlo: %zu  first problem kind %s\n", count, kind.c_str());
+    }
+    std::vector<double> kavlo_times, peer_times, split_times, full_times, ratios, full_ratios;
     for (int round = 0; round < rounds; ++round) {
         double seconds[2] = {0, 0};
         for (int turn = 0; turn < 2; ++turn) {
@@ -114,6 +159,13 @@ int main(int argc, char** argv) {
         (void)split;
         split_times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         if (peer) {
+            const auto full_start = std::chrono::steady_clock::now();
+            volatile std::size_t full = kavlo::bench::quickfix_validate_all(frames, true);
+            (void)full;
+            full_times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - full_start).count());
+            full_ratios.push_back(full_times.back() / seconds[0]);
+        }
+        if (peer) {
             peer_times.push_back(seconds[1]);
             ratios.push_back(seconds[1] / seconds[0]);
         }
@@ -125,6 +177,8 @@ int main(int argc, char** argv) {
         std::printf("QuickFIX Message(str, dd, true) %8.1f ns/frame\n", median(peer_times) / n * 1e9);
         const double ratio = median(ratios);
         std::printf("QuickFIX / kavlo: median of per-round ratios %.1f (goal >= 10: %s)\n", ratio, ratio >= 10 ? "met" : "NOT met");
+        std::printf("QuickFIX Message(str, dd, true) + dd.validate(message) %8.1f ns/frame, %.1f times kavlo's\n",
+                    median(full_times) / n * 1e9, median(full_ratios));
     }
     return 0;
 }

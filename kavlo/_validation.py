@@ -282,6 +282,8 @@ class Checker:
             detail = f"{value!r} is not a valid {kind_name} (in {where})"
         elif kind == "empty_value":
             detail = f"an empty value (in {where})"
+        elif kind == "repeated_tag":
+            detail = f"a second {_label(unit, tag)} in the {SECTIONS[section]}, outside any repeating group"
         else:
             detail = f"a {SECTIONS[section]} field after the {SECTIONS[found]} began"
         return Problem(kind, tag, name, detail)

@@ -168,6 +168,7 @@ PROBLEM_KINDS = (
     "bad_value",
     "empty_value",
     "out_of_section",
+    "repeated_tag",
 )
 
 Dictionaries = Dictionary | Iterable[Dictionary] | None

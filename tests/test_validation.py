@@ -105,6 +105,11 @@ FAULTS = [
         [("out_of_section", 57, "TargetSubID", "a header field after the body began")],
     ),
     (
+        "repeated tag",
+        HEAD + ORDER + [(58, b"a"), (58, b"b")],
+        [("repeated_tag", 58, "Text", "a second Text (58) in the body, outside any repeating group")],
+    ),
+    (
         "unknown MsgType",
         replaced(HEAD, 35, b"ZZ"),
         [("unknown_msg_type", 35, "MsgType", "MsgType 'ZZ' is not a message of FIX.4.4")],
@@ -378,3 +383,28 @@ def test_cli_custom_dictionary_and_usage_errors(tmp_path, capsys):
 def test_formats_known():
     assert {kind for kind in FORMATS} >= {"INT", "SEQNUM", "LENGTH", "NUMINGROUP", "PRICE", "QTY", "AMT", "FLOAT", "BOOLEAN",
                                           "UTCTIMESTAMP", "UTCDATEONLY", "LOCALMKTDATE", "MONTHYEAR", "CHAR"}  # fmt: skip
+
+
+def test_native_refuses_inconsistent_blocks():
+    from kavlo._validate import Validator
+    from kavlo._validation import compile_unit
+
+    plan = Plan(Dictionary.from_xml(CUSTOM), "FIX.5.0SP2")
+    router, unit = plan.router_block(), compile_unit(plan.unit(0))
+    for bad in (b"", b"KVR1", router[:-4] + b"\xff\xff\xff\x7f", router[:20]):
+        with pytest.raises(ValueError, match="router"):
+            Validator(bad)
+    validator = Validator(router)
+    # Every cut of the unit, and each count word made too large, is refused without reading past the block.
+    for cut in (0, 4, 40, len(unit) // 2, len(unit) - 1):
+        with pytest.raises(ValueError, match="dictionary"):
+            validator.load(0, unit[:cut])
+    for word in range(1, 10):
+        broken = bytearray(unit)
+        broken[4 * word : 4 * word + 4] = b"\xff\xff\xff\x0f"
+        with pytest.raises(ValueError, match="dictionary"):
+            validator.load(0, bytes(broken))
+    with pytest.raises(ValueError, match="no such unit"):
+        validator.load(5, unit)
+    validator.load(0, unit)
+    assert validator.check(message(DESK_HEAD + DESK)) == (-1, [])

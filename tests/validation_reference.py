@@ -7,7 +7,7 @@ from kavlo._validation import FORMATS, MULTIPLE, NONE, Plan
 
 KINDS = {name: code for code, name in enumerate((
     "unknown_version", "unknown_msg_type", "required_missing", "tag_not_defined", "user_defined_tag", "group_count",
-    "group_delimiter", "value_not_enumerated", "bad_value", "empty_value", "out_of_section",
+    "group_delimiter", "value_not_enumerated", "bad_value", "empty_value", "out_of_section", "repeated_tag",
 ))}  # fmt: skip
 HEADER, BODY, TRAILER = 0, 1, 2
 
@@ -128,6 +128,8 @@ class _Walk:
             undefined = (body is not None and tag not in body.members) or (body is None and tag not in self.fields)
             if section == BODY and undefined:
                 self.problem("user_defined_tag" if user_defined(tag) else "tag_not_defined", BODY, tag, i)
+            if tag in self.fields and tag in seen[section]:
+                self.problem("repeated_tag", section, tag, i)
             self.value(section, i, 0, 0)
             seen[section].append(tag)
             at = i

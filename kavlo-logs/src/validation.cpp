@@ -184,7 +184,7 @@ std::optional<Dictionary> Dictionary::parse(ByteView block, std::string& error) 
         return std::nullopt;
     }
     d.index();
-    return d;
+    return std::optional<Dictionary>(std::move(d));
 }
 
 void Dictionary::index() {
@@ -339,7 +339,8 @@ bool Validator::set_router(ByteView block, std::string& error) {
         error = "the compiled router is inconsistent";
         return false;
     }
-    units_.assign(units, std::nullopt);
+    units_.clear();
+    units_.resize(units);
     return true;
 }
 
@@ -474,8 +475,10 @@ public:
                 problem(user_defined(tag) ? ProblemKind::user_defined_tag : ProblemKind::tag_not_defined, BODY, tag, at, 0, 0, 0, 0);
             }
             if (field != nullptr) {
+                std::uint32_t& seen = marks[d_.index_of(field)];
+                if (seen == (mark | section)) problem(ProblemKind::repeated_tag, section, tag, at, 0, 0, 0, 0);
                 value(section, at, 0, 0, *field);
-                marks[d_.index_of(field)] = mark | section;
+                seen = mark | section;
             }
             ++i;
             if (inner != NONE) {

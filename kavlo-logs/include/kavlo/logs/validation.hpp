@@ -58,6 +58,7 @@ enum class ProblemKind : std::uint8_t {
     bad_value,             // its type cannot hold the value
     empty_value,           // no value at all
     out_of_section,        // a field of `section` after `found` (a later section) began
+    repeated_tag,          // a second field with this tag at a section's level (not in a group)
 };
 
 enum Section : std::uint8_t { HEADER = 0, BODY = 1, TRAILER = 2 };
@@ -89,6 +90,13 @@ struct MessageInfo {
 
 class Dictionary {
 public:
+    // Moved, never copied (its tables are large).
+    Dictionary() = default;
+    Dictionary(const Dictionary&) = delete;
+    Dictionary& operator=(const Dictionary&) = delete;
+    Dictionary(Dictionary&&) noexcept = default;
+    Dictionary& operator=(Dictionary&&) noexcept = default;
+
     // The compiled block's dictionary, or nullopt (with `error` saying why) when it is inconsistent.
     static std::optional<Dictionary> parse(ByteView block, std::string& error);
 
