@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
             else if (!problems.empty()) {
                 ++only_kavlo;
                 ++kavlo_kinds[std::to_string(static_cast<int>(problems.front().kind))];
-                if (std::getenv("KAVLO_SHOW_ONLY_KAVLO") != nullptr && only_kavlo < 6) {
+                if (const char* show = std::getenv("KAVLO_SHOW_ONLY_KAVLO"); show != nullptr && std::atoi(show) == static_cast<int>(problems.front().kind)) {
                     const kv::Problem& p = problems.front();
                     std::string shown = frame;
                     for (char& c : shown) c = c == '\x01' ? '|' : c;
