@@ -49,6 +49,6 @@ bench-logs: build
 BENCH_VALIDATE_LOG ?= $(CORPUS)
 .PHONY: bench-validate
 bench-validate: bench-setup build
-	PYTHONPATH=$(STAGE) $(VENV_PYTHON) -P bench/validate_inputs.py $(BENCH_BUILD)/validate-inputs
+	PYTHONPATH=$(STAGE) $(VENV_PYTHON) -P bench/validate_inputs.py $(BENCH_BUILD)/validate-inputs --mutants 5000
 	$(if $(BENCH_CPU),taskset -c $(BENCH_CPU)) $(BENCH_BUILD)/bench/validate_peer $(BENCH_BUILD)/validate-inputs 9
 	PYTHONPATH=$(STAGE) $(VENV_PYTHON) -P bench/validate_bench.py $(BENCH_VALIDATE_LOG) --rounds 15 $(if $(BENCH_CPU),--cpu $(BENCH_CPU))
