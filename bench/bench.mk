@@ -41,3 +41,14 @@ clean::
 .PHONY: bench-logs
 bench-logs: build
 	PYTHONPATH=$(STAGE) $(VENV_PYTHON) -P bench/logs_bench.py --capture $(BENCH_CAPTURE) $(BENCH_LOGS_OPTIONS)
+
+# `make bench-validate`: the validation goals. C++: kavlo's check, split and validation of each
+# frame against QuickFIX's Message(text, dataDictionary, true) over the same clean generated
+# frames (bench/validate_peer, inputs from bench/validate_inputs.py); Python: kavlo.logs.read()
+# against the route of --validate over a log (BENCH_VALIDATE_LOG, default the real capture).
+BENCH_VALIDATE_LOG ?= $(CORPUS)
+.PHONY: bench-validate
+bench-validate: bench-setup build
+	PYTHONPATH=$(STAGE) $(VENV_PYTHON) -P bench/validate_inputs.py $(BENCH_BUILD)/validate-inputs --mutants 5000
+	$(if $(BENCH_CPU),taskset -c $(BENCH_CPU)) $(BENCH_BUILD)/bench/validate_peer $(BENCH_BUILD)/validate-inputs 9
+	PYTHONPATH=$(STAGE) $(VENV_PYTHON) -P bench/validate_bench.py $(BENCH_VALIDATE_LOG) --rounds 15 $(if $(BENCH_CPU),--cpu $(BENCH_CPU))

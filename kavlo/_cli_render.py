@@ -6,7 +6,7 @@ import json
 from codecs import escape_encode
 from collections import Counter
 from collections.abc import Callable
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from kavlo import tags
 from kavlo._core import RawMessage
@@ -15,6 +15,9 @@ from kavlo._log_scan import Conditions, Scanner, reader
 from kavlo._logs import Reader
 from kavlo._options import ReadOptions
 from kavlo.errors import GarbledReason
+
+if TYPE_CHECKING:
+    from kavlo._cli_validate import Validation
 
 # Readable message lines: SOH shows as "|", and other control bytes as "." so that a message
 # always stays on one line; --json keeps every byte.
@@ -73,6 +76,7 @@ class Renderer:
         self.garbles = 0  # garble records: --check fails on them, never on text
         self.malformed = 0  # messages that hold a malformed field: --check fails on them too
         self.repaired = 0  # messages repaired (--repair): --check fails on them too
+        self.validation: Validation | None = None  # --validate: problems after their messages, counted
 
     def file_start(self, name: str) -> bytes:
         return b""
@@ -146,12 +150,17 @@ class TextRenderer(Renderer):
         lines: list[bytes] = []
         append = lines.append
         plain = self._selected is None and not self._names
-        for record in batch:
+        found = self.validation.problems_of(batch) if self.validation is not None else {}
+        for index, record in enumerate(batch):
             if type(record) is LogMessage:
                 if plain:
                     append((record.prefix + record.message.bytes).translate(_SHOW))
                 else:
                     append(record.prefix.translate(_SHOW) + self._fields(record.message))
+                if found and index in found:
+                    from kavlo._cli_validate import problem_line
+
+                    lines += [problem_line(problem) for problem in found[index]]
             elif type(record) is LogGarble:
                 append(garble_line(record))
             else:
@@ -188,7 +197,12 @@ class JsonRenderer(Renderer):
         return json.dumps({"type": "file", "name": name}, separators=(",", ":")).encode("ascii") + b"\n"
 
     def scanner(self, options: ReadOptions, delimiter: bytes | None) -> Scanner[bytes]:
-        return _Counted(self, reader(options, delimiter, output="json", selected=self._selected_tags, where=self._where))
+        lines = _Counted(self, reader(options, delimiter, output="json", selected=self._selected_tags, where=self._where))
+        if self.validation is None:
+            return lines
+        from kavlo._cli_validate import JsonWithProblems
+
+        return JsonWithProblems(lines, options, delimiter, self._where, self.validation)
 
 
 class FixJsonRenderer(TextRenderer):
@@ -234,7 +248,12 @@ class SummaryRenderer(Renderer):
         self._notes.append((name, text))
 
     def scanner(self, options: ReadOptions, delimiter: bytes | None) -> Scanner[bytes]:
-        return _Counted(self, reader(options, delimiter, output="summary", where=self._where), take=self._take)
+        counted = _Counted(self, reader(options, delimiter, output="summary", where=self._where), take=self._take)
+        if self.validation is None:
+            return counted
+        from kavlo._cli_validate import CountingProblems
+
+        return CountingProblems(counted, options, delimiter, self._where, self.validation)
 
     def _take(self, reader: Reader) -> None:
         """Add the counts the reader gathered since the last call."""
@@ -291,6 +310,10 @@ class SummaryRenderer(Renderer):
                 record["repair_reasons"] = dict(sorted(self._repairs.items(), key=_by_count))
             if notes:
                 record["notes"] = notes
+            if self.validation is not None:
+                record["problems"] = self.validation.problems
+                record["invalid_messages"] = self.validation.invalid
+                record["problem_kinds"] = dict(sorted(self.validation.kinds.items()))
             return json.dumps(record).encode("ascii") + b"\n"
         rows = [
             ("input", f"{files} file{'s' if files != 1 else ''}, {input_bytes} bytes"),
@@ -304,6 +327,10 @@ class SummaryRenderer(Renderer):
             ("time", f"{seconds:.3f} s"),
             ("throughput", f"{input_bytes / seconds / 1e6:.1f} MB/s, {self._messages / seconds:.0f} messages/s"),
         ]
+        if self.validation is not None:
+            from kavlo._cli_validate import summary_rows
+
+            rows[5:5] = summary_rows(self.validation)
         lines = [f"{name:<14}{value}" for name, value in rows]
         if msg_types:
             lines += ["", f"{'MsgType':<10}{'name':<32}{'count':>10}"]
@@ -314,6 +341,10 @@ class SummaryRenderer(Renderer):
         if self._repairs:
             lines += ["", f"{'repair reason':<42}{'count':>10}"]
             lines += [f"{key:<42}{count:>10}" for key, count in sorted(self._repairs.items(), key=_by_count)]
+        if self.validation is not None:
+            from kavlo._cli_validate import summary_kinds
+
+            lines += summary_kinds(self.validation)
         return ("\n".join(lines) + "\n").encode("utf-8", "backslashreplace")
 
 

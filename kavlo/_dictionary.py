@@ -57,14 +57,24 @@ class Scope:
         self.required: list[int] = []
 
 
+def layout_data(version: str) -> dict[str, Any]:
+    """The shipped layout file of a version, as its JSON object."""
+    import json  # here, so that the tables alone never import it
+
+    with open(os.path.join(_DATA, f"layouts-{version}.json"), encoding="ascii") as file:
+        data: dict[str, Any] = json.load(file)
+    return data
+
+
 class Layouts:
-    """The layouts of one version, expanded into scopes on demand (components in place)."""
+    """The layouts of one version, expanded into scopes on demand (components in place).
 
-    def __init__(self, version: str) -> None:
-        import json  # here, so that the tables alone never import it
+    `data` is a layout file's object (the shipped one of `version` when not given); a dictionary
+    read from XML gives its own in the same form."""
 
-        with open(os.path.join(_DATA, f"layouts-{version}.json"), encoding="ascii") as file:
-            data: dict[str, Any] = json.load(file)
+    def __init__(self, version: str, data: dict[str, Any] | None = None) -> None:
+        if data is None:
+            data = layout_data(version)
         self.version = version
         self._messages: dict[str, list[Any]] = data["messages"]
         self._components: dict[str, list[Any]] = data["components"]
@@ -96,6 +106,10 @@ class Layouts:
             elif len(entry) == 3:
                 found.add(key)
         return frozenset(found)
+
+    @property
+    def has_header(self) -> bool:
+        return self._header is not None
 
     def message_name(self, msg_type: str) -> str | None:
         message = self._messages.get(msg_type)

@@ -10,6 +10,7 @@ from kavlo._dictionary import Scope
 
 if TYPE_CHECKING:
     from kavlo._core import RawMessage
+    from kavlo.dictionary import Dictionary
 
 __all__ = ["Group", "GroupEntry", "Sections", "sections", "groups", "fix_json", "message_version"]
 
@@ -139,11 +140,14 @@ def message_version(message: RawMessage, default_version: str = _dictionary.DEFA
     return _dictionary.APPL_VER_IDS.get(applied, default_version) if applied is not None else default_version
 
 
-def sections(message: RawMessage, *, default_version: str = _dictionary.DEFAULT_APPLICATION_VERSION) -> Sections:
+def sections(message: RawMessage, *, default_version: str = _dictionary.DEFAULT_APPLICATION_VERSION, dictionary: Dictionary | None = None) -> Sections:
     """Split a message into its header, body and trailer, each field in order and each repeating group
-    as its entries, by the layouts of the message's version (see message_version)."""
+    as its entries, by the layouts of the message's version (see message_version), or of `dictionary`
+    (a kavlo.dictionary.Dictionary, such as one read from XML) for every message."""
     if default_version not in _dictionary.VERSIONS or default_version == _dictionary.SESSION_VERSION:
         raise ValueError(f"{default_version!r} is not an application version of the dictionary")
+    if dictionary is not None:
+        return _sections_by(message, dictionary)
     version = message_version(message, default_version)
     msg_type = message.get(35)
     result = Sections(version, msg_type)
@@ -162,6 +166,19 @@ def sections(message: RawMessage, *, default_version: str = _dictionary.DEFAULT_
     header, trailer = framing.section("header"), framing.section("trailer")
     body_scope = body if body is not None else Scope("body", 0)
     _walk(message.entries(), header, body_scope, trailer, result)
+    return result
+
+
+def _sections_by(message: RawMessage, dictionary: Dictionary) -> Sections:
+    msg_type = message.get(35)
+    result = Sections(dictionary.version, msg_type)
+    layouts = dictionary.layouts
+    body = layouts.body(msg_type.decode("latin-1")) if msg_type is not None else None
+    if body is None:
+        result.problems.append(f"MsgType {_text(msg_type)} is not a message of {dictionary.version}: its body's groups are not known")
+    framing = layouts if layouts.has_header else _dictionary.layouts(_dictionary.SESSION_VERSION)
+    assert framing is not None
+    _walk(message.entries(), framing.section("header"), body or Scope("body", 0), framing.section("trailer"), result)
     return result
 
 
@@ -228,15 +245,17 @@ def _read_group(entries: list[Field], position: int, tag: int, value: bytes, sco
     return group, position
 
 
-def groups(message: RawMessage, tag: int | str, *, default_version: str = _dictionary.DEFAULT_APPLICATION_VERSION) -> Group:
+def groups(message: RawMessage, tag: int | str, *, default_version: str = _dictionary.DEFAULT_APPLICATION_VERSION, dictionary: Dictionary | None = None) -> Group:
     """The entries of the repeating group with this count tag (a number or a field name) at the top
     level of the message (its header, body or trailer), by the layouts of the message's version.
 
     A group the layout defines but the message lacks gives no entries (count None). A tag that is no
     top-level group of this message in its version is a ValueError; groups inside groups are those
     of the enclosing entries (GroupEntry.group)."""
-    number = _tag(tag)
-    found = sections(message, default_version=default_version)
+    number = dictionary.tag_of(tag) if dictionary is not None and isinstance(tag, str) else _tag(tag)
+    if number is None:
+        raise ValueError(f"{tag!r} is neither a tag number nor a field name of {dictionary!r}")
+    found = sections(message, default_version=default_version, dictionary=dictionary)
     for section in (found.header, found.body, found.trailer):
         group = section.group(number)
         if group is not None:

@@ -10,7 +10,7 @@ import stat
 import sys
 import time
 from collections.abc import Callable, Iterator, Sequence
-from typing import BinaryIO
+from typing import TYPE_CHECKING, BinaryIO
 
 from kavlo import _cli_tables, tags
 from kavlo._cli_progress import Progress
@@ -20,6 +20,9 @@ from kavlo._core import version
 from kavlo._decompress import DecompressionError
 from kavlo._options import DEFAULT_CHUNK_SIZE, MAX_CHUNK_SIZE, ReadOptions, check_chunk_size, check_delimiter
 from kavlo._pipeline import scanned
+
+if TYPE_CHECKING:
+    from kavlo.dictionary import Dictionary
 
 _DESCRIPTION = """\
 Read FIX logs or captures: each message is one line, behind the text in front of it on its line
@@ -33,7 +36,7 @@ own stream; '-' is standard input."""
 
 _EPILOG = """\
 exit status: 0 on success; 1 with --check when any garble (an unfinished frame included), a
-message with a malformed field or a repaired message (--repair) was found (text lines never count); 2 for bad options, for files that cannot be read (the other files are still read) and
+message with a malformed field or a repaired message (--repair) was found (text lines never count), or with --validate a problem; 2 for bad options, for files that cannot be read (the other files are still read) and
 for an output that cannot be written; 3 when a worker process of --parquet or --csv died; 141
 when the reader of standard output went away."""
 
@@ -94,6 +97,20 @@ def _condition(text: str) -> tuple[int, bytes]:
     raise argparse.ArgumentTypeError(f"{value!r} is neither a value of {field} nor the name of one: the names are {names}")
 
 
+def _dictionaries(parser: argparse.ArgumentParser, paths: Sequence[str]) -> list[Dictionary]:
+    from kavlo.dictionary import Dictionary, DictionaryError
+
+    found = []
+    for path in paths:
+        try:
+            found.append(Dictionary.from_xml(path))
+        except OSError as error:
+            parser.error(f"cannot read the dictionary {path!r}: {error.strerror or error}")
+        except DictionaryError as error:
+            parser.error(f"bad dictionary: {error}")
+    return found
+
+
 def _workers(text: str) -> int:
     if not (text.isascii() and text.isdigit()) or not 1 <= int(text) <= 4096:
         raise argparse.ArgumentTypeError(f"{text!r} is not a number of processes from 1 to 4096")
@@ -150,6 +167,19 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="TAGS",
         help="further tags that give the length of the next data field, e.g. 9000,9002",
     )
+    parser.add_argument(
+        "--validate",
+        action="store_true",
+        help="check each message against its version's dictionary: a line '# problem kind=... tag=... name=... detail=...' "
+        "(with --json an object of type \"problem\") after each message for each problem; counted by --summary, failing --check",
+    )
+    parser.add_argument(
+        "--dictionary",
+        action="append",
+        metavar="FILE.xml",
+        help="with --validate: a QuickFIX-format XML dictionary; one FIX dictionary validates every message, several "
+        "(or a FIXT one) each replace the built-in one of their version",
+    )
     parser.add_argument("--strict", action="store_true", help="report line breaks between messages as garble")
     parser.add_argument(
         "--repair", action="store_true",
@@ -194,9 +224,14 @@ def main(argv: Sequence[str] | None = None) -> int:
         if options.json and options.names:
             parser.error("--names has no JSON form: it cannot be combined with --json")
         if options.fix_json:
-            for flag in ("json", "summary", "names", "tags", "parquet", "csv"):
+            for flag in ("json", "summary", "names", "tags", "parquet", "csv", "validate"):
                 if getattr(options, flag):
                     parser.error(f"--fix-json cannot be combined with --{flag}")
+        if options.dictionary and not options.validate:
+            parser.error("--dictionary needs --validate")
+        if options.validate and (options.parquet or options.csv):
+            parser.error("--validate cannot be combined with --parquet or --csv")
+        options.dictionaries = _dictionaries(parser, options.dictionary or ())
     except SystemExit as stop:
         return stop.code if isinstance(stop.code, int) else 0 if stop.code is None else 2
     try:
@@ -222,13 +257,20 @@ def _renderer(options: argparse.Namespace) -> Renderer:
     selected = frozenset(options.tags) if options.tags is not None else None
     # Each condition holds when any field with its tag (which may repeat, in groups) has its value.
     where = tuple(options.where or ())
+    renderer: Renderer
     if options.summary:
-        return SummaryRenderer(selected, where, options.names, options.json)
-    if options.json:
-        return JsonRenderer(selected, where, options.names)
-    if options.fix_json:
-        return FixJsonRenderer(selected, where, options.names)
-    return TextRenderer(selected, where, options.names)
+        renderer = SummaryRenderer(selected, where, options.names, options.json)
+    elif options.json:
+        renderer = JsonRenderer(selected, where, options.names)
+    elif options.fix_json:
+        renderer = FixJsonRenderer(selected, where, options.names)
+    else:
+        renderer = TextRenderer(selected, where, options.names)
+    if options.validate:
+        from kavlo._cli_validate import Validation
+
+        renderer.validation = Validation(options.dictionaries)
+    return renderer
 
 
 def _open(name: str) -> tuple[BinaryIO, Callable[[int], bytes], int | None, bool]:
@@ -336,4 +378,7 @@ def _run(options: argparse.Namespace) -> int:
         )
     if options.check and renderer.repaired:
         print(f"kavlo: repaired messages (--repair): {renderer.repaired}", file=sys.stderr)
-    return 1 if options.check and (renderer.garbles or renderer.malformed or renderer.repaired) else 0
+    problems = renderer.validation.problems if renderer.validation is not None else 0
+    if options.check and problems:
+        print(f"kavlo: messages with problems against their dictionary: {renderer.validation.invalid if renderer.validation else 0}", file=sys.stderr)
+    return 1 if options.check and (renderer.garbles or renderer.malformed or renderer.repaired or problems) else 0

@@ -1,0 +1,216 @@
+// Validation of split messages against compiled FIX dictionaries: required fields, tags the message
+// type does not define, repeating groups, enumerations, value formats and header/body/trailer order.
+//
+// A dictionary arrives compiled (kavlo/_validation.py writes it): one flat block of little-endian
+// 32-bit words, then a string area,
+//
+//   magic "KVD1", fields, enums, scopes, members, required, messages, string bytes, header, trailer
+//   fields    [tag, type, first enum, enum count]        sorted by tag
+//   enums     [string offset, length]                    each field's sorted bytewise
+//   scopes    [delimiter, first member, member count, first required, required count]
+//   members   [tag, inner scope or NONE]                 each scope's sorted by tag
+//   required  [tag]
+//   messages  [string offset, length, body scope]        sorted bytewise by MsgType
+//
+// A scope is what one level of a message may hold: a header, a body, a trailer or the entries of
+// one repeating group (whose delimiter opens each entry). A unit is one such dictionary with the
+// header and trailer its messages travel with; the router picks a message's unit from its
+// BeginString, MsgType and ApplVerID (1128), or one unit for every message:
+//
+//   magic "KVR1", mode, single unit, session unit, default unit, versions, ApplVerIDs, string bytes
+//   versions  [string offset, length, unit]              BeginString values
+//   ApplVerIDs [string offset, length, unit]
+//
+// Units may be loaded lazily: routing says which one it needs when that one is missing.
+// The walk, its problems and the order in which they come are those of tests/validation_reference.py.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kavlo/message/bytes.hpp"
+#include "kavlo/message/message.hpp"
+
+namespace kavlo::validation {
+
+using kavlo::message::ByteView;
+using kavlo::message::RawField;
+
+inline constexpr std::uint32_t NONE = 0xFFFFFFFFu;
+
+// What a field's type checks (the compiled "type" word; MULTIPLE is a flag beside the format).
+enum class Format : std::uint32_t { any = 0, integer, unsigned_integer, decimal, boolean, character, utc_timestamp, date, month_year };
+inline constexpr std::uint32_t MULTIPLE = 0x100;  // enumerated values separated by spaces
+inline constexpr std::uint32_t FORMAT_MASK = 0xFF;
+
+enum class ProblemKind : std::uint8_t {
+    unknown_version,       // BeginString names no dictionary
+    unknown_msg_type,      // the dictionary lacks the MsgType
+    required_missing,      // in `section`, or in entry `entry` of group `group`
+    tag_not_defined,       // not a field of this message type (or of the dictionary)
+    user_defined_tag,      // the same, for a tag in 5000-9999 or 20000-39999
+    group_count,           // `declared` entries counted, `found` present
+    group_delimiter,       // entry `entry` of `group` begins with `tag`
+    value_not_enumerated,  // not one of the field's values
+    bad_value,             // its type cannot hold the value
+    empty_value,           // no value at all
+    out_of_section,        // a field of `section` after `found` (a later section) began
+    repeated_tag,          // a second field with this tag at a section's level (not in a group)
+};
+
+enum Section : std::uint8_t { HEADER = 0, BODY = 1, TRAILER = 2 };
+
+struct Problem {
+    ProblemKind kind;
+    std::uint8_t section;
+    std::uint32_t tag;
+    std::uint32_t position;  // index of the field in the message, NONE for a missing one
+    std::uint32_t group;     // the count tag of the group it is in, 0 at a section's level
+    std::uint32_t entry;     // 1-based entry of that group, 0 at a section's level
+    std::uint32_t declared;
+    std::uint32_t found;
+    std::uint32_t unit = NONE;  // the unit that validated the message
+};
+
+struct FieldInfo {
+    std::uint32_t tag, type, enum_first, enum_count;
+};
+struct Scope {
+    std::uint32_t delimiter, member_first, member_count, required_first, required_count;
+};
+struct Member {
+    std::uint32_t tag, inner;
+};
+struct MessageInfo {
+    std::uint32_t offset, length, scope;
+};
+
+class Dictionary {
+public:
+    // Moved, never copied (its tables are large).
+    Dictionary() = default;
+    Dictionary(const Dictionary&) = delete;
+    Dictionary& operator=(const Dictionary&) = delete;
+    Dictionary(Dictionary&&) noexcept = default;
+    Dictionary& operator=(Dictionary&&) noexcept = default;
+
+    // The compiled block's dictionary, or nullopt (with `error` saying why) when it is inconsistent.
+    static std::optional<Dictionary> parse(ByteView block, std::string& error);
+
+    const FieldInfo* field(std::uint32_t tag) const noexcept {
+        if (tag < dense_fields_.size()) {
+            const std::uint32_t index = dense_fields_[tag];
+            return index == NONE ? nullptr : &fields_[index];
+        }
+        return field_searched(tag);
+    }
+    // Whether the header (bit 1) or the trailer (bit 2) may hold the tag, when that is cheap to
+    // say: 0 means neither, any other value means look the tag up in both.
+    std::uint8_t framing(std::uint32_t tag) const noexcept { return tag < dense_framing_.size() ? dense_framing_[tag] : 3; }
+    const Member* member(std::uint32_t scope, std::uint32_t tag) const noexcept;
+    // Whether a message body's scope holds the tag: a bit test for tags under the bodies' table
+    // limit, else the search.
+    bool in_body(std::uint32_t scope, std::uint32_t tag) const noexcept {
+        if (tag < body_limit_) {
+            const std::uint64_t* bits = body_bits_.data() + std::size_t{body_map_[scope]};
+            return ((bits[tag / 64] >> (tag % 64)) & 1) != 0;
+        }
+        return member(scope, tag) != nullptr;
+    }
+    bool dense(std::uint32_t tag) const noexcept { return tag < dense_framing_.size(); }
+    // Whether some scope has the field open a group (so its scope's member must be looked up).
+    bool opens_group(const FieldInfo& field) const noexcept { return opens_group_[index_of(&field)] != 0; }
+    std::uint32_t body(ByteView msg_type) const noexcept;  // its scope, or NONE
+    bool enumerated(const FieldInfo& field, ByteView value) const noexcept;
+    std::span<const std::uint32_t> required(std::uint32_t scope) const noexcept {
+        const Scope& s = scopes_[scope];
+        return {required_.data() + s.required_first, s.required_count};
+    }
+    const Scope& scope(std::uint32_t index) const noexcept { return scopes_[index]; }
+    std::size_t field_count() const noexcept { return fields_.size(); }
+    std::size_t index_of(const FieldInfo* field) const noexcept { return static_cast<std::size_t>(field - fields_.data()); }
+    std::uint32_t header() const noexcept { return header_; }
+    std::uint32_t trailer() const noexcept { return trailer_; }
+
+private:
+    // Tags below this are looked up in dense tables (a field index and the framing bits by tag).
+    static constexpr std::uint32_t DENSE_LIMIT = 1u << 16;
+    const FieldInfo* field_searched(std::uint32_t tag) const noexcept;
+    void index();
+    ByteView text(std::uint32_t offset, std::uint32_t length) const noexcept {
+        return {reinterpret_cast<const std::uint8_t*>(strings_.data()) + offset, length};
+    }
+    std::vector<FieldInfo> fields_;
+    std::vector<std::uint32_t> enums_;  // offset, length pairs
+    std::vector<Scope> scopes_;
+    std::vector<Member> members_;
+    std::vector<std::uint32_t> required_;
+    std::vector<MessageInfo> messages_;
+    std::string strings_;
+    std::uint32_t header_ = 0, trailer_ = 0;
+    std::vector<std::uint32_t> dense_fields_;
+    // For each field with values, the offset of a 256-bit map of its one-byte values in
+    // byte_values_ (most FIX enumerations are single characters), NONE for a field without.
+    std::vector<std::uint32_t> byte_map_;
+    // The body scope of each MsgType of at most two bytes: [0] for none, [1 + c] for one byte c,
+    // [257 + 256 * c + d] for two (a quarter of a megabyte a dictionary).
+    std::vector<std::uint32_t> short_types_;
+    // A bit map of each message body's tags under body_limit_, at body_map_[scope] in body_bits_.
+    std::vector<std::uint8_t> opens_group_;
+    std::uint32_t body_limit_ = 0;
+    std::vector<std::uint32_t> body_map_;
+    std::vector<std::uint64_t> body_bits_;
+    std::vector<std::uint64_t> byte_values_;
+    std::vector<std::uint8_t> dense_framing_;
+};
+
+// Whether the value has the format (the Format of a type word).
+bool holds(std::uint32_t format, ByteView value) noexcept;
+
+// What a walk reuses from message to message, so that validating allocates nothing once warm.
+struct Scratch {
+    // By field index: the walk's generation and the section of a field met at a section's level
+    // (generation << 2 | section), so that a required field is found without a search.
+    std::vector<std::uint32_t> marks;
+    std::uint32_t generation = 0;
+    std::vector<std::uint32_t> entries;    // the tags of the group entries being walked, innermost last
+    std::vector<std::uint32_t> outer;      // the scopes enclosing the group being walked
+};
+
+struct Route {
+    enum Kind : std::uint8_t { unit, need, unknown } kind;
+    std::uint32_t index;  // the unit, or the one to load first
+};
+
+class Validator {
+public:
+    // The router's block; false (with `error`) when inconsistent.
+    bool set_router(ByteView block, std::string& error);
+    // Loads unit `index`; false (with `error`) when the block is inconsistent.
+    bool load(std::uint32_t index, ByteView block, std::string& error);
+
+    Route route(ByteView frame, std::span<const RawField> fields) const;
+    // Appends the problems of one message, by unit `unit` (loaded), in the reference's order.
+    void validate(std::uint32_t unit, ByteView frame, std::span<const RawField> fields, std::vector<Problem>& out) const;
+    // Routes and validates; `need` is the unit to load first (then nothing was appended), else NONE.
+    void check(ByteView frame, std::span<const RawField> fields, std::vector<Problem>& out, std::uint32_t& need) const;
+
+private:
+    struct Key {
+        std::uint32_t offset, length, unit;
+    };
+    std::uint32_t find(const std::vector<Key>& keys, ByteView value) const noexcept;
+    bool loaded(std::uint32_t unit) const noexcept { return unit < units_.size() && units_[unit].has_value(); }
+
+    std::uint32_t mode_ = 1, single_ = NONE, session_ = NONE, default_ = NONE;
+    std::vector<Key> versions_, appl_ver_ids_;
+    std::string strings_;
+    std::vector<std::optional<Dictionary>> units_;
+    // One walk at a time (callers hold the interpreter lock, or one validator per thread).
+    mutable Scratch scratch_;
+};
+
+}  // namespace kavlo::validation

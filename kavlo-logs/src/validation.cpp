@@ -1,0 +1,610 @@
+// The validator's compiled dictionaries and router, the value formats, and the walk over one message.
+#include "kavlo/logs/validation.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kavlo::validation {
+
+namespace {
+
+constexpr std::uint32_t DICTIONARY_MAGIC = 0x3144564Bu;  // "KVD1"
+constexpr std::uint32_t ROUTER_MAGIC = 0x3152564Bu;      // "KVR1"
+
+// Reads the words of a block in order, failing once when one is missing.
+class Words {
+public:
+    explicit Words(ByteView block) : block_(block) {}
+    std::uint32_t next() {
+        if (at_ + 4 > block_.size()) {
+            ok_ = false;
+            return 0;
+        }
+        std::uint32_t word;
+        std::memcpy(&word, block_.data() + at_, 4);  // little-endian machines only (x86-64, arm64)
+        at_ += 4;
+        return word;
+    }
+    template <class T>
+    bool read(std::vector<T>& out, std::uint32_t count) {
+        constexpr std::size_t WORDS = sizeof(T) / 4;
+        if (count > (block_.size() - at_) / 4 / WORDS) return ok_ = false;
+        out.resize(count);
+        if (count != 0) std::memcpy(out.data(), block_.data() + at_, count * sizeof(T));
+        at_ += count * sizeof(T);
+        return ok_;
+    }
+    bool rest(std::string& out, std::uint32_t length) {
+        if (length != block_.size() - at_) return ok_ = false;
+        out.assign(reinterpret_cast<const char*>(block_.data() + at_), length);
+        at_ += length;
+        return ok_;
+    }
+    bool ok() const { return ok_; }
+
+private:
+    ByteView block_;
+    std::size_t at_ = 0;
+    bool ok_ = true;
+};
+
+bool bytes_less(ByteView a, ByteView b) noexcept {
+    const std::size_t n = std::min(a.size(), b.size());
+    const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+    return c != 0 ? c < 0 : a.size() < b.size();
+}
+
+bool bytes_equal(ByteView a, ByteView b) noexcept {
+    return a.size() == b.size() && (a.size() == 0 || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+bool digit(std::uint8_t c) noexcept { return c >= '0' && c <= '9'; }
+
+bool digits(const std::uint8_t* p, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!digit(p[i])) return false;
+    }
+    return true;
+}
+
+unsigned number(const std::uint8_t* p, std::size_t n) noexcept {
+    unsigned value = 0;
+    for (std::size_t i = 0; i < n; ++i) value = value * 10 + static_cast<unsigned>(p[i] - '0');
+    return value;
+}
+
+// YYYYMMDD with a month of 1 to 12 and a day of 1 to 31.
+bool date_at(const std::uint8_t* p) noexcept {
+    if (!digits(p, 8)) return false;
+    const unsigned month = number(p + 4, 2), day = number(p + 6, 2);
+    return month >= 1 && month <= 12 && day >= 1 && day <= 31;
+}
+
+// HH:MM:SS, a second of 60 being a leap second.
+bool time_at(const std::uint8_t* p) noexcept {
+    if (p[2] != ':' || p[5] != ':' || !digits(p, 2) || !digits(p + 3, 2) || !digits(p + 6, 2)) return false;
+    return number(p, 2) <= 23 && number(p + 3, 2) <= 59 && number(p + 6, 2) <= 60;
+}
+
+bool user_defined(std::uint32_t tag) noexcept { return (tag >= 5000 && tag <= 9999) || (tag >= 20000 && tag <= 39999); }
+
+// The count a NUMINGROUP value gives, or NONE when it is no count.
+std::uint32_t count_of(ByteView value) noexcept {
+    if (value.size() == 0 || value.size() > 9 || !digits(value.data(), value.size())) return NONE;
+    return number(value.data(), value.size());
+}
+
+}  // namespace
+
+bool holds(std::uint32_t format, ByteView value) noexcept {
+    const std::uint8_t* p = value.data();
+    const std::size_t n = value.size();
+    switch (static_cast<Format>(format)) {
+    case Format::any:
+        return true;
+    case Format::integer:
+        if (n > 0 && p[0] == '-') return n > 1 && digits(p + 1, n - 1);
+        return n > 0 && digits(p, n);
+    case Format::unsigned_integer:
+        return n > 0 && digits(p, n);
+    case Format::decimal: {
+        std::size_t i = n > 0 && p[0] == '-' ? 1 : 0;
+        bool seen_digit = false, seen_point = false;
+        for (; i < n; ++i) {
+            if (digit(p[i])) {
+                seen_digit = true;
+            } else if (p[i] == '.' && !seen_point) {
+                seen_point = true;
+            } else {
+                return false;
+            }
+        }
+        return seen_digit;
+    }
+    case Format::boolean:
+        return n == 1 && (p[0] == 'Y' || p[0] == 'N');
+    case Format::character:
+        return n == 1;
+    case Format::utc_timestamp:
+        // YYYYMMDD-HH:MM:SS, then optionally "." and 1 to 9 digits.
+        if (n < 17 || !date_at(p) || p[8] != '-' || !time_at(p + 9)) return false;
+        if (n == 17) return true;
+        return n >= 19 && n <= 27 && p[17] == '.' && digits(p + 18, n - 18);
+    case Format::date:
+        return n == 8 && date_at(p);
+    case Format::month_year:
+        // YYYYMM, YYYYMMDD or YYYYMMwN (week 1 to 5).
+        if ((n != 6 && n != 8) || !digits(p, 6)) return false;
+        if (const unsigned month = number(p + 4, 2); month < 1 || month > 12) return false;
+        if (n == 6) return true;
+        if (p[6] == 'w') return p[7] >= '1' && p[7] <= '5';
+        return date_at(p);
+    }
+    return true;
+}
+
+std::optional<Dictionary> Dictionary::parse(ByteView block, std::string& error) {
+    Words words(block);
+    Dictionary d;
+    if (words.next() != DICTIONARY_MAGIC) {
+        error = "not a compiled dictionary";
+        return std::nullopt;
+    }
+    const std::uint32_t counts[] = {words.next(), words.next(), words.next(), words.next(), words.next(), words.next(), words.next()};
+    d.header_ = words.next();
+    d.trailer_ = words.next();
+    std::vector<std::uint32_t> enum_words;
+    bool ok = words.read(d.fields_, counts[0]) && words.read(d.enums_, counts[1] * 2) && words.read(d.scopes_, counts[2]) &&
+              words.read(d.members_, counts[3]) && words.read(d.required_, counts[4]) && words.read(d.messages_, counts[5]) &&
+              words.rest(d.strings_, counts[6]);
+    // Every index points inside its table, so the walk needs no checks of its own.
+    const auto scopes = static_cast<std::uint32_t>(d.scopes_.size());
+    const auto strings = static_cast<std::uint64_t>(d.strings_.size());
+    ok = ok && d.header_ < scopes && d.trailer_ < scopes;
+    for (std::size_t i = 0; ok && i < d.fields_.size(); ++i) {
+        const FieldInfo& f = d.fields_[i];
+        ok = std::uint64_t{f.enum_first} + f.enum_count <= counts[1] && (i == 0 || d.fields_[i - 1].tag < f.tag);
+    }
+    for (std::size_t i = 0; ok && i < counts[1]; ++i) ok = std::uint64_t{d.enums_[2 * i]} + d.enums_[2 * i + 1] <= strings;
+    for (std::size_t i = 0; ok && i < d.scopes_.size(); ++i) {
+        const Scope& s = d.scopes_[i];
+        ok = std::uint64_t{s.member_first} + s.member_count <= d.members_.size() &&
+             std::uint64_t{s.required_first} + s.required_count <= d.required_.size();
+        for (std::uint32_t m = 0; ok && m < s.member_count; ++m) {
+            const Member& member = d.members_[s.member_first + m];
+            ok = (member.inner == NONE || member.inner < scopes) && (m == 0 || d.members_[s.member_first + m - 1].tag < member.tag);
+        }
+    }
+    for (std::size_t i = 0; ok && i < d.messages_.size(); ++i) {
+        const MessageInfo& m = d.messages_[i];
+        ok = std::uint64_t{m.offset} + m.length <= strings && m.scope < scopes;
+    }
+    if (!ok || !words.ok()) {
+        error = "the compiled dictionary is inconsistent";
+        return std::nullopt;
+    }
+    d.index();
+    return std::optional<Dictionary>(std::move(d));
+}
+
+void Dictionary::index() {
+    std::uint32_t top = 0;
+    for (const FieldInfo& f : fields_) {
+        if (f.tag < DENSE_LIMIT) top = std::max(top, f.tag + 1);
+    }
+    const Scope& header = scopes_[header_];
+    const Scope& trailer = scopes_[trailer_];
+    for (const Scope* s : {&header, &trailer}) {
+        for (std::uint32_t m = 0; m < s->member_count; ++m) {
+            const std::uint32_t tag = members_[s->member_first + m].tag;
+            if (tag < DENSE_LIMIT) top = std::max(top, tag + 1);
+        }
+    }
+    dense_fields_.assign(top, NONE);
+    dense_framing_.assign(top, 0);
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+        if (fields_[i].tag < top) dense_fields_[fields_[i].tag] = static_cast<std::uint32_t>(i);
+    }
+    opens_group_.assign(fields_.size(), 0);
+    for (const Member& m : members_) {
+        if (m.inner == NONE) continue;
+        if (const FieldInfo* f = field(m.tag)) opens_group_[index_of(f)] = 1;
+    }
+    // The bodies' bit maps cover the tags below the largest of their members, up to 16384.
+    std::uint32_t limit = 0;
+    for (const MessageInfo& m : messages_) {
+        const Scope& s = scopes_[m.scope];
+        if (s.member_count != 0) limit = std::max(limit, std::min(members_[s.member_first + s.member_count - 1].tag + 1, 16384u));
+    }
+    body_limit_ = (limit + 63) / 64 * 64;
+    body_map_.assign(scopes_.size(), NONE);
+    for (const MessageInfo& m : messages_) {
+        if (body_map_[m.scope] != NONE) continue;
+        body_map_[m.scope] = static_cast<std::uint32_t>(body_bits_.size());
+        body_bits_.resize(body_bits_.size() + body_limit_ / 64, 0);
+        const Scope& s = scopes_[m.scope];
+        for (std::uint32_t k = 0; k < s.member_count; ++k) {
+            const std::uint32_t tag = members_[s.member_first + k].tag;
+            if (tag < body_limit_) body_bits_[body_map_[m.scope] + tag / 64] |= std::uint64_t{1} << (tag % 64);
+        }
+    }
+    short_types_.assign(257 + 65536, NONE);
+    for (const MessageInfo& m : messages_) {
+        const ByteView type = text(m.offset, m.length);
+        if (type.size() == 1) short_types_[1 + type.data()[0]] = m.scope;
+        if (type.size() == 2) short_types_[257 + type.data()[0] * 256u + type.data()[1]] = m.scope;
+    }
+    byte_map_.assign(fields_.size(), NONE);
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+        const FieldInfo& f = fields_[i];
+        if (f.enum_count == 0) continue;
+        byte_map_[i] = static_cast<std::uint32_t>(byte_values_.size());
+        byte_values_.resize(byte_values_.size() + 4, 0);
+        for (std::uint32_t e = 0; e < f.enum_count; ++e) {
+            const std::uint32_t length = enums_[2 * (std::size_t{f.enum_first} + e) + 1];
+            if (length != 1) continue;
+            const auto c = static_cast<std::uint8_t>(strings_[enums_[2 * (std::size_t{f.enum_first} + e)]]);
+            byte_values_[byte_map_[i] + c / 64] |= std::uint64_t{1} << (c % 64);
+        }
+    }
+    std::uint8_t bit = 1;
+    for (const Scope* s : {&header, &trailer}) {
+        for (std::uint32_t m = 0; m < s->member_count; ++m) {
+            const std::uint32_t tag = members_[s->member_first + m].tag;
+            if (tag < top) dense_framing_[tag] |= bit;
+        }
+        bit = 2;
+    }
+}
+
+const FieldInfo* Dictionary::field_searched(std::uint32_t tag) const noexcept {
+    auto it = std::lower_bound(fields_.begin(), fields_.end(), tag, [](const FieldInfo& f, std::uint32_t t) { return f.tag < t; });
+    return it != fields_.end() && it->tag == tag ? &*it : nullptr;
+}
+
+const Member* Dictionary::member(std::uint32_t scope, std::uint32_t tag) const noexcept {
+    const Scope& s = scopes_[scope];
+    std::uint32_t count = s.member_count;
+    if (count == 0) return nullptr;
+    // A search without branches on the data (the compiler makes each step a conditional move):
+    // which half holds the tag is as likely one way as the other, so a branch would miss half the time.
+    const Member* base = members_.data() + s.member_first;
+    while (count > 1) {
+        const std::uint32_t half = count / 2;
+        base = base[half].tag <= tag ? base + half : base;
+        count -= half;
+    }
+    return base->tag == tag ? base : nullptr;
+}
+
+std::uint32_t Dictionary::body(ByteView msg_type) const noexcept {
+    if (msg_type.size() <= 2 && !short_types_.empty()) {
+        // MsgTypes of one or two bytes, nearly all of them, by a table.
+        const std::size_t key = msg_type.size() == 0 ? 0 : msg_type.size() == 1 ? 1 + msg_type.data()[0] : 257 + msg_type.data()[0] * 256u + msg_type.data()[1];
+        return short_types_[key];
+    }
+    auto it = std::lower_bound(messages_.begin(), messages_.end(), msg_type,
+                               [this](const MessageInfo& m, ByteView v) { return bytes_less(text(m.offset, m.length), v); });
+    return it != messages_.end() && bytes_equal(text(it->offset, it->length), msg_type) ? it->scope : NONE;
+}
+
+bool Dictionary::enumerated(const FieldInfo& field, ByteView value) const noexcept {
+    if (value.size() == 1) {
+        const std::uint32_t map = byte_map_[static_cast<std::size_t>(&field - fields_.data())];
+        const std::uint8_t c = value.data()[0];
+        return map != NONE && ((byte_values_[map + c / 64] >> (c % 64)) & 1) != 0;
+    }
+    const std::uint32_t* first = enums_.data() + 2 * std::size_t{field.enum_first};
+    auto in = [&](ByteView v) {
+        std::uint32_t lo = 0, hi = field.enum_count;
+        while (lo < hi) {
+            const std::uint32_t mid = (lo + hi) / 2;
+            const ByteView e = text(first[2 * mid], first[2 * mid + 1]);
+            if (bytes_equal(e, v)) return true;
+            if (bytes_less(e, v)) lo = mid + 1;
+            else hi = mid;
+        }
+        return false;
+    };
+    if ((field.type & MULTIPLE) == 0) return in(value);
+    // Values separated by single spaces, each one of the field's.
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= value.size(); ++i) {
+        if (i == value.size() || value.data()[i] == ' ') {
+            if (!in(ByteView{value.data() + start, i - start})) return false;
+            start = i + 1;
+        }
+    }
+    return true;
+}
+
+bool Validator::set_router(ByteView block, std::string& error) {
+    Words words(block);
+    if (words.next() != ROUTER_MAGIC) {
+        error = "not a compiled router";
+        return false;
+    }
+    mode_ = words.next();
+    single_ = words.next();
+    session_ = words.next();
+    default_ = words.next();
+    const std::uint32_t units = words.next(), versions = words.next(), appl = words.next(), strings = words.next();
+    bool ok = words.read(versions_, versions) && words.read(appl_ver_ids_, appl) && words.rest(strings_, strings);
+    auto fits = [&](std::uint32_t unit) { return unit == NONE || unit < units; };
+    ok = ok && mode_ <= 1 && fits(single_) && fits(session_) && fits(default_) && (mode_ == 0 || single_ != NONE);
+    for (const std::vector<Key>* keys : {&versions_, &appl_ver_ids_}) {
+        for (const Key& key : *keys) ok = ok && std::uint64_t{key.offset} + key.length <= strings_.size() && key.unit < units;
+    }
+    if (!ok || !words.ok()) {
+        error = "the compiled router is inconsistent";
+        return false;
+    }
+    units_.clear();
+    units_.resize(units);
+    return true;
+}
+
+bool Validator::load(std::uint32_t index, ByteView block, std::string& error) {
+    if (index >= units_.size()) {
+        error = "no such unit";
+        return false;
+    }
+    std::optional<Dictionary> d = Dictionary::parse(block, error);
+    if (!d) return false;
+    units_[index] = std::move(d);
+    return true;
+}
+
+std::uint32_t Validator::find(const std::vector<Key>& keys, ByteView value) const noexcept {
+    for (const Key& key : keys) {
+        if (bytes_equal(ByteView{reinterpret_cast<const std::uint8_t*>(strings_.data()) + key.offset, key.length}, value)) return key.unit;
+    }
+    return NONE;
+}
+
+namespace {
+
+std::optional<ByteView> value_of(ByteView frame, std::span<const RawField> fields, std::uint32_t tag) {
+    for (const RawField& f : fields) {
+        if (f.tag == tag) return ByteView{frame.data() + f.value_start, f.value_end - f.value_start};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Route Validator::route(ByteView frame, std::span<const RawField> fields) const {
+    const ByteView msg_type = value_of(frame, fields, 35).value_or(ByteView{});
+    // Session messages go to the session unit when it defines their MsgType.
+    auto session_first = [&](std::uint32_t otherwise) -> Route {
+        if (session_ != NONE) {
+            if (!loaded(session_)) return {Route::need, session_};
+            if (units_[session_]->body(msg_type) != NONE) return {Route::unit, session_};
+        }
+        return {Route::unit, otherwise};
+    };
+    if (mode_ == 1) return session_first(single_);
+    const std::optional<ByteView> begin = value_of(frame, fields, 8);
+    const std::uint32_t unit = begin ? find(versions_, *begin) : NONE;
+    if (unit == NONE) return {Route::unknown, NONE};
+    if (unit != session_) return {Route::unit, unit};
+    std::uint32_t application = default_;
+    if (const std::optional<ByteView> applied = value_of(frame, fields, 1128)) {
+        if (std::uint32_t named = find(appl_ver_ids_, *applied); named != NONE) application = named;
+    }
+    return session_first(application);
+}
+
+void Validator::check(ByteView frame, std::span<const RawField> fields, std::vector<Problem>& out, std::uint32_t& need) const {
+    need = NONE;
+    const Route route = this->route(frame, fields);
+    if (route.kind == Route::unknown) {
+        out.push_back({ProblemKind::unknown_version, HEADER, 8, fields.empty() ? NONE : 0, 0, 0, 0, 0});
+        return;
+    }
+    if (!loaded(route.index)) {
+        need = route.index;
+        return;
+    }
+    validate(route.index, frame, fields, out);
+}
+
+namespace {
+
+// One message's walk: the reference's _Walk, step for step.
+class Walk {
+public:
+    Walk(const Dictionary& d, ByteView frame, std::span<const RawField> fields, std::vector<Problem>& out, Scratch& scratch)
+        : d_(d), frame_(frame), fields_(fields), out_(out), scratch_(scratch) {}
+
+    void run() {
+        const std::optional<ByteView> msg_type = value_of(frame_, fields_, 35);
+        const std::uint32_t body = msg_type ? d_.body(*msg_type) : NONE;
+        const std::uint32_t scopes[3] = {d_.header(), body, d_.trailer()};
+        if (msg_type && body == NONE) problem(ProblemKind::unknown_msg_type, HEADER, 35, position_of(35), 0, 0, 0, 0);
+        std::uint8_t state = HEADER;
+        std::vector<std::uint32_t>& marks = scratch_.marks;
+        if (marks.size() < d_.field_count()) marks.resize(d_.field_count(), 0);
+        if (++scratch_.generation >= (1u << 30)) {
+            std::fill(marks.begin(), marks.end(), 0);
+            scratch_.generation = 1;
+        }
+        const std::uint32_t mark = scratch_.generation << 2;
+        scratch_.entries.clear();
+        scratch_.outer.clear();
+        std::size_t i = 0;
+        const std::size_t n = fields_.size();
+        while (i < n) {
+            const std::uint32_t tag = fields_[i].tag;
+            std::uint8_t section = BODY;
+            const FieldInfo* field = d_.field(tag);
+            // `known`: the scope of its section holds the tag; `inner`: the group it opens, if any.
+            bool known = false;
+            std::uint32_t inner = NONE;
+            if (d_.dense(tag)) {
+                const std::uint8_t framing = d_.framing(tag);
+                if (framing != 0) {
+                    section = (framing & 1) != 0 ? HEADER : TRAILER;
+                    known = true;
+                } else if (body != NONE) {
+                    known = d_.in_body(body, tag);
+                }
+                if (known && (field == nullptr || d_.opens_group(*field))) {
+                    const Member* member = d_.member(scopes[section], tag);
+                    inner = member != nullptr ? member->inner : NONE;
+                }
+            } else {
+                const Member* member = d_.member(d_.header(), tag);
+                if (member != nullptr) {
+                    section = HEADER;
+                } else if ((member = d_.member(d_.trailer(), tag)) != nullptr) {
+                    section = TRAILER;
+                } else if (body != NONE) {
+                    member = d_.member(body, tag);
+                }
+                known = member != nullptr;
+                inner = known ? member->inner : NONE;
+            }
+            const auto at = static_cast<std::uint32_t>(i);
+            if (section < state) {
+                problem(ProblemKind::out_of_section, section, tag, at, 0, 0, 0, state);
+            } else {
+                state = section;
+            }
+            if (section == BODY && (body != NONE ? !known : field == nullptr)) {
+                problem(user_defined(tag) ? ProblemKind::user_defined_tag : ProblemKind::tag_not_defined, BODY, tag, at, 0, 0, 0, 0);
+            }
+            if (field != nullptr) {
+                std::uint32_t& seen = marks[d_.index_of(field)];
+                if (seen == (mark | section)) problem(ProblemKind::repeated_tag, section, tag, at, 0, 0, 0, 0);
+                value(section, at, 0, 0, *field);
+                seen = mark | section;
+            }
+            ++i;
+            if (inner != NONE) {
+                scratch_.outer.push_back(scopes[section]);
+                i = group(section, inner, at, 0, 0);
+                scratch_.outer.pop_back();
+            }
+        }
+        for (std::uint8_t section = HEADER; section <= TRAILER; ++section) {
+            if (scopes[section] == NONE) continue;
+            for (std::uint32_t tag : d_.required(scopes[section])) {
+                const FieldInfo* field = d_.field(tag);
+                if (field == nullptr || marks[d_.index_of(field)] != (mark | section)) {
+                    problem(ProblemKind::required_missing, section, tag, NONE, 0, 0, 0, 0);
+                }
+            }
+        }
+    }
+
+private:
+    ByteView value_at(std::size_t i) const {
+        return ByteView{frame_.data() + fields_[i].value_start, fields_[i].value_end - fields_[i].value_start};
+    }
+
+    std::uint32_t position_of(std::uint32_t tag) const {
+        for (std::size_t i = 0; i < fields_.size(); ++i) {
+            if (fields_[i].tag == tag) return static_cast<std::uint32_t>(i);
+        }
+        return NONE;
+    }
+
+    void problem(ProblemKind kind, std::uint8_t section, std::uint32_t tag, std::uint32_t position, std::uint32_t group,
+                 std::uint32_t entry, std::uint32_t declared, std::uint32_t found) {
+        out_.push_back({kind, section, tag, position, group, entry, declared, found});
+    }
+
+    void value(std::uint8_t section, std::uint32_t at, std::uint32_t group, std::uint32_t entry) {
+        const FieldInfo* field = d_.field(fields_[at].tag);
+        if (field != nullptr) value(section, at, group, entry, *field);
+    }
+
+    void value(std::uint8_t section, std::uint32_t at, std::uint32_t group, std::uint32_t entry, const FieldInfo& info) {
+        const std::uint32_t tag = info.tag;
+        const FieldInfo* field = &info;
+        const ByteView v = value_at(at);
+        if (v.size() == 0) {
+            problem(ProblemKind::empty_value, section, tag, at, group, entry, 0, 0);
+        } else if ((field->type & FORMAT_MASK) != 0 && !holds(field->type & FORMAT_MASK, v)) {
+            problem(ProblemKind::bad_value, section, tag, at, group, entry, 0, 0);
+        } else if (field->enum_count != 0 && tag != 35 && !d_.enumerated(*field, v)) {
+            problem(ProblemKind::value_not_enumerated, section, tag, at, group, entry, 0, 0);
+        }
+    }
+
+    // The tags of the current entry are scratch_.entries from `first` on.
+    bool in_entry(std::size_t first, std::uint32_t tag) const {
+        return std::find(scratch_.entries.begin() + static_cast<std::ptrdiff_t>(first), scratch_.entries.end(), tag) !=
+               scratch_.entries.end();
+    }
+
+    void entry_required(std::uint8_t section, std::uint32_t scope, std::uint32_t count_tag, std::uint32_t entry, std::size_t first) {
+        for (std::uint32_t tag : d_.required(scope)) {
+            if (!in_entry(first, tag)) {
+                problem(ProblemKind::required_missing, section, tag, NONE, count_tag, entry, 0, 0);
+            }
+        }
+    }
+
+    // The entries of the group whose count field is at `count_at`; returns the index after them.
+    // `parent` and `parent_entry` say where the count field itself is (0, 0 at a section's level).
+    // The enclosing scopes are scratch_.outer.
+    std::size_t group(std::uint8_t section, std::uint32_t scope, std::uint32_t count_at, std::uint32_t parent, std::uint32_t parent_entry) {
+        const std::uint32_t count_tag = fields_[count_at].tag;
+        const std::uint32_t declared = count_of(value_at(count_at));
+        const std::uint32_t delimiter = d_.scope(scope).delimiter;
+        const std::size_t first = scratch_.entries.size();  // this group's entry tags begin here
+        const std::size_t outer_count = scratch_.outer.size();
+        std::uint32_t entries = 0;
+        std::size_t i = count_at + 1;
+        const std::size_t n = fields_.size();
+        while (i < n) {
+            const std::uint32_t tag = fields_[i].tag;
+            const Member* member = d_.member(scope, tag);
+            if (member == nullptr) break;
+            if (entries == 0 || tag == delimiter || in_entry(first, tag)) {
+                if (tag != delimiter) {
+                    bool enclosing = false;
+                    for (std::size_t k = 0; k < outer_count; ++k) enclosing = enclosing || d_.member(scratch_.outer[k], tag) != nullptr;
+                    if (enclosing) break;
+                    problem(ProblemKind::group_delimiter, section, tag, static_cast<std::uint32_t>(i), count_tag, entries + 1, 0, 0);
+                }
+                if (entries != 0) entry_required(section, scope, count_tag, entries, first);
+                ++entries;
+                scratch_.entries.resize(first);
+            }
+            scratch_.entries.push_back(tag);
+            const auto at = static_cast<std::uint32_t>(i);
+            value(section, at, count_tag, entries);
+            ++i;
+            if (member->inner != NONE) {
+                scratch_.outer.push_back(scope);
+                i = group(section, member->inner, at, count_tag, entries);
+                scratch_.outer.pop_back();
+            }
+        }
+        if (entries != 0) entry_required(section, scope, count_tag, entries, first);
+        scratch_.entries.resize(first);
+        if (declared != NONE && declared != entries) {
+            problem(ProblemKind::group_count, section, count_tag, count_at, parent, parent_entry, declared, entries);
+        }
+        return i;
+    }
+
+    const Dictionary& d_;
+    ByteView frame_;
+    std::span<const RawField> fields_;
+    std::vector<Problem>& out_;
+    Scratch& scratch_;
+};
+
+}  // namespace
+
+void Validator::validate(std::uint32_t unit, ByteView frame, std::span<const RawField> fields, std::vector<Problem>& out) const {
+    const std::size_t first = out.size();
+    Walk(*units_[unit], frame, fields, out, scratch_).run();
+    for (std::size_t i = first; i < out.size(); ++i) out[i].unit = unit;
+}
+
+}  // namespace kavlo::validation
