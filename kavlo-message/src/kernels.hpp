@@ -488,9 +488,9 @@ struct Avx2 : Sse2 {
             const __m128i high = _mm256_extracti128_si256(packed, 1);
             std::uint8_t* at = out + written;
             _mm_storel_epi64(reinterpret_cast<__m128i*>(at), low);
-            _mm_storeh_pd(reinterpret_cast<double*>(at + c0), _mm_castsi128_pd(low));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(at + c0), _mm_unpackhi_epi64(low, low));
             _mm_storel_epi64(reinterpret_cast<__m128i*>(at + c0 + c1), high);
-            _mm_storeh_pd(reinterpret_cast<double*>(at + c0 + c1 + c2), _mm_castsi128_pd(high));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(at + c0 + c1 + c2), _mm_unpackhi_epi64(high, high));
             if (made_bits != 0) {
                 // The four groups' bits side by side, as the bytes now lie (at most 32 bits).
                 const std::uint64_t bits = (made_bits & 0xFFu) | std::uint64_t{(made_bits >> 8) & 0xFFu} << c0 |
