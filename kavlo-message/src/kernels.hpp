@@ -8,6 +8,7 @@
 //   find_soh(d, from, n) the first SOH in [from, n), or n
 //   byte_sum(d, n)       the sum of the n bytes at d modulo 256
 //   soh_mask_summed(d, lanes)  soh_mask(d), with the 64 bytes' sum added to `lanes` from the same loads
+//   soh_mask_summed_below(d, lanes, below)  the same with only the first `below` (< 64) bytes summed
 //   no_sum(), lanes_sum(lanes)  the empty SumLanes, and the sum that lanes hold, modulo 256
 //   replace_pair(d, n, pair, out, marks, mark_at)  the n bytes at d with each two-byte stand-in
 //                        of SOH replaced by one SOH, into out; the count written (see PairMarks)
@@ -109,6 +110,13 @@ inline std::uint64_t equal_bytes(std::uint64_t word, std::uint64_t lanes) noexce
     const std::uint64_t x = word ^ lanes;
     return ~(((x & 0x7F7F7F7F7F7F7F7Fu) + 0x7F7F7F7F7F7F7F7Fu) | x) & 0x8080808080808080u;
 }
+
+// Sixty-four 0xFF then sixty-four 0x00: from KEEP_FIRST + 64 - r, 64 bytes keep the first r.
+alignas(64) inline constexpr std::uint8_t KEEP_FIRST[128] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 // A two-byte stand-in of SOH whose bytes differ ("^A"), and where replace_pair notes what it
 // replaced. Its occurrences cannot overlap (that would need first == second), so every one of
@@ -250,6 +258,23 @@ struct Scalar {
         lanes += (pairs * 0x0001000100010001u) >> 48;
         return mask;
     }
+
+    // The same, each word's bytes at and after `below` left out of the sum.
+    static std::uint64_t soh_mask_summed_below(const std::uint8_t* d, SumLanes& lanes, std::size_t below) noexcept {
+        std::uint64_t mask = 0;
+        std::uint64_t pairs = 0;
+        for (int i = 0; i < 8; ++i) {
+            std::uint64_t word = load_le64(d + 8 * i);
+            const std::uint64_t high = soh_bytes(word);
+            mask |= (((high >> 7) * 0x0102040810204080u) >> 56) << (8 * i);
+            std::uint64_t keep;
+            std::memcpy(&keep, KEEP_FIRST + 64 - below + 8 * i, 8);
+            word &= keep;  // bytes of 0xFF or 0x00: the same in either byte order
+            pairs += (word & 0x00FF00FF00FF00FFu) + ((word >> 8) & 0x00FF00FF00FF00FFu);
+        }
+        lanes += (pairs * 0x0001000100010001u) >> 48;
+        return mask;
+    }
 };
 
 #if KAVLO_X86_64
@@ -370,6 +395,21 @@ struct Sse2 {
         return mask;
     }
 
+    static std::uint64_t soh_mask_summed_below(const std::uint8_t* d, SumLanes& lanes, std::size_t below) noexcept {
+        const __m128i soh = _mm_set1_epi8(static_cast<char>(SOH));
+        const __m128i zero = _mm_setzero_si128();
+        const std::uint8_t* keep = KEEP_FIRST + 64 - below;
+        std::uint64_t mask = 0;
+        for (int i = 0; i < 4; ++i) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 16 * i));
+            mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, soh))))
+                    << (16 * i);
+            const __m128i kept = _mm_and_si128(bytes, _mm_loadu_si128(reinterpret_cast<const __m128i*>(keep + 16 * i)));
+            lanes = _mm_add_epi64(lanes, _mm_sad_epu8(kept, zero));
+        }
+        return mask;
+    }
+
     // A compaction needs a byte shuffle, which SSE2 lacks (it came with SSSE3): the scalar loop.
     static std::size_t replace_pair(const std::uint8_t* d, std::size_t n, PairMarks pair, std::uint8_t* out,
                                     std::uint64_t* marks, std::uint64_t mark_at) noexcept {
@@ -437,6 +477,23 @@ struct Avx2 : Sse2 {
         const auto low = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low_bytes, soh)));
         const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high_bytes, soh)));
         const __m256i sums = _mm256_add_epi64(_mm256_sad_epu8(low_bytes, zero), _mm256_sad_epu8(high_bytes, zero));
+        lanes = _mm_add_epi64(lanes, _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1)));
+        return low | (std::uint64_t{high} << 32);
+    }
+
+    KAVLO_TARGET_AVX2 static std::uint64_t soh_mask_summed_below(const std::uint8_t* d, SumLanes& lanes,
+                                                                 std::size_t below) noexcept {
+        const __m256i soh = _mm256_set1_epi8(static_cast<char>(SOH));
+        const __m256i zero = _mm256_setzero_si256();
+        const std::uint8_t* keep = KEEP_FIRST + 64 - below;
+        const __m256i low_bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d));
+        const __m256i high_bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + 32));
+        const auto low = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low_bytes, soh)));
+        const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high_bytes, soh)));
+        const __m256i low_kept = _mm256_and_si256(low_bytes, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keep)));
+        const __m256i high_kept =
+            _mm256_and_si256(high_bytes, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keep + 32)));
+        const __m256i sums = _mm256_add_epi64(_mm256_sad_epu8(low_kept, zero), _mm256_sad_epu8(high_kept, zero));
         lanes = _mm_add_epi64(lanes, _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1)));
         return low | (std::uint64_t{high} << 32);
     }

@@ -511,26 +511,45 @@ KAVLO_ALWAYS_INLINE Checked check_frame(const std::uint8_t* d, std::size_t n, st
     constexpr std::uint64_t MSG_TYPE_TAG = '3' | ('5' << 8) | ('=' << 16);
     if (body_end - body_start < 3 || (kernels::load_le64(d + body_start) & 0xFFFFFF) != MSG_TYPE_TAG) return DECLINED;
 
-    // The blocks wholly before "10=" give the sum from the loads of their masks, the rest of the
-    // body is summed on its own. With none (body_end < 64), the first block's sum went past
-    // body_end and is not used.
+    // The blocks wholly before "10=" give the sum from the loads of their masks. The block that
+    // holds "10=" gives the rest of the body's sum and its own mask from one set of loads, with
+    // the bytes from "10=" on left out of the sum, when its 64 bytes can be read; else the rest
+    // is summed on its own. With no whole block before "10=" (body_end < 64), the first block's
+    // sum went past body_end and is not used: that block is read again for its first bytes.
     masks[0] = first;
     const std::size_t summed = static_cast<std::size_t>(body_end / BLOCK);
     for (std::size_t i = 1; i < summed; ++i) masks[i] = K::soh_mask_summed(d + i * BLOCK, lanes);
-    std::uint8_t sum = summed == 0 ? 0 : K::lanes_sum(lanes);
-    sum = static_cast<std::uint8_t>(sum + K::byte_sum(d + summed * BLOCK, body_end - summed * BLOCK));
+    const std::size_t tail_base = summed * BLOCK;
+    const auto tail = static_cast<std::size_t>(body_end - tail_base);
+    std::size_t unread = summed == 0 ? 1 : summed;  // the first block whose mask is still to be read
+    std::uint8_t sum;
+    if (tail_base + BLOCK <= readable) [[likely]] {
+        typename K::SumLanes tail_lanes = summed == 0 ? K::no_sum() : lanes;
+        const std::uint64_t mask = K::soh_mask_summed_below(d + tail_base, tail_lanes, tail);
+        sum = K::lanes_sum(tail_lanes);
+        if (summed != 0) {
+            masks[summed] = mask;
+            unread = summed + 1;
+        }
+    } else {
+        sum = summed == 0 ? 0 : K::lanes_sum(lanes);
+        sum = static_cast<std::uint8_t>(sum + K::byte_sum(d + tail_base, tail));
+    }
     if (sum != written) return DECLINED;
 
     // The blocks after those: at most one whole one, then the partial last, read in the buffer
-    // when 64 bytes from its start are there, else as the frame's last 64 bytes, shifted.
+    // when 64 bytes from its start are there, else as the frame's last 64 bytes, shifted (or
+    // already read above, when it holds "10=").
     const auto whole = static_cast<std::size_t>(frame_end / BLOCK);
-    for (std::size_t i = summed == 0 ? 1 : summed; i < whole; ++i) masks[i] = K::soh_mask(d + i * BLOCK);
+    for (std::size_t i = unread; i < whole; ++i) masks[i] = K::soh_mask(d + i * BLOCK);
     const auto rest = static_cast<std::size_t>(frame_end % BLOCK);
     if (rest != 0) {
         const std::size_t base = whole * BLOCK;
         const std::uint64_t below_end = (std::uint64_t{1} << rest) - 1;
         if (base == 0) {
             masks[0] = first & below_end;
+        } else if (unread > whole) {
+            masks[whole] &= below_end;
         } else if (base + BLOCK <= readable) {
             masks[whole] = K::soh_mask(d + base) & below_end;
         } else {
