@@ -74,18 +74,8 @@ ByteView DelimiterTranslator::replace(const std::uint8_t* data, std::size_t size
     std::size_t written = 0;
     const std::uint8_t first = delimiter_[0];
     if (delimiter_.size() == 1) {
-        // Same length: eight bytes at a time, each byte equal to the stand-in replaced by SOH
-        // through a mask (0xFF in those bytes), then the last few bytes one by one.
-        const std::uint64_t lanes = ONES * first;
-        std::size_t i = 0;
-        for (; size - i >= 8; i += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, data + i, 8);
-            const std::uint64_t mask = (kernels::equal_bytes(word, lanes) >> 7) * 0xFF;
-            word = (word & ~mask) | (ONES & mask);
-            std::memcpy(out + i, &word, 8);
-        }
-        for (; i < size; ++i) out[i] = data[i] == first ? SOH : data[i];
+        // Same length: a byte map.
+        kernels::replace_byte(static_cast<kernels::KernelId>(count_kernel_), data, size, first, out);
         written = size;
     } else {
         // The bitmap reaches one word past the last translated byte's, zero beyond what is marked.

@@ -13,6 +13,7 @@
 //   replace_pair(d, n, pair, out, marks, mark_at)  the n bytes at d with each two-byte stand-in
 //                        of SOH replaced by one SOH, into out; the count written (see PairMarks)
 //   marked_bits(words, from, to)  the set bits in [from, to) of the bit array at words
+//   replace_byte(d, n, stand_in, out)  the n bytes at d into out, each equal to stand_in made SOH
 // SumLanes, a member type, is the wide running sum of soh_mask_summed: the one pass over a frame
 // takes each block's SOH mask and its part of the checksum from one set of loads.
 // Callers that loop over them (the field split) are templates instantiated once per kernel and
@@ -226,6 +227,21 @@ struct Scalar {
         return written;
     }
 
+    // Eight bytes at a time, each byte equal to the stand-in replaced by SOH through a mask
+    // (0xFF in those bytes), then the last few bytes one by one.
+    static void replace_byte(const std::uint8_t* d, std::size_t n, std::uint8_t stand_in, std::uint8_t* out) noexcept {
+        const std::uint64_t lanes = 0x0101010101010101u * stand_in;
+        std::size_t i = 0;
+        for (; n - i >= 8; i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, d + i, 8);
+            const std::uint64_t mask = (equal_bytes(word, lanes) >> 7) * 0xFF;
+            word = (word & ~mask) | (0x0101010101010101u & mask);
+            std::memcpy(out + i, &word, 8);
+        }
+        for (; i < n; ++i) out[i] = d[i] == stand_in ? SOH : d[i];
+    }
+
     // For from < to; bit j of the array is bit j % 64 of word j / 64.
     static std::size_t marked_bits(const std::uint64_t* words, std::uint64_t from, std::uint64_t to) noexcept {
         auto word = static_cast<std::size_t>(from / 64);
@@ -419,6 +435,10 @@ struct Sse2 {
     static std::size_t marked_bits(const std::uint64_t* words, std::uint64_t from, std::uint64_t to) noexcept {
         return Scalar::marked_bits(words, from, to);
     }
+
+    static void replace_byte(const std::uint8_t* d, std::size_t n, std::uint8_t stand_in, std::uint8_t* out) noexcept {
+        Scalar::replace_byte(d, n, stand_in, out);
+    }
 };
 
 // For each set of eight keep bits, the shuffle that packs the kept bytes of eight to the
@@ -570,6 +590,22 @@ struct Avx2 : Sse2 {
         return written + Scalar::replace_pair(d + i, n - i, pair, out + written, marks, mark_at + written);
     }
 
+    // Thirty-two bytes a step: the stand-in's bytes, found by one compare, become SOH through
+    // the compare's mask (the bytes' difference from SOH cleared there); the last 31 bytes or
+    // fewer go to the scalar loop.
+    KAVLO_TARGET_AVX2 static void replace_byte(const std::uint8_t* d, std::size_t n, std::uint8_t stand_in,
+                                               std::uint8_t* out) noexcept {
+        const __m256i lanes = _mm256_set1_epi8(static_cast<char>(stand_in));
+        const __m256i to_soh = _mm256_set1_epi8(static_cast<char>(stand_in ^ SOH));
+        std::size_t i = 0;
+        for (; n - i >= 32; i += 32) {
+            const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i));
+            const __m256i hits = _mm256_cmpeq_epi8(bytes, lanes);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_xor_si256(bytes, _mm256_and_si256(hits, to_soh)));
+        }
+        Scalar::replace_byte(d + i, n - i, stand_in, out + i);
+    }
+
     // Scalar's, with the POPCNT instruction that came with AVX2.
     KAVLO_TARGET_AVX2 static std::size_t marked_bits(const std::uint64_t* words, std::uint64_t from,
                                                      std::uint64_t to) noexcept {
@@ -638,6 +674,15 @@ inline std::size_t marked_bits(KernelId id, const std::uint64_t* words, std::uin
     (void)id;
 #endif
     return Scalar::marked_bits(words, from, to);
+}
+
+inline void replace_byte(KernelId id, const std::uint8_t* d, std::size_t n, std::uint8_t stand_in, std::uint8_t* out) noexcept {
+#if KAVLO_X86_64
+    if (id == KernelId::avx2) return Avx2::replace_byte(d, n, stand_in, out);
+#else
+    (void)id;
+#endif
+    Scalar::replace_byte(d, n, stand_in, out);
 }
 
 // replace_pair by the kernel `id` (one the CPU has: the active one, or scalar).

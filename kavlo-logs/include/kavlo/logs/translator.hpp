@@ -14,9 +14,10 @@
 // its SOH bytes would read every byte again (and a real SOH is no replaced delimiter). A
 // one-byte stand-in changes no length and keeps nothing.
 //
-// A two-byte stand-in whose bytes differ ("^A", the usual one) is replaced by the core's SIMD
-// kernel of the process (a compaction 32 bytes a step where the CPU has AVX2), any other by a
-// scalar loop; every kernel gives the same bytes and bitmap.
+// A one-byte stand-in ("|") and a two-byte one whose bytes differ ("^A", the usual one) are
+// replaced by the core's SIMD kernel of the process (a byte map, and a compaction, 32 bytes a
+// step where the CPU has AVX2), any other by a scalar loop; every kernel gives the same bytes
+// and bitmap.
 #pragma once
 
 #include <cstddef>
@@ -63,7 +64,7 @@ private:
     // everything before, so the end of the last match is found by scanning in order.
     bool overlapping_;
     std::uint8_t kernel_;  // the core's kernel id for a two-byte stand-in whose bytes differ, else 0xFF
-    std::uint8_t count_kernel_;  // the core's kernel id that counts the marks
+    std::uint8_t count_kernel_;  // the core's kernel id for a one-byte stand-in's map and for counting marks
     std::vector<std::uint8_t> carry_;
     std::vector<std::uint8_t> joined_;  // the carry and a chunk, when a carry is held
     std::vector<std::uint8_t> out_;     // grows only: a chunk's bytes are written over the last ones
