@@ -116,19 +116,8 @@ PyType_Spec type_layout = {
     slots,
 };
 
-ClassSlot raw_message_slot{"RawMessage", &type_layout};
-
 }  // namespace
 
-PyObject* raw_message_class() { return raw_message_slot.get(); }
-
-Result<Ref> make_raw_message(RawMessage&& message) {
-    PyObject* cls = raw_message_class();
-    if (cls == nullptr) return Error::pending();
-    PyObject* self = new_instance(cls);
-    if (self == nullptr) return Error::pending();
-    new (&reinterpret_cast<RawMessageObject*>(self)->message) RawMessage(std::move(message));
-    return Ref::steal(self);
-}
+ClassSlot raw_message_slot{"RawMessage", &type_layout};
 
 }  // namespace kavlo::ext

@@ -185,7 +185,8 @@ PyObject* feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
 }
 
 // Every step that can fail (scan, field split, the Python object) comes before the item leaves
-// the buffer: a failed allocation loses nothing, and the next call yields the same item.
+// the buffer: a failed allocation loses nothing, and the next call yields the same item. A
+// message, the common item, goes straight into its Python object, with no Result between.
 Result<Ref> next_message_body(PyObject* self, Py_ssize_t nargs) {
     if (nargs != 0) [[unlikely]] return takes_no_arguments(nargs);
     Borrow borrow(stream_of(self)->flag);
@@ -193,12 +194,15 @@ Result<Ref> next_message_body(PyObject* self, Py_ssize_t nargs) {
     core::MessageStream& stream = stream_of(self)->stream;
     std::optional<core::MessageStream::Pending> pending = stream.peek();
     if (!pending) return Ref::borrow(Py_None);
-    Result<Ref> item = [&] {
-        if (auto* message = std::get_if<core::RawMessage>(&pending->item)) return make_raw_message(std::move(*message));
-        return make_garble(*std::get_if<core::StreamGarble>(&pending->item));
-    }();
-    if (item.ok()) stream.commit(*pending);
-    return item;
+    if (auto* message = std::get_if<core::RawMessage>(&pending->item)) [[likely]] {
+        PyObject* object = new_raw_message(std::move(*message));
+        if (object == nullptr) [[unlikely]] return Error::pending();
+        stream.commit(*pending);
+        return Ref::steal(object);
+    }
+    Result<Ref> garble = make_garble(*std::get_if<core::StreamGarble>(&pending->item));
+    if (garble.ok()) stream.commit(*pending);
+    return garble;
 }
 
 // A fast call without keywords, so that the interpreter's specialised call of a built-in

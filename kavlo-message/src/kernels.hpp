@@ -8,7 +8,12 @@
 //   find_soh(d, from, n) the first SOH in [from, n), or n
 //   byte_sum(d, n)       the sum of the n bytes at d modulo 256
 //   soh_mask_summed(d, lanes)  soh_mask(d), with the 64 bytes' sum added to `lanes` from the same loads
+//   soh_mask_summed_below(d, lanes, below)  the same with only the first `below` (< 64) bytes summed
 //   no_sum(), lanes_sum(lanes)  the empty SumLanes, and the sum that lanes hold, modulo 256
+//   replace_pair(d, n, pair, out, marks, mark_at)  the n bytes at d with each two-byte stand-in
+//                        of SOH replaced by one SOH, into out; the count written (see PairMarks)
+//   marked_bits(words, from, to)  the set bits in [from, to) of the bit array at words
+//   replace_byte(d, n, stand_in, out)  the n bytes at d into out, each equal to stand_in made SOH
 // SumLanes, a member type, is the wide running sum of soh_mask_summed: the one pass over a frame
 // takes each block's SOH mask and its part of the checksum from one set of loads.
 // Callers that loop over them (the field split) are templates instantiated once per kernel and
@@ -100,6 +105,33 @@ inline std::uint64_t soh_bytes(std::uint64_t word) noexcept {
     return ~(((w & 0x7F7F7F7F7F7F7F7Fu) + 0x7F7F7F7F7F7F7F7Fu) | w) & 0x8080808080808080u;
 }
 
+// The top bit of each byte of `word` that equals the byte in every lane of `lanes`, the others
+// clear: soh_bytes for any byte (x = word ^ lanes is zero exactly there).
+inline std::uint64_t equal_bytes(std::uint64_t word, std::uint64_t lanes) noexcept {
+    const std::uint64_t x = word ^ lanes;
+    return ~(((x & 0x7F7F7F7F7F7F7F7Fu) + 0x7F7F7F7F7F7F7F7Fu) | x) & 0x8080808080808080u;
+}
+
+// Sixty-four 0xFF then sixty-four 0x00: from KEEP_FIRST + 64 - r, 64 bytes keep the first r.
+alignas(64) inline constexpr std::uint8_t KEEP_FIRST[128] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// A two-byte stand-in of SOH whose bytes differ ("^A"), and where replace_pair notes what it
+// replaced. Its occurrences cannot overlap (that would need first == second), so every one of
+// them is replaced, and the leftmost-first rule decides nothing. replace_pair writes SOH at
+// out[k] for each pair and sets bit mark_at + k of the words at `marks` (bit j of a word is
+// bit 64 * word + j); those words are zero beforehand and reach one word past bit mark_at + n.
+// A first byte at d[n - 1] is copied: the caller holds back a tail that may begin a pair.
+// Example: "8=FIX^A9=5^A" (n = 12) gives "8=FIX" SOH "9=5" SOH, 10 bytes, with bits 5 and 9
+// set past mark_at.
+struct PairMarks {
+    std::uint8_t first;
+    std::uint8_t second;
+};
+
 // What tag_digits gives. `offsets` holds byte i less '0' in byte i (the first in the lowest);
 // for the digits these are exact, 0 to 9. `k` is the number of digits before the first other
 // byte, at most 7; it is 7 also when all eight are digits, and then byte 7 is no '='.
@@ -159,6 +191,69 @@ struct Scalar {
         return sum;
     }
 
+    // Eight bytes at a time: a word with no byte equal to the pair's first is copied whole; at
+    // such a byte, a pair becomes one SOH and the other bytes are copied one by one.
+    static std::size_t replace_pair(const std::uint8_t* d, std::size_t n, PairMarks pair, std::uint8_t* out,
+                                    std::uint64_t* marks, std::uint64_t mark_at) noexcept {
+        const std::uint64_t lanes = 0x0101010101010101u * pair.first;
+        std::size_t i = 0;
+        std::size_t written = 0;
+        while (i < n) {
+            if (n - i >= 8) {
+                // Stored whole before it is known how much of it stays: written <= i, so the
+                // eight bytes fit within n, and what follows the first hit is written again.
+                std::uint64_t word;
+                std::memcpy(&word, d + i, 8);
+                std::memcpy(out + written, &word, 8);
+                const std::uint64_t hits = equal_bytes(load_le64(d + i), lanes);
+                if (hits == 0) {
+                    i += 8;
+                    written += 8;
+                    continue;
+                }
+                const std::size_t skip = lowest_set_bit(hits) / 8;
+                i += skip;
+                written += skip;
+            }
+            if (d[i] == pair.first && n - i >= 2 && d[i + 1] == pair.second) {
+                const std::uint64_t bit = mark_at + written;
+                marks[bit / 64] |= std::uint64_t{1} << (bit % 64);
+                out[written++] = SOH;
+                i += 2;
+            } else {
+                out[written++] = d[i++];
+            }
+        }
+        return written;
+    }
+
+    // Eight bytes at a time, each byte equal to the stand-in replaced by SOH through a mask
+    // (0xFF in those bytes), then the last few bytes one by one.
+    static void replace_byte(const std::uint8_t* d, std::size_t n, std::uint8_t stand_in, std::uint8_t* out) noexcept {
+        const std::uint64_t lanes = 0x0101010101010101u * stand_in;
+        std::size_t i = 0;
+        for (; n - i >= 8; i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, d + i, 8);
+            const std::uint64_t mask = (equal_bytes(word, lanes) >> 7) * 0xFF;
+            word = (word & ~mask) | (0x0101010101010101u & mask);
+            std::memcpy(out + i, &word, 8);
+        }
+        for (; i < n; ++i) out[i] = d[i] == stand_in ? SOH : d[i];
+    }
+
+    // For from < to; bit j of the array is bit j % 64 of word j / 64.
+    static std::size_t marked_bits(const std::uint64_t* words, std::uint64_t from, std::uint64_t to) noexcept {
+        auto word = static_cast<std::size_t>(from / 64);
+        const auto last = static_cast<std::size_t>((to - 1) / 64);
+        const std::uint64_t head = ~std::uint64_t{0} << (from % 64);
+        const std::uint64_t tail = ~std::uint64_t{0} >> (63 - (to - 1) % 64);
+        if (word == last) return static_cast<std::size_t>(std::popcount(words[word] & head & tail));
+        auto total = static_cast<std::size_t>(std::popcount(words[word] & head));
+        for (++word; word < last; ++word) total += static_cast<std::size_t>(std::popcount(words[word]));
+        return total + static_cast<std::size_t>(std::popcount(words[last] & tail));
+    }
+
     using SumLanes = std::uint64_t;
     static SumLanes no_sum() noexcept { return 0; }
     static std::uint8_t lanes_sum(SumLanes lanes) noexcept { return static_cast<std::uint8_t>(lanes); }
@@ -174,6 +269,23 @@ struct Scalar {
             const std::uint64_t word = load_le64(d + 8 * i);
             const std::uint64_t high = soh_bytes(word);
             mask |= (((high >> 7) * 0x0102040810204080u) >> 56) << (8 * i);
+            pairs += (word & 0x00FF00FF00FF00FFu) + ((word >> 8) & 0x00FF00FF00FF00FFu);
+        }
+        lanes += (pairs * 0x0001000100010001u) >> 48;
+        return mask;
+    }
+
+    // The same, each word's bytes at and after `below` left out of the sum.
+    static std::uint64_t soh_mask_summed_below(const std::uint8_t* d, SumLanes& lanes, std::size_t below) noexcept {
+        std::uint64_t mask = 0;
+        std::uint64_t pairs = 0;
+        for (int i = 0; i < 8; ++i) {
+            std::uint64_t word = load_le64(d + 8 * i);
+            const std::uint64_t high = soh_bytes(word);
+            mask |= (((high >> 7) * 0x0102040810204080u) >> 56) << (8 * i);
+            std::uint64_t keep;
+            std::memcpy(&keep, KEEP_FIRST + 64 - below + 8 * i, 8);
+            word &= keep;  // bytes of 0xFF or 0x00: the same in either byte order
             pairs += (word & 0x00FF00FF00FF00FFu) + ((word >> 8) & 0x00FF00FF00FF00FFu);
         }
         lanes += (pairs * 0x0001000100010001u) >> 48;
@@ -298,7 +410,56 @@ struct Sse2 {
         }
         return mask;
     }
+
+    static std::uint64_t soh_mask_summed_below(const std::uint8_t* d, SumLanes& lanes, std::size_t below) noexcept {
+        const __m128i soh = _mm_set1_epi8(static_cast<char>(SOH));
+        const __m128i zero = _mm_setzero_si128();
+        const std::uint8_t* keep = KEEP_FIRST + 64 - below;
+        std::uint64_t mask = 0;
+        for (int i = 0; i < 4; ++i) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 16 * i));
+            mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, soh))))
+                    << (16 * i);
+            const __m128i kept = _mm_and_si128(bytes, _mm_loadu_si128(reinterpret_cast<const __m128i*>(keep + 16 * i)));
+            lanes = _mm_add_epi64(lanes, _mm_sad_epu8(kept, zero));
+        }
+        return mask;
+    }
+
+    // A compaction needs a byte shuffle, which SSE2 lacks (it came with SSSE3): the scalar loop.
+    static std::size_t replace_pair(const std::uint8_t* d, std::size_t n, PairMarks pair, std::uint8_t* out,
+                                    std::uint64_t* marks, std::uint64_t mark_at) noexcept {
+        return Scalar::replace_pair(d, n, pair, out, marks, mark_at);
+    }
+
+    static std::size_t marked_bits(const std::uint64_t* words, std::uint64_t from, std::uint64_t to) noexcept {
+        return Scalar::marked_bits(words, from, to);
+    }
+
+    static void replace_byte(const std::uint8_t* d, std::size_t n, std::uint8_t stand_in, std::uint8_t* out) noexcept {
+        Scalar::replace_byte(d, n, stand_in, out);
+    }
 };
+
+// For each set of eight keep bits, the shuffle that packs the kept bytes of eight to the
+// front, in order; the rest are 0x80, which the shuffle turns into zero bytes.
+// Example: keep 0b00000101 (bytes 0 and 2) gives 00 02 80 80 80 80 80 80.
+struct PackTable {
+    std::uint64_t shuffle[256];
+    constexpr PackTable() : shuffle() {
+        for (unsigned keep = 0; keep < 256; ++keep) {
+            std::uint64_t entry = 0x8080808080808080u;
+            unsigned at = 0;
+            for (unsigned bit = 0; bit < 8; ++bit) {
+                if ((keep >> bit & 1) == 0) continue;
+                entry = (entry & ~(std::uint64_t{0xFF} << (8 * at))) | (std::uint64_t{bit} << (8 * at));
+                ++at;
+            }
+            shuffle[keep] = entry;
+        }
+    }
+};
+inline constexpr PackTable PACK{};
 
 // Thirty-two bytes per instruction where it pays; the per-field kernels are SSE2's, which
 // AVX2 code runs in their VEX form.
@@ -338,6 +499,124 @@ struct Avx2 : Sse2 {
         const __m256i sums = _mm256_add_epi64(_mm256_sad_epu8(low_bytes, zero), _mm256_sad_epu8(high_bytes, zero));
         lanes = _mm_add_epi64(lanes, _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1)));
         return low | (std::uint64_t{high} << 32);
+    }
+
+    KAVLO_TARGET_AVX2 static std::uint64_t soh_mask_summed_below(const std::uint8_t* d, SumLanes& lanes,
+                                                                 std::size_t below) noexcept {
+        const __m256i soh = _mm256_set1_epi8(static_cast<char>(SOH));
+        const __m256i zero = _mm256_setzero_si256();
+        const std::uint8_t* keep = KEEP_FIRST + 64 - below;
+        const __m256i low_bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d));
+        const __m256i high_bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + 32));
+        const auto low = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low_bytes, soh)));
+        const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high_bytes, soh)));
+        const __m256i low_kept = _mm256_and_si256(low_bytes, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keep)));
+        const __m256i high_kept =
+            _mm256_and_si256(high_bytes, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keep + 32)));
+        const __m256i sums = _mm256_add_epi64(_mm256_sad_epu8(low_kept, zero), _mm256_sad_epu8(high_kept, zero));
+        lanes = _mm_add_epi64(lanes, _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1)));
+        return low | (std::uint64_t{high} << 32);
+    }
+
+
+    // Thirty-two bytes a step, with no branch on what they hold. A pair's first byte is dropped
+    // and its second becomes SOH, so each byte's fate is read from its neighbours: dropped when
+    // it is the first and the next byte the second, made SOH when it is the second and the byte
+    // before the first (loads at i - 1, i and i + 1; byte 0, which has no byte before, is taken
+    // first). The kept bytes of each eight are packed by one shuffle from PACK (vpshufb works in
+    // 16-byte lanes, so the upper eight of a lane add 8 to their indices) and stored eight bytes
+    // at a time, each store starting where the kept bytes before it end; the same shuffle of the
+    // made-SOH bytes gives their bits at the packed positions. The stores reach 32 bytes past
+    // the step's output at most, within the step's input, since the output never runs ahead.
+    // The last 32 bytes or fewer go to the scalar loop.
+    // Example: at "5^A35=0^A49=X^A56=" the step drops the three '^' and keeps 29 bytes.
+    KAVLO_TARGET_AVX2 static std::size_t replace_pair(const std::uint8_t* d, std::size_t n, PairMarks pair,
+                                                      std::uint8_t* out, std::uint64_t* marks,
+                                                      std::uint64_t mark_at) noexcept {
+        if (n < 34) return Scalar::replace_pair(d, n, pair, out, marks, mark_at);
+        std::size_t written = 0;
+        if (!(d[0] == pair.first && d[1] == pair.second)) out[written++] = d[0];
+        std::size_t i = 1;
+        const __m256i first = _mm256_set1_epi8(static_cast<char>(pair.first));
+        const __m256i second = _mm256_set1_epi8(static_cast<char>(pair.second));
+        const __m256i to_soh = _mm256_set1_epi8(static_cast<char>(pair.second ^ SOH));
+        const __m256i upper_half = _mm256_set_epi64x(0x0808080808080808, 0, 0x0808080808080808, 0);
+        for (; n - i >= 33; i += 32) {
+            const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i - 1));
+            const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i));
+            const __m256i after = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i + 1));
+            const __m256i dropped = _mm256_and_si256(_mm256_cmpeq_epi8(here, first), _mm256_cmpeq_epi8(after, second));
+            const __m256i made = _mm256_and_si256(_mm256_cmpeq_epi8(here, second), _mm256_cmpeq_epi8(before, first));
+            const __m256i bytes = _mm256_xor_si256(here, _mm256_and_si256(made, to_soh));
+            const auto keep = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(dropped));
+            const __m256i shuffle = _mm256_add_epi8(
+                _mm256_set_epi64x(static_cast<long long>(PACK.shuffle[keep >> 24]),
+                                  static_cast<long long>(PACK.shuffle[(keep >> 16) & 0xFF]),
+                                  static_cast<long long>(PACK.shuffle[(keep >> 8) & 0xFF]),
+                                  static_cast<long long>(PACK.shuffle[keep & 0xFF])),
+                upper_half);
+            const __m256i packed = _mm256_shuffle_epi8(bytes, shuffle);
+            const auto made_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_shuffle_epi8(made, shuffle)));
+            const unsigned c0 = static_cast<unsigned>(_mm_popcnt_u32(keep & 0xFF));
+            const unsigned c1 = static_cast<unsigned>(_mm_popcnt_u32((keep >> 8) & 0xFF));
+            const unsigned c2 = static_cast<unsigned>(_mm_popcnt_u32((keep >> 16) & 0xFF));
+            const unsigned c3 = static_cast<unsigned>(_mm_popcnt_u32(keep >> 24));
+            const __m128i low = _mm256_castsi256_si128(packed);
+            const __m128i high = _mm256_extracti128_si256(packed, 1);
+            std::uint8_t* at = out + written;
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(at), low);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(at + c0), _mm_unpackhi_epi64(low, low));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(at + c0 + c1), high);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(at + c0 + c1 + c2), _mm_unpackhi_epi64(high, high));
+            if (made_bits != 0) {
+                // The four groups' bits side by side, as the bytes now lie (at most 32 bits).
+                const std::uint64_t bits = (made_bits & 0xFFu) | std::uint64_t{(made_bits >> 8) & 0xFFu} << c0 |
+                                           std::uint64_t{(made_bits >> 16) & 0xFFu} << (c0 + c1) |
+                                           std::uint64_t{made_bits >> 24} << (c0 + c1 + c2);
+                const std::uint64_t bit = mark_at + written;
+                const unsigned shift = static_cast<unsigned>(bit % 64);
+                marks[bit / 64] |= bits << shift;
+                marks[bit / 64 + 1] |= (bits >> 1) >> (63 - shift);
+            }
+            written += c0 + c1 + c2 + c3;
+        }
+        // The byte before i was dropped when it began a pair whose second is d[i].
+        if (d[i - 1] == pair.first && d[i] == pair.second) {
+            const std::uint64_t bit = mark_at + written;
+            marks[bit / 64] |= std::uint64_t{1} << (bit % 64);
+            out[written++] = SOH;
+            ++i;
+        }
+        return written + Scalar::replace_pair(d + i, n - i, pair, out + written, marks, mark_at + written);
+    }
+
+    // Thirty-two bytes a step: the stand-in's bytes, found by one compare, become SOH through
+    // the compare's mask (the bytes' difference from SOH cleared there); the last 31 bytes or
+    // fewer go to the scalar loop.
+    KAVLO_TARGET_AVX2 static void replace_byte(const std::uint8_t* d, std::size_t n, std::uint8_t stand_in,
+                                               std::uint8_t* out) noexcept {
+        const __m256i lanes = _mm256_set1_epi8(static_cast<char>(stand_in));
+        const __m256i to_soh = _mm256_set1_epi8(static_cast<char>(stand_in ^ SOH));
+        std::size_t i = 0;
+        for (; n - i >= 32; i += 32) {
+            const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i));
+            const __m256i hits = _mm256_cmpeq_epi8(bytes, lanes);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_xor_si256(bytes, _mm256_and_si256(hits, to_soh)));
+        }
+        Scalar::replace_byte(d + i, n - i, stand_in, out + i);
+    }
+
+    // Scalar's, with the POPCNT instruction that came with AVX2.
+    KAVLO_TARGET_AVX2 static std::size_t marked_bits(const std::uint64_t* words, std::uint64_t from,
+                                                     std::uint64_t to) noexcept {
+        auto word = static_cast<std::size_t>(from / 64);
+        const auto last = static_cast<std::size_t>((to - 1) / 64);
+        const std::uint64_t head = ~std::uint64_t{0} << (from % 64);
+        const std::uint64_t tail = ~std::uint64_t{0} >> (63 - (to - 1) % 64);
+        if (word == last) return static_cast<std::size_t>(_mm_popcnt_u64(words[word] & head & tail));
+        auto total = static_cast<std::size_t>(_mm_popcnt_u64(words[word] & head));
+        for (++word; word < last; ++word) total += static_cast<std::size_t>(_mm_popcnt_u64(words[word]));
+        return total + static_cast<std::size_t>(_mm_popcnt_u64(words[last] & tail));
     }
 };
 
@@ -386,6 +665,39 @@ inline std::uint8_t byte_sum(const std::uint8_t* d, std::size_t size) noexcept {
     }
 #endif
     return Scalar::byte_sum(d, size);
+}
+
+inline std::size_t marked_bits(KernelId id, const std::uint64_t* words, std::uint64_t from, std::uint64_t to) noexcept {
+#if KAVLO_X86_64
+    if (id == KernelId::avx2) return Avx2::marked_bits(words, from, to);
+#else
+    (void)id;
+#endif
+    return Scalar::marked_bits(words, from, to);
+}
+
+inline void replace_byte(KernelId id, const std::uint8_t* d, std::size_t n, std::uint8_t stand_in, std::uint8_t* out) noexcept {
+#if KAVLO_X86_64
+    if (id == KernelId::avx2) return Avx2::replace_byte(d, n, stand_in, out);
+#else
+    (void)id;
+#endif
+    Scalar::replace_byte(d, n, stand_in, out);
+}
+
+// replace_pair by the kernel `id` (one the CPU has: the active one, or scalar).
+inline std::size_t replace_pair(KernelId id, const std::uint8_t* d, std::size_t n, PairMarks pair, std::uint8_t* out,
+                                std::uint64_t* marks, std::uint64_t mark_at) noexcept {
+#if KAVLO_X86_64
+    switch (id) {
+        case KernelId::avx2: return Avx2::replace_pair(d, n, pair, out, marks, mark_at);
+        case KernelId::sse2: return Sse2::replace_pair(d, n, pair, out, marks, mark_at);
+        default: break;
+    }
+#else
+    (void)id;
+#endif
+    return Scalar::replace_pair(d, n, pair, out, marks, mark_at);
 }
 
 }  // namespace kavlo::message::kernels

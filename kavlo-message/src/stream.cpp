@@ -65,11 +65,6 @@ std::optional<MessageStream::Pending> MessageStream::peek() {
 #pragma GCC diagnostic pop
 #endif
 
-void MessageStream::commit(const Pending& pending) noexcept {
-    buffer_.consume_front(pending.length);
-    awaited_ = 0;  // a new front
-}
-
 std::optional<StreamItem> MessageStream::next_message() {
     std::optional<Pending> pending = peek();
     if (!pending) {

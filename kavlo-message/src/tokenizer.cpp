@@ -216,6 +216,8 @@ inline bool fast_tag_after_soh(const std::uint8_t* s, FastTag& tag) noexcept {
 }
 
 constexpr std::size_t BLOCK = 64;
+constexpr std::size_t CHECKSUM_FIELD_SIZE = 7;  // "10=", three digits, SOH
+constexpr std::uint32_t CHECKSUM_TAG = 10;
 
 // The SOHs of [base, base + 64) ∩ [0, n) as bits from base, for base < n. A frame of at least
 // 64 bytes has its last partial block read as its final 64 bytes, shifted; a shorter one is a
@@ -254,7 +256,13 @@ struct StoredMasks {
     std::uint64_t operator()(std::size_t base) const noexcept { return masks[base / BLOCK]; }
 };
 
-template <class K, class Masks>
+//
+// With KNOWN_TRAILER (a frame the one pass took) the masks hold no bit for the frame's last
+// SOH, and the seven bytes before it are "10=", three digits and that SOH: every other SOH lies
+// at or before n - 8, so no tag the walk reads in place can pass the frame's end, and the walk
+// needs no test of it. The trailer's field, met at n - 7 with no data length pending, is then
+// written as it is known (what careful_field would give).
+template <class K, class Masks, bool KNOWN_TRAILER = false>
 inline void walk(const LengthTagSet& length_tags, const std::uint8_t* d, std::size_t n, std::size_t last_soh_read,
                  const Masks& masks, FieldScratch* scratch, Cursor& c) {
     for (;;) {
@@ -305,11 +313,19 @@ inline void walk(const LengthTagSet& length_tags, const std::uint8_t* d, std::si
                     break;
                 }
             }
-            if (e > last_soh_read) [[unlikely]] break;
+            if (!KNOWN_TRAILER && e > last_soh_read) [[unlikely]] break;
             if (!fast_tag_after_soh<K>(d + e, tag)) [[unlikely]] break;
         }
         c.p = p;
         c.out = out;
+        if constexpr (KNOWN_TRAILER) {
+            if (p == n - CHECKSUM_FIELD_SIZE && !c.length_pending) [[likely]] {
+                // The entry left for the SOH that has no bit: there is room for it.
+                *c.out++ = RawField{CHECKSUM_TAG, static_cast<std::uint32_t>(n - 4), static_cast<std::uint32_t>(n - 1)};
+                c.p = n;
+                return;
+            }
+        }
         if (p >= n) return;
         // Every way out of the loop short of the end leaves a field for the careful way.
         careful_field<K>(length_tags, d, n, scratch, c);
@@ -452,7 +468,6 @@ bool worth_in_place(std::size_t most, std::size_t n) noexcept { return most <= n
 constexpr std::size_t ONE_PASS_BLOCKS = 64;
 // The shortest frame the scanner accepts: 8=FIX␁9=4␁35=␁10=ddd␁.
 constexpr std::size_t SHORTEST_FRAME = 21;
-constexpr std::uint64_t CHECKSUM_FIELD_SIZE = 7;  // "10=", three digits, SOH
 
 struct Checked {
     std::size_t length;  // the frame's, 0 when declined
@@ -511,26 +526,45 @@ KAVLO_ALWAYS_INLINE Checked check_frame(const std::uint8_t* d, std::size_t n, st
     constexpr std::uint64_t MSG_TYPE_TAG = '3' | ('5' << 8) | ('=' << 16);
     if (body_end - body_start < 3 || (kernels::load_le64(d + body_start) & 0xFFFFFF) != MSG_TYPE_TAG) return DECLINED;
 
-    // The blocks wholly before "10=" give the sum from the loads of their masks, the rest of the
-    // body is summed on its own. With none (body_end < 64), the first block's sum went past
-    // body_end and is not used.
+    // The blocks wholly before "10=" give the sum from the loads of their masks. The block that
+    // holds "10=" gives the rest of the body's sum and its own mask from one set of loads, with
+    // the bytes from "10=" on left out of the sum, when its 64 bytes can be read; else the rest
+    // is summed on its own. With no whole block before "10=" (body_end < 64), the first block's
+    // sum went past body_end and is not used: that block is read again for its first bytes.
     masks[0] = first;
     const std::size_t summed = static_cast<std::size_t>(body_end / BLOCK);
     for (std::size_t i = 1; i < summed; ++i) masks[i] = K::soh_mask_summed(d + i * BLOCK, lanes);
-    std::uint8_t sum = summed == 0 ? 0 : K::lanes_sum(lanes);
-    sum = static_cast<std::uint8_t>(sum + K::byte_sum(d + summed * BLOCK, body_end - summed * BLOCK));
+    const std::size_t tail_base = summed * BLOCK;
+    const auto tail = static_cast<std::size_t>(body_end - tail_base);
+    std::size_t unread = summed == 0 ? 1 : summed;  // the first block whose mask is still to be read
+    std::uint8_t sum;
+    if (tail_base + BLOCK <= readable) [[likely]] {
+        typename K::SumLanes tail_lanes = summed == 0 ? K::no_sum() : lanes;
+        const std::uint64_t mask = K::soh_mask_summed_below(d + tail_base, tail_lanes, tail);
+        sum = K::lanes_sum(tail_lanes);
+        if (summed != 0) {
+            masks[summed] = mask;
+            unread = summed + 1;
+        }
+    } else {
+        sum = summed == 0 ? 0 : K::lanes_sum(lanes);
+        sum = static_cast<std::uint8_t>(sum + K::byte_sum(d + tail_base, tail));
+    }
     if (sum != written) return DECLINED;
 
     // The blocks after those: at most one whole one, then the partial last, read in the buffer
-    // when 64 bytes from its start are there, else as the frame's last 64 bytes, shifted.
+    // when 64 bytes from its start are there, else as the frame's last 64 bytes, shifted (or
+    // already read above, when it holds "10=").
     const auto whole = static_cast<std::size_t>(frame_end / BLOCK);
-    for (std::size_t i = summed == 0 ? 1 : summed; i < whole; ++i) masks[i] = K::soh_mask(d + i * BLOCK);
+    for (std::size_t i = unread; i < whole; ++i) masks[i] = K::soh_mask(d + i * BLOCK);
     const auto rest = static_cast<std::size_t>(frame_end % BLOCK);
     if (rest != 0) {
         const std::size_t base = whole * BLOCK;
         const std::uint64_t below_end = (std::uint64_t{1} << rest) - 1;
         if (base == 0) {
             masks[0] = first & below_end;
+        } else if (unread > whole) {
+            masks[whole] &= below_end;
         } else if (base + BLOCK <= readable) {
             masks[whole] = K::soh_mask(d + base) & below_end;
         } else {
@@ -539,6 +573,9 @@ KAVLO_ALWAYS_INLINE Checked check_frame(const std::uint8_t* d, std::size_t n, st
     }
     std::size_t sohs = 0;
     for (std::size_t i = 0; i < whole + (rest != 0); ++i) sohs += static_cast<std::size_t>(std::popcount(masks[i]));
+    // The walk takes the trailer as checked here, without the frame's last SOH (see walk).
+    const std::size_t last = static_cast<std::size_t>(frame_end) - 1;
+    masks[last / BLOCK] &= ~(std::uint64_t{1} << (last % BLOCK));
     return {static_cast<std::size_t>(frame_end), sohs};
 }
 
@@ -577,7 +614,7 @@ KAVLO_ALWAYS_INLINE std::size_t one_pass(const std::uint8_t* d, std::size_t n, s
 template <class K>
 KAVLO_ALWAYS_INLINE void walk_checked(const LengthTagSet& t, const std::uint8_t* d, std::size_t length,
                                       const StoredMasks& masks, FieldScratch* scratch, Cursor& c) {
-    walk<K>(t, d, length, length - 8, masks, scratch, c);
+    walk<K, StoredMasks, true>(t, d, length, length - 8, masks, scratch, c);
 }
 
 template <class K>

@@ -45,7 +45,10 @@ public:
         std::size_t length;  // bytes the item covers at the buffer's front
     };
     std::optional<Pending> peek();
-    void commit(const Pending& pending) noexcept;
+    void commit(const Pending& pending) noexcept {
+        buffer_.consume_front(pending.length);
+        awaited_ = 0;  // a new front
+    }
 
     // The bytes fed and not yet handed out.
     std::size_t buffered() const noexcept { return buffer_.size(); }
