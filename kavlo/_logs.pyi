@@ -18,7 +18,7 @@ class Reader:
         output: Literal["records", "summary", "json"] = "records",
         selected: tuple[int, ...] | None = None,
         delimiter: bytes | None = None,
-        where: tuple[tuple[int, bytes], ...] | None = None,
+        where: bytes | tuple[tuple[int, bytes], ...] | None = None,
     ) -> Reader: ...
     @property
     def position(self) -> int: ...

@@ -5,6 +5,7 @@ from __future__ import annotations
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
 
+from kavlo._filters import Filter, compile_filter
 from kavlo._replace import Replaceable
 
 __all__ = ["ReadOptions", "TableOptions", "DEFAULT_CHUNK_SIZE", "MAX_CHUNK_SIZE", "DEFAULT_BATCH_SIZE", "SOH"]
@@ -72,6 +73,8 @@ class ReadOptions(Replaceable):
     chunk_size: int = DEFAULT_CHUNK_SIZE
     strict: bool = False
     copy: bool = False
+    # The messages kept (where=): a filter's text, checked and compiled here (kavlo._filters).
+    where: Filter | str | None = None
 
     def __post_init__(self) -> None:
         object.__setattr__(self, "delimiter", check_delimiter(self.delimiter))
@@ -79,6 +82,10 @@ class ReadOptions(Replaceable):
         object.__setattr__(self, "chunk_size", check_chunk_size(self.chunk_size))
         object.__setattr__(self, "strict", bool(self.strict))
         object.__setattr__(self, "copy", bool(self.copy))
+        if self.where is not None:
+            if not isinstance(self.where, (str, Filter)):
+                raise TypeError(f"where must be a filter's text (a str) or None, not {type(self.where).__name__}")
+            object.__setattr__(self, "where", compile_filter(self.where))
 
 
 @dataclass(frozen=True)

@@ -16,6 +16,7 @@ from typing import Any
 
 from kavlo import _columns, tags as _tags
 from kavlo._extras import require
+from kavlo._filters import Filter
 from kavlo._options import ReadOptions, TableOptions
 from kavlo._pipeline import scanned
 from kavlo._replace import Replaceable
@@ -157,9 +158,10 @@ def counted_batch(pa: Any, plan: ColumnPlan, parts: tuple[Any, ...]) -> Counted:
 def reader_of(plan: ColumnPlan, read: ReadOptions, table: TableOptions) -> MakeReader:
     """What makes a native reader of the plan's columns for input whose delimiter is chosen; its
     keywords place it in a file."""
+    where = read.where.program if isinstance(read.where, Filter) else None
     return partial(
         _columns.Reader, plan.tags, plan.kinds, table.batch_size, extra_length_tags=read.extra_length_tags,
-        strict=read.strict,
+        strict=read.strict, where=where,
     )
 
 

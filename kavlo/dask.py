@@ -62,6 +62,7 @@ def read_logs(
     extra_length_tags: Sequence[int] = (),
     chunk_size: int = DEFAULT_CHUNK_SIZE,
     strict: bool = False,
+    where: str | None = None,
 ) -> Any:
     """Return a dask.dataframe.DataFrame of the logs' messages, one partition per file or byte range.
 
@@ -69,12 +70,13 @@ def read_logs(
     are split into byte ranges of about `blocksize` bytes (None: whole files); every message
     falls in exactly one range. The graph is built with dask.dataframe.from_map and an explicit
     meta, so it runs unchanged on the local schedulers and on a distributed cluster, whose
-    workers must be able to open the same paths.
+    workers must be able to open the same paths. `where` keeps only the rows of the messages a
+    filter keeps (see kavlo.logs.read); it is checked here, before any partition is read.
     """
     dd = require("dask.dataframe", "kavlo.dask.read_logs")
     require("pandas", "kavlo.dask.read_logs")
     names = check_paths(paths, "paths")
-    read = ReadOptions(delimiter, extra_length_tags, chunk_size, strict)
+    read = ReadOptions(delimiter, extra_length_tags, chunk_size, strict, where=where)
     table = TableOptions(types, decimals, batch_size)
     plan = plan_columns(tags, types, decimals)
     parts = split_files(names, parse_blocksize(blocksize))

@@ -42,6 +42,7 @@ def read(
     chunk_size: int = DEFAULT_CHUNK_SIZE,
     strict: bool = False,
     copy: bool = False,
+    where: str | None = None,
 ) -> Iterator[LogRecord]:
     """Yield the records of a log, in input order: LogMessage and LogGarble.
 
@@ -51,8 +52,11 @@ def read(
     first frame. Offsets count bytes of the input as given (after decompression).
     `strict=True` reports line breaks between messages as garble. `copy=True` gives each message
     its own frame bytes, so keeping a few messages does not keep the read blocks they came from.
+    `where` keeps only the messages a filter keeps, such as "MsgType in (D, 8) and Price > 10"
+    (see kavlo._filters; garble and text records are all kept); ValueError for a filter that
+    does not parse or names what does not exist.
     """
-    options = ReadOptions(delimiter, extra_length_tags, chunk_size, strict, copy)
+    options = ReadOptions(delimiter, extra_length_tags, chunk_size, strict, copy, where)
     check_source(source)
     return _read(source, options)
 
@@ -70,10 +74,11 @@ def aread(
     chunk_size: int = DEFAULT_CHUNK_SIZE,
     strict: bool = False,
     copy: bool = False,
+    where: str | None = None,
 ) -> AsyncIterator[LogRecord]:
     """The records of a log read from an asyncio.StreamReader (by read(n)) or any async iterable of
     bytes: the same records, with the same arguments, as read() gives for the same bytes."""
-    options = ReadOptions(delimiter, extra_length_tags, chunk_size, strict, copy)
+    options = ReadOptions(delimiter, extra_length_tags, chunk_size, strict, copy, where)
     reader = getattr(source, "read", None)
     if reader is not None and inspect.iscoroutinefunction(reader):
         return _aread_stream(reader, options)
@@ -118,6 +123,7 @@ def to_arrow(
     extra_length_tags: Sequence[int] = (),
     chunk_size: int = DEFAULT_CHUNK_SIZE,
     strict: bool = False,
+    where: str | None = None,
 ) -> Any:
     """Return a pyarrow.Table with one row per message of the log, in input order.
 
@@ -131,11 +137,12 @@ def to_arrow(
     BOOLEAN to bool; UTCTIMESTAMP to timestamp[ns, tz=UTC]; others to latin-1 strings.
     types=None keeps every value as binary. A value that does not convert is null, and counted:
     the schema metadata holds "kavlo.conversion_failures" (JSON, per column) and
-    "kavlo.garble_records". Needs the extra kavlo[arrow].
+    "kavlo.garble_records". `where` keeps only the rows of the messages a filter keeps, as in
+    read() (the counts still cover every garble and text record). Needs the extra kavlo[arrow].
     """
     from kavlo import _tables
 
-    read_options = ReadOptions(delimiter, extra_length_tags, chunk_size, strict)
+    read_options = ReadOptions(delimiter, extra_length_tags, chunk_size, strict, where=where)
     table_options = TableOptions(types, decimals, batch_size)
     check_source(source)
     return _tables.to_arrow(source, tags, read_options, table_options)
@@ -152,12 +159,13 @@ def to_arrow_batches(
     extra_length_tags: Sequence[int] = (),
     chunk_size: int = DEFAULT_CHUNK_SIZE,
     strict: bool = False,
+    where: str | None = None,
 ) -> Iterator[Any]:
     """Yield the rows of to_arrow() as pyarrow.RecordBatches of at most `batch_size` rows, for logs
     that do not fit in memory. Each batch's schema metadata holds its own counts."""
     from kavlo import _tables
 
-    read_options = ReadOptions(delimiter, extra_length_tags, chunk_size, strict)
+    read_options = ReadOptions(delimiter, extra_length_tags, chunk_size, strict, where=where)
     table_options = TableOptions(types, decimals, batch_size)
     check_source(source)
     return _tables.to_arrow_batches(source, tags, read_options, table_options)
@@ -180,6 +188,7 @@ def to_parquet(
     extra_length_tags: Sequence[int] = (),
     chunk_size: int = DEFAULT_CHUNK_SIZE,
     strict: bool = False,
+    where: str | None = None,
     compression: str | None = "zstd",
     parquet_options: dict[str, Any] | None = None,
     overwrite: bool = False,
@@ -211,7 +220,7 @@ def to_parquet(
     """
     from kavlo import _parquet
 
-    read_options = ReadOptions(delimiter, extra_length_tags, chunk_size, strict)
+    read_options = ReadOptions(delimiter, extra_length_tags, chunk_size, strict, where=where)
     table_options = TableOptions(types, decimals, batch_size)
     return _parquet.to_parquet(
         sources, path, tags, read_options, table_options, workers=workers, blocksize=blocksize,

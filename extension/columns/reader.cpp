@@ -1,7 +1,7 @@
 // kavlo._columns.Reader: the log engine over input chunks, its records straight into table batches.
 //
 //   Reader(tags, kinds, batch_size, *, extra_length_tags=(), strict=False, start=0,
-//          line_start=True, window_start=0, window_end=2**63 - 1)
+//          line_start=True, window_start=0, window_end=2**63 - 1, delimiter=None, where=None)
 //
 // feed(data) scans one chunk of input (delimited by SOH itself) and returns the batches it
 // closed, each the tuple that extract() gives; finish() ends the input and returns the last
@@ -9,6 +9,8 @@
 // the input offset of the first byte fed and `line_start` whether a line begins there (the
 // engine's own arguments); only records whose offset lies in [window_start, window_end) count.
 // past_end is true once a record at or after window_end has come: nothing fed later counts.
+// `where`, a filter program of kavlo._filters (bytes) or None, keeps only the messages it
+// keeps as rows; garble and text records are counted as before.
 //
 // The engine runs with the interpreter lock released (it fills C++ buffers only; the Python
 // objects of the closed batches are made after the lock is back), so threads with readers of
@@ -25,6 +27,7 @@
 #include "python.hpp"
 #include "kavlo/logs/column_sink.hpp"
 #include "kavlo/logs/engine.hpp"
+#include "kavlo/logs/filter.hpp"
 
 namespace kavlo::ext::columns {
 
@@ -51,7 +54,7 @@ ReaderState& state_of(PyObject* self) noexcept { return *reinterpret_cast<Reader
 constexpr const char* NEW_POSITIONAL[] = {"tags", "kinds", "batch_size"};
 constexpr KeywordOnly NEW_KEYWORDS[] = {{"extra_length_tags", false}, {"strict", false},       {"start", false},
                                         {"line_start", false},        {"window_start", false}, {"window_end", false},
-                                        {"delimiter", false}};
+                                        {"delimiter", false},         {"where", false}};
 constexpr CallSignature NEW{"Reader", "__new__", NEW_POSITIONAL, 3, NEW_KEYWORDS};
 
 Result<Ref> new_body(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -90,6 +93,16 @@ Result<Ref> new_body(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
     Result<ByteView> delimiter = delimiter_argument(slots[9]);
     if (!delimiter.ok()) return note_argument_error("delimiter");
+    std::optional<kavlo::logs::Filter> filter;
+    if (slots[10] != nullptr && slots[10] != Py_None) {
+        Result<ByteView> program = bytes_argument(slots[10]);
+        if (!program.ok()) return note_argument_error("where");
+        filter = kavlo::logs::decode_filter(program.value());
+        if (!filter) {
+            PyErr_SetString(PyExc_ValueError, "not a filter program of kavlo._filters");
+            return note_argument_error("where");
+        }
+    }
 
     std::unique_ptr<ReaderState> state(new ReaderState{
         LogEngine(length_tags, strict.value(), static_cast<std::uint64_t>(start.value()), line_start.value(),
@@ -97,6 +110,7 @@ Result<Ref> new_body(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         ColumnsSink(tags.value(), kinds.value(), static_cast<std::size_t>(batch_size.value()), window_start.value(),
                     window_end.value()),
     });
+    if (filter) state->sink.keep_only(std::move(*filter));
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     PyObject* self = alloc(type, 0);
     if (self == nullptr) return Error::pending();
@@ -226,7 +240,7 @@ PyGetSetDef reader_getters[] = {
 
 PyType_Slot reader_slots[] = {
     {Py_tp_doc, const_cast<char*>("Reader(tags, kinds, batch_size, *, extra_length_tags=(), strict=False, start=0, "
-                                  "line_start=True, window_start=0, window_end=..., delimiter=None)\n--\n\n"
+                                  "line_start=True, window_start=0, window_end=..., delimiter=None, where=None)\n--\n\n"
                                   "A log read straight into Arrow-layout batches (see kavlo._tables).")},
     {Py_tp_new, as_slot<void*>(&reader_new)},
     {Py_tp_dealloc, as_slot<void*>(&reader_dealloc)},
