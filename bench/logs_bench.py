@@ -11,7 +11,7 @@ median over rounds of each row's time divided by the floor's time in the same ro
 noise shared by a round cancels out. A second table holds the goals, each the median per-round
 ratio of a row to the row it is judged against: a "|" or "^A" form against its SOH form,
 delimiter="auto" against the explicit delimiter, a --where that every message meets against the
-plain listing. Peak RSS is the process's own high-water mark.
+plain listing (as exact bytes and as a number), to_arrow with such a where= against to_arrow. Peak RSS is the process's own high-water mark.
 """
 
 from __future__ import annotations
@@ -33,6 +33,8 @@ CHUNK = 1 << 20
 FORMS = {"soh": b"\x01", "bar": b"|", "caret": b"^A"}
 DELIMITERS = {"soh": None, "bar": "|", "caret": "^A"}
 TABLE_TAGS = ["MsgType", "SenderCompID", "MsgSeqNum", "SendingTime"]
+# A filter every message meets, read as a number.
+EVERY_NUMBER = "MsgSeqNum >= 0"
 KINDS = {
     "read": "kavlo.logs.read(path), every record",
     "arrow": "kavlo.logs.to_arrow(path, 4 tags)",
@@ -49,6 +51,8 @@ for _form in ("soh", "caret"):
     ROWS[f"read-auto-{_form}"] = f"kavlo.logs.read(path, delimiter='auto'), {_form} form"
     ROWS[f"arrow-auto-{_form}"] = f"kavlo.logs.to_arrow(path, 4 tags, delimiter='auto'), {_form} form"
 ROWS["text-where"] = "kavlo --where 8=<the BeginString of every message> (text lines)"
+ROWS["text-where-number"] = f"kavlo --where '{EVERY_NUMBER}' (every message; text lines)"
+ROWS["arrow-where"] = f"kavlo.logs.to_arrow(path, 4 tags, where='{EVERY_NUMBER}') (every message)"
 # Against the floor.
 GOALS = {"read-soh": 2.0, "summary-soh": 2.0, "json-soh": 4.0}
 # (row, the row it is judged against, most): medians of per-round ratios.
@@ -56,6 +60,8 @@ PAIR_GOALS = [
     *((f"{kind}-{form}", f"{kind}-soh", 1.15) for kind in KINDS for form in ("bar", "caret")),
     *((f"{kind}-auto-{form}", f"{kind}-{form}", 1.05) for kind in ("read", "arrow") for form in ("soh", "caret")),
     ("text-where", "text-soh", 1.05),
+    ("text-where-number", "text-soh", 1.05),
+    ("arrow-where", "arrow-soh", 1.05),
 ]
 
 
@@ -125,7 +131,7 @@ def run_row(row: str, path: str) -> dict[str, float]:
     elif kind == "arrow":
         from kavlo.logs import to_arrow
 
-        to_arrow(source, TABLE_TAGS, delimiter=delimiter)
+        to_arrow(source, TABLE_TAGS, delimiter=delimiter, where=EVERY_NUMBER if row == "arrow-where" else None)
     else:
         from kavlo.cli import main
 
@@ -135,6 +141,8 @@ def run_row(row: str, path: str) -> dict[str, float]:
         options = {"summary": ["--summary"], "json": ["--json"], "text": []}[kind]
         if row == "text-where":
             options = ["--where", f"8={begin_string(path)}"]
+        if row == "text-where-number":
+            options = ["--where", EVERY_NUMBER]
         if delimiter is not None:
             options += ["--delimiter", delimiter]
         status = main([*options, "--no-progress", source])
