@@ -34,7 +34,7 @@ FORMS = {"soh": b"\x01", "bar": b"|", "caret": b"^A"}
 DELIMITERS = {"soh": None, "bar": "|", "caret": "^A"}
 TABLE_TAGS = ["MsgType", "SenderCompID", "MsgSeqNum", "SendingTime"]
 # A filter every message meets, read as a number.
-EVERY_NUMBER = "MsgSeqNum >= 0"
+EVERY_NUMBER = "BodyLength >= 0"
 KINDS = {
     "read": "kavlo.logs.read(path), every record",
     "arrow": "kavlo.logs.to_arrow(path, 4 tags)",

@@ -45,6 +45,32 @@ bool ordered(Compare compare, int order) noexcept {
 
 int compare_integers(std::int64_t a, std::int64_t b) noexcept { return a < b ? -1 : a > b ? 1 : 0; }
 
+// An optional '-' and 1 to 18 digits, as an int64; nothing for any other text. Such a number's
+// exact decimal reading orders as the integer does.
+std::optional<std::int64_t> small_integer(ByteView text) noexcept {
+    const bool negative = !text.empty() && text[0] == '-';
+    const std::size_t first = negative ? 1 : 0;
+    if (text.size() == first || text.size() - first > 18) return std::nullopt;
+    std::int64_t value = 0;
+    for (std::size_t i = first; i < text.size(); ++i) {
+        const unsigned digit = static_cast<unsigned>(text[i]) - '0';
+        if (digit > 9) return std::nullopt;
+        value = value * 10 + static_cast<std::int64_t>(digit);
+    }
+    return negative ? -value : value;
+}
+
+// Exact bytes: the sizes, then the bytes (a loop for the short values most fields hold).
+bool same_bytes(ByteView value, const std::string& constant) noexcept {
+    const std::size_t size = value.size();
+    if (size != constant.size()) return false;
+    if (size > 16) return std::memcmp(value.data(), constant.data(), size) == 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (value[i] != static_cast<std::uint8_t>(constant[i])) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<DecimalView> read_decimal(ByteView text) noexcept {
@@ -153,56 +179,77 @@ std::optional<Filter> Filter::make(std::vector<Term> terms, std::vector<Instruct
             if (!number) return std::nullopt;
             filter.numbers_[t].values.push_back(*number);
         }
+        Numbers& numbers = filter.numbers_[t];
+        for (const std::string& text : term.texts) {
+            const std::optional<std::int64_t> whole = small_integer(bytes_of(text));
+            if (!whole) {
+                numbers.integers.clear();
+                break;
+            }
+            numbers.integers.push_back(*whole);
+        }
     }
     filter.program_ = std::move(program);
     return filter;
 }
 
+bool Filter::value_holds(const Term& term, Compare test, const Numbers* numbers, ByteView value) const noexcept {
+    switch (term.kind) {
+        case ValueKind::Bytes:
+            for (const std::string& constant : term.texts) {
+                if (test == Compare::Equal || test == Compare::In ? same_bytes(value, constant)
+                                                                  : ordered(test, compare_bytes(value, constant))) {
+                    return true;
+                }
+            }
+            return false;
+        case ValueKind::Number: {
+            if (!numbers->integers.empty()) {
+                if (const std::optional<std::int64_t> whole = small_integer(value)) {
+                    for (const std::int64_t constant : numbers->integers) {
+                        if (ordered(test, compare_integers(*whole, constant))) return true;
+                    }
+                    return false;
+                }
+            }
+            const std::optional<DecimalView> read = read_decimal(value);
+            if (!read) return false;
+            for (const DecimalView& constant : numbers->values) {
+                if (ordered(test, compare_decimal(*read, constant))) return true;
+            }
+            return false;
+        }
+        case ValueKind::Time: {
+            const std::optional<std::int64_t> read = kavlo::columns::parse_utc_timestamp(value);
+            if (!read) return false;
+            for (const std::int64_t constant : term.integers) {
+                if (ordered(test, compare_integers(*read, constant))) return true;
+            }
+            return false;
+        }
+        case ValueKind::Direction:
+            return false;
+    }
+    return false;
+}
+
 bool Filter::field_holds(const Term& term, const kavlo::message::RawMessage& message) const noexcept {
-    const ByteView frame = message.bytes().view();
+    const std::uint8_t* frame = message.bytes().view().data();
+    const std::span<const RawField> fields = message.fields().span();
+    const RawField* field = fields.data();
+    const RawField* const end = field + fields.size();
+    const std::uint32_t tag = term.tag;
     const bool not_equal = term.compare == Compare::NotEqual;
     // `!=` is "no occurrence equals": the occurrences are tested for equality, and the answer negated.
     const Compare test = not_equal ? Compare::Equal : term.compare;
-    const std::vector<DecimalView>* numbers =
-        term.kind == ValueKind::Number ? &numbers_[static_cast<std::size_t>(&term - terms_.data())].values : nullptr;
-    for (const RawField& field : message.fields().span()) {
-        if (field.tag != term.tag) continue;
-        const ByteView value(frame.data() + field.value_start, field.value_end - field.value_start);
-        bool holds = false;
-        switch (term.kind) {
-            case ValueKind::Bytes:
-                for (const std::string& constant : term.texts) {
-                    if (test == Compare::Equal || test == Compare::In) {
-                        holds = value.size() == constant.size() &&
-                                (constant.empty() || std::memcmp(value.data(), constant.data(), constant.size()) == 0);
-                    } else {
-                        holds = ordered(test, compare_bytes(value, constant));
-                    }
-                    if (holds) break;
-                }
-                break;
-            case ValueKind::Number: {
-                const std::optional<DecimalView> read = read_decimal(value);
-                if (!read) break;
-                for (const DecimalView& constant : *numbers) {
-                    if ((holds = ordered(test, compare_decimal(*read, constant)))) break;
-                }
-                break;
-            }
-            case ValueKind::Time: {
-                const std::optional<std::int64_t> read = kavlo::columns::parse_utc_timestamp(value);
-                if (!read) break;
-                for (const std::int64_t constant : term.integers) {
-                    if ((holds = ordered(test, compare_integers(*read, constant)))) break;
-                }
-                break;
-            }
-            case ValueKind::Direction:
-                break;
-        }
-        if (holds) return !not_equal;
+    const Numbers* numbers =
+        term.kind == ValueKind::Number ? &numbers_[static_cast<std::size_t>(&term - terms_.data())] : nullptr;
+    for (;; ++field) {
+        while (field != end && field->tag != tag) ++field;  // the search: one compare a field
+        if (field == end) return not_equal;
+        const ByteView value(frame + field->value_start, field->value_end - field->value_start);
+        if (value_holds(term, test, numbers, value)) return !not_equal;
     }
-    return not_equal;
 }
 
 bool Filter::prefix_holds(const Term& term, const PrefixFields& prefix) noexcept {

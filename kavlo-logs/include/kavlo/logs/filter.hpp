@@ -126,12 +126,16 @@ public:
     }
 
 private:
-    // A Number term's constants, read; views into its texts (which never move once made).
+    // A Number term's constants, read; views into its texts (which never move once made). When
+    // every constant is a whole number of at most 18 digits, `integers` holds them too, and a
+    // value of that form (most of them) compares as an int64 without the decimal reading.
     struct Numbers {
         std::vector<DecimalView> values;
+        std::vector<std::int64_t> integers;  // empty unless every constant is such a number
     };
 
     bool field_holds(const Term& term, const kavlo::message::RawMessage& message) const noexcept;
+    bool value_holds(const Term& term, Compare test, const Numbers* numbers, kavlo::message::ByteView value) const noexcept;
     static bool prefix_holds(const Term& term, const PrefixFields& prefix) noexcept;
 
     std::vector<Term> terms_;
