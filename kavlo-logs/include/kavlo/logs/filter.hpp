@@ -91,6 +91,9 @@ public:
     template <class PrefixOf>
     bool keeps(const kavlo::message::RawMessage& message, PrefixOf&& prefix_fields) const {
         if (program_.empty()) return true;
+        if (program_.size() == 1 && terms_[program_[0].term].subject == Subject::Field) {
+            return field_holds(terms_[program_[0].term], message);  // one comparison: no stack
+        }
         const PrefixFields* prefix = nullptr;
         std::uint64_t stack = 0;  // bit i: the result at depth i
         std::size_t depth = 0;
