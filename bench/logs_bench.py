@@ -6,7 +6,7 @@ The log is made once (and reused while its size matches): every frame of the cap
 over, one a line behind a QuickFIX-style timestamp ("20231218-10:11:12.123 : "), up to --size
 bytes; its "|" and "^A" forms are the same log with each SOH replaced. Without a capture it is
 made from the generated corpus of bench/make_corpus.py. Each row runs in a fresh process, pinned
-with taskset when --cpu is given; rows are interleaved round by round, and the table shows the
+with taskset when --cpu is given; rows are interleaved round by round (each round starting one row later), and the table shows the
 median over rounds of each row's time divided by the floor's time in the same round, so machine
 noise shared by a round cancels out. A second table holds the goals, each the median per-round
 ratio of a row to the row it is judged against: a "|" or "^A" form against its SOH form,
@@ -217,7 +217,8 @@ def main() -> int:
     pin = ["taskset", "-c", args.cpu] if args.cpu else []
     results: dict[str, list[dict[str, float]]] = {row: [] for row in rows}
     for number in range(args.rounds):
-        for row in rows:
+        # Each round starts one row later, so that no row always runs in the same place of a round.
+        for row in rows[number % len(rows):] + rows[: number % len(rows)]:
             done = subprocess.run(
                 [*pin, sys.executable, "-P", __file__, "--row", row, "--log", str(log)],
                 capture_output=True, text=True, check=True,
