@@ -33,6 +33,7 @@ from dataclasses import dataclass
 from typing import Union
 
 from kavlo import tags as _tags
+from kavlo._replace import Replaceable
 
 __all__ = ["Filter", "FilterError", "Term", "All", "AnyOf", "Not", "Node", "compile_filter", "parse", "program_of"]
 
@@ -63,7 +64,7 @@ class FilterError(ValueError):
 
 
 @dataclass(frozen=True)
-class Term:
+class Term(Replaceable):
     """One comparison: `subject` is "field" (of `tag`), "time" or "direction"; `kind` is how
     values compare: "bytes", "number" (values are the numbers' texts), "time" (nanoseconds
     since the epoch, UTC) or "direction" (1 in, 2 out). `op` is one of = != < <= > >= in."""
@@ -76,21 +77,21 @@ class Term:
 
 
 @dataclass(frozen=True)
-class All:
+class All(Replaceable):
     """Every child holds."""
 
     children: tuple[Node, ...]
 
 
 @dataclass(frozen=True)
-class AnyOf:
+class AnyOf(Replaceable):
     """Some child holds."""
 
     children: tuple[Node, ...]
 
 
 @dataclass(frozen=True)
-class Not:
+class Not(Replaceable):
     child: Node
 
 
@@ -98,7 +99,7 @@ Node = Union[Term, All, AnyOf, Not]
 
 
 @dataclass(frozen=True)
-class Filter:
+class Filter(Replaceable):
     """A checked filter: its text, its tree, and the program the native readers run."""
 
     text: str
@@ -124,7 +125,7 @@ _TOKEN = re.compile(r"""\s*(?:(?P<op><=|>=|!=|=|<|>)|(?P<punct>[(),])|(?P<quoted
 
 
 @dataclass(frozen=True)
-class _Token:
+class _Token(Replaceable):
     kind: str  # "op", "punct", "quoted", "word", "end"
     text: str  # quoted: without its quotes
     position: int
