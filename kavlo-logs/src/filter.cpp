@@ -245,7 +245,12 @@ bool Filter::field_holds(const Term& term, const kavlo::message::RawMessage& mes
     const Numbers* numbers =
         term.kind == ValueKind::Number ? &numbers_[static_cast<std::size_t>(&term - terms_.data())] : nullptr;
     for (;; ++field) {
-        while (field != end && field->tag != tag) ++field;  // the search: one compare a field
+        // The search, four fields a step: one compare a field, one end test a step.
+        while (end - field >= 4 && field[0].tag != tag && field[1].tag != tag && field[2].tag != tag &&
+               field[3].tag != tag) {
+            field += 4;
+        }
+        while (field != end && field->tag != tag) ++field;
         if (field == end) return not_equal;
         const ByteView value(frame + field->value_start, field->value_end - field->value_start);
         if (value_holds(term, test, numbers, value)) return !not_equal;
