@@ -6,12 +6,12 @@ The log is made once (and reused while its size matches): every frame of the cap
 over, one a line behind a QuickFIX-style timestamp ("20231218-10:11:12.123 : "), up to --size
 bytes; its "|" and "^A" forms are the same log with each SOH replaced. Without a capture it is
 made from the generated corpus of bench/make_corpus.py. Each row runs in a fresh process, pinned
-with taskset when --cpu is given; rows are interleaved round by round, and the table shows the
+with taskset when --cpu is given; rows are interleaved round by round (each round starting one row later), and the table shows the
 median over rounds of each row's time divided by the floor's time in the same round, so machine
 noise shared by a round cancels out. A second table holds the goals, each the median per-round
 ratio of a row to the row it is judged against: a "|" or "^A" form against its SOH form,
 delimiter="auto" against the explicit delimiter, a --where that every message meets against the
-plain listing. Peak RSS is the process's own high-water mark.
+plain listing (as exact bytes and as a number), to_arrow with such a where= against to_arrow. Peak RSS is the process's own high-water mark.
 """
 
 from __future__ import annotations
@@ -33,6 +33,8 @@ CHUNK = 1 << 20
 FORMS = {"soh": b"\x01", "bar": b"|", "caret": b"^A"}
 DELIMITERS = {"soh": None, "bar": "|", "caret": "^A"}
 TABLE_TAGS = ["MsgType", "SenderCompID", "MsgSeqNum", "SendingTime"]
+# A filter every message meets, read as a number.
+EVERY_NUMBER = "BodyLength >= 0"
 KINDS = {
     "read": "kavlo.logs.read(path), every record",
     "arrow": "kavlo.logs.to_arrow(path, 4 tags)",
@@ -49,6 +51,8 @@ for _form in ("soh", "caret"):
     ROWS[f"read-auto-{_form}"] = f"kavlo.logs.read(path, delimiter='auto'), {_form} form"
     ROWS[f"arrow-auto-{_form}"] = f"kavlo.logs.to_arrow(path, 4 tags, delimiter='auto'), {_form} form"
 ROWS["text-where"] = "kavlo --where 8=<the BeginString of every message> (text lines)"
+ROWS["text-where-number"] = f"kavlo --where '{EVERY_NUMBER}' (every message; text lines)"
+ROWS["arrow-where"] = f"kavlo.logs.to_arrow(path, 4 tags, where='{EVERY_NUMBER}') (every message)"
 # Against the floor.
 GOALS = {"read-soh": 2.0, "summary-soh": 2.0, "json-soh": 4.0}
 # (row, the row it is judged against, most): medians of per-round ratios.
@@ -56,6 +60,8 @@ PAIR_GOALS = [
     *((f"{kind}-{form}", f"{kind}-soh", 1.15) for kind in KINDS for form in ("bar", "caret")),
     *((f"{kind}-auto-{form}", f"{kind}-{form}", 1.05) for kind in ("read", "arrow") for form in ("soh", "caret")),
     ("text-where", "text-soh", 1.05),
+    ("text-where-number", "text-soh", 1.05),
+    ("arrow-where", "arrow-soh", 1.05),
 ]
 
 
@@ -125,7 +131,7 @@ def run_row(row: str, path: str) -> dict[str, float]:
     elif kind == "arrow":
         from kavlo.logs import to_arrow
 
-        to_arrow(source, TABLE_TAGS, delimiter=delimiter)
+        to_arrow(source, TABLE_TAGS, delimiter=delimiter, where=EVERY_NUMBER if row == "arrow-where" else None)
     else:
         from kavlo.cli import main
 
@@ -135,6 +141,8 @@ def run_row(row: str, path: str) -> dict[str, float]:
         options = {"summary": ["--summary"], "json": ["--json"], "text": []}[kind]
         if row == "text-where":
             options = ["--where", f"8={begin_string(path)}"]
+        if row == "text-where-number":
+            options = ["--where", EVERY_NUMBER]
         if delimiter is not None:
             options += ["--delimiter", delimiter]
         status = main([*options, "--no-progress", source])
@@ -209,7 +217,8 @@ def main() -> int:
     pin = ["taskset", "-c", args.cpu] if args.cpu else []
     results: dict[str, list[dict[str, float]]] = {row: [] for row in rows}
     for number in range(args.rounds):
-        for row in rows:
+        # Each round starts one row later, so that no row always runs in the same place of a round.
+        for row in rows[number % len(rows):] + rows[: number % len(rows)]:
             done = subprocess.run(
                 [*pin, sys.executable, "-P", __file__, "--row", row, "--log", str(log)],
                 capture_output=True, text=True, check=True,

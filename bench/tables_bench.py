@@ -31,6 +31,12 @@ to_arrow of the same tags, and the hand walk of entries() (split at the delimite
 counts of the capture against the Python walk (kavlo._groups); group access in Python (every
 entry of a message's NoMDEntries with get of 3 tags) against get of as many plain tags; and the
 first use of the dictionary against `import kavlo`, each in a fresh interpreter.
+
+    python bench/tables_bench.py --size 256MiB --runs 0 --filters 7 --cpus 4
+
+--filters: to_arrow with where= on an order-flow log where NewOrderSingle and ExecutionReport
+are 20% of the messages (made once beside the others): a filter every message meets, and
+"MsgType in (D, 8)", each against the unfiltered call of the same round (rows take turns).
 """
 
 from __future__ import annotations
@@ -347,6 +353,54 @@ def logs_to_arrow_exploded(path: str) -> None:
     logs.to_arrow(path, GROUP_TAGS, explode="NoMDEntries")
 
 
+EVERY_MESSAGE = "MsgSeqNum >= 0"
+ORDERS_AND_FILLS = "MsgType in (D, 8)"
+
+
+def fifth_orders_and_fills() -> Any:
+    """The order flow with NewOrderSingle and ExecutionReport frames left out until they are 20% of it."""
+    kept = others = 0
+    for frame in make_corpus.messages():
+        if b"\x0135=D\x01" in frame or b"\x0135=8\x01" in frame:
+            if 4 * (kept + 1) > others:
+                continue
+            kept += 1
+        else:
+            others += 1
+        yield frame
+
+
+def filter_rows(args: argparse.Namespace, size: int) -> None:
+    """to_arrow with where= against to_arrow, rows taking turns in rounds; medians of per-round ratios."""
+    from kavlo import logs
+
+    path = os.path.join(args.work, f"orders-fifth-{size}.log")
+    write_log(path, size, fifth_orders_and_fills)
+    kept = logs.to_arrow(path, ["MsgType"], where=ORDERS_AND_FILLS).num_rows
+    total = logs.to_arrow(path, ["MsgType"]).num_rows
+    rows: dict[str, Callable[[], object]] = {
+        "to_arrow": lambda: logs.to_arrow(path, ORDER_TAGS),
+        f"where={EVERY_MESSAGE!r}": lambda: logs.to_arrow(path, ORDER_TAGS, where=EVERY_MESSAGE),
+        f"where={ORDERS_AND_FILLS!r}": lambda: logs.to_arrow(path, ORDER_TAGS, where=ORDERS_AND_FILLS),
+    }
+    seconds: dict[str, list[float]] = {name: [] for name in rows}
+    for round_index in range(args.filters):
+        order = list(rows.items())
+        for name, run in order[round_index % len(order):] + order[: round_index % len(order)]:
+            seconds[name].append(timed(run))
+    print(f"\nfilters: {os.path.getsize(path) / 2**20:,.0f} MiB of order flow, {kept:,} of {total:,} messages "
+          f"({kept / total:.0%}) are D or 8; tags {', '.join(ORDER_TAGS)}; {args.filters} rounds")
+    print(f"  {'row':34} {'median s':>9} {'x to_arrow':>11}")
+    ratios = {}
+    for name, values in seconds.items():
+        ratios[name] = statistics.median(value / base for value, base in zip(values, seconds["to_arrow"]))
+        print(f"  {name:34} {statistics.median(values):9.2f} {ratios[name]:11.3f}")
+    every = ratios[f"where={EVERY_MESSAGE!r}"]
+    some = ratios[f"where={ORDERS_AND_FILLS!r}"]
+    print(f"  goal where that every message meets <= 1.05x: {every:.3f}x -> {'met' if every <= 1.05 else 'NOT met'}")
+    print(f"  goal where={ORDERS_AND_FILLS!r} at 20% <= 0.6x: {some:.3f}x -> {'met' if some <= 0.6 else 'NOT met'}")
+
+
 def timed(run: Callable[[], object]) -> float:
     started = time.perf_counter()
     run()
@@ -480,6 +534,7 @@ def main() -> int:
     parser.add_argument("--threads", type=int, default=0, help="rounds of two threads against one running to_arrow")
     parser.add_argument("--absent", type=int, default=0, help="rounds of to_arrow with 12 absent tags against without")
     parser.add_argument("--groups", type=int, default=0, help="rounds of the repeating-group rows (market data)")
+    parser.add_argument("--filters", type=int, default=0, help="rounds of the where= rows (to_arrow with filters)")
     parser.add_argument("--rss-sizes", default="", help="two input sizes for the peak RSS rows, e.g. 64MiB,256MiB")
     args = parser.parse_args()
 
@@ -503,6 +558,9 @@ def main() -> int:
                               capture_frames(args.capture)))
     else:
         print(f"(no capture at {args.capture}: the market-data rows are left out)")
+
+    if args.filters:
+        filter_rows(args, size)
 
     for title, path, tags, frames in logs_to_bench:
         write_log(path, size, frames)

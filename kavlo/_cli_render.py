@@ -11,7 +11,7 @@ from typing import TYPE_CHECKING, Any
 from kavlo import tags
 from kavlo._core import RawMessage
 from kavlo._log_records import LogGarble, LogMessage, LogRecord, LogText
-from kavlo._log_scan import Conditions, Scanner, reader
+from kavlo._log_scan import Scanner, reader
 from kavlo._logs import Reader
 from kavlo._options import ReadOptions
 from kavlo.errors import GarbledReason
@@ -67,11 +67,10 @@ def _named(tag: int, value: bytes) -> bytes:
 class Renderer:
     """Turns the native reader's output into output bytes; counts the garble that --check fails on.
 
-    `where` holds the conditions of --where, which the reader applies to every message."""
+    The reader applies --where (the read options' filter) to every message."""
 
-    def __init__(self, selected: frozenset[int] | None, where: Conditions, names: bool) -> None:
+    def __init__(self, selected: frozenset[int] | None, names: bool) -> None:
         self._selected = selected
-        self._where = where
         self._names = names
         self.garbles = 0  # garble records: --check fails on them, never on text
         self.malformed = 0  # messages that hold a malformed field: --check fails on them too
@@ -144,7 +143,7 @@ class TextRenderer(Renderer):
         return f"# file {name!r}\n".encode("utf-8", "backslashreplace")
 
     def scanner(self, options: ReadOptions, delimiter: bytes | None) -> Scanner[bytes]:
-        return _Counted(self, reader(options, delimiter, where=self._where), render=self.records)
+        return _Counted(self, reader(options, delimiter), render=self.records)
 
     def records(self, batch: list[LogRecord]) -> bytes:
         lines: list[bytes] = []
@@ -188,8 +187,8 @@ class JsonRenderer(Renderer):
     """One JSON object per line, in UTF-8; bytes are decoded as latin-1, so every byte survives.
     The native reader writes the lines (kavlo-logs/src/json_lines.cpp)."""
 
-    def __init__(self, selected: frozenset[int] | None, where: Conditions, names: bool) -> None:
-        super().__init__(selected, where, names)
+    def __init__(self, selected: frozenset[int] | None, names: bool) -> None:
+        super().__init__(selected, names)
         self._selected_tags = None if selected is None else tuple(sorted(selected))
 
     def file_start(self, name: str) -> bytes:
@@ -197,12 +196,12 @@ class JsonRenderer(Renderer):
         return json.dumps({"type": "file", "name": name}, separators=(",", ":")).encode("ascii") + b"\n"
 
     def scanner(self, options: ReadOptions, delimiter: bytes | None) -> Scanner[bytes]:
-        lines = _Counted(self, reader(options, delimiter, output="json", selected=self._selected_tags, where=self._where))
+        lines = _Counted(self, reader(options, delimiter, output="json", selected=self._selected_tags))
         if self.validation is None:
             return lines
         from kavlo._cli_validate import JsonWithProblems
 
-        return JsonWithProblems(lines, options, delimiter, self._where, self.validation)
+        return JsonWithProblems(lines, options, delimiter, self.validation)
 
 
 class FixJsonRenderer(TextRenderer):
@@ -230,8 +229,8 @@ class FixJsonRenderer(TextRenderer):
 class SummaryRenderer(Renderer):
     """Counts messages per MsgType and garble per reason, and prints them, named, at the end."""
 
-    def __init__(self, selected: frozenset[int] | None, where: Conditions, names: bool, as_json: bool) -> None:
-        super().__init__(selected, where, names)
+    def __init__(self, selected: frozenset[int] | None, names: bool, as_json: bool) -> None:
+        super().__init__(selected, names)
         self._as_json = as_json
         self._msg_types: Counter[bytes | None] = Counter()
         self._reasons: Counter[str] = Counter()
@@ -248,12 +247,12 @@ class SummaryRenderer(Renderer):
         self._notes.append((name, text))
 
     def scanner(self, options: ReadOptions, delimiter: bytes | None) -> Scanner[bytes]:
-        counted = _Counted(self, reader(options, delimiter, output="summary", where=self._where), take=self._take)
+        counted = _Counted(self, reader(options, delimiter, output="summary"), take=self._take)
         if self.validation is None:
             return counted
         from kavlo._cli_validate import CountingProblems
 
-        return CountingProblems(counted, options, delimiter, self._where, self.validation)
+        return CountingProblems(counted, options, delimiter, self.validation)
 
     def _take(self, reader: Reader) -> None:
         """Add the counts the reader gathered since the last call."""

@@ -15,8 +15,9 @@ from typing import Any, BinaryIO
 from kavlo._cli_progress import Progress
 from kavlo._decompress import DecompressionError
 from kavlo._extras import require
+from kavlo._filters import compile_filter
 
-_CONFLICTS = ("json", "summary", "names", "where")
+_CONFLICTS = ("json", "summary", "names")
 
 
 def check(parser: argparse.ArgumentParser, options: argparse.Namespace) -> None:
@@ -84,6 +85,7 @@ def run(options: argparse.Namespace, show_progress: bool) -> int:
     read_options: dict[str, Any] = dict(
         delimiter=options.delimiter, extra_length_tags=tuple(options.extra_length_tags),
         chunk_size=options.chunk_size, strict=options.strict, decimals=options.decimals, repair=options.repair,
+        where=compile_filter(options.where) if options.where else None,
     )
     try:
         try:

@@ -8,7 +8,7 @@ from collections.abc import Sequence
 from typing import Any
 
 from kavlo._log_records import LogMessage
-from kavlo._log_scan import Conditions, Scanner, reader
+from kavlo._log_scan import Scanner, reader
 from kavlo._options import ReadOptions
 from kavlo.dictionary import Dictionary, Problem
 
@@ -63,9 +63,9 @@ class JsonWithProblems:
     """The native reader's JSON lines, each message's problem lines after it (read from a records reader
     over the same input, whose records pair one to one with the lines)."""
 
-    def __init__(self, lines: Scanner[bytes], options: ReadOptions, delimiter: bytes | None, where: Conditions, validation: Validation) -> None:
+    def __init__(self, lines: Scanner[bytes], options: ReadOptions, delimiter: bytes | None, validation: Validation) -> None:
         self._lines = lines
-        self._records = reader(options, delimiter, where=where)
+        self._records = reader(options, delimiter)
         self._validation = validation
 
     def feed(self, chunk: bytes, /) -> list[bytes]:
@@ -92,9 +92,9 @@ class JsonWithProblems:
 class CountingProblems:
     """Another scanner's output as it is, with the problems of the same input counted from a records reader."""
 
-    def __init__(self, scanner: Scanner[bytes], options: ReadOptions, delimiter: bytes | None, where: Conditions, validation: Validation) -> None:
+    def __init__(self, scanner: Scanner[bytes], options: ReadOptions, delimiter: bytes | None, validation: Validation) -> None:
         self._scanner = scanner
-        self._records = reader(options, delimiter, where=where)
+        self._records = reader(options, delimiter)
         self._validation = validation
 
     def feed(self, chunk: bytes, /) -> list[bytes]:

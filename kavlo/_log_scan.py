@@ -30,6 +30,7 @@ from __future__ import annotations
 
 from typing import Any, Literal, Protocol, TypeVar, cast
 
+from kavlo._filters import Filter
 from kavlo._logs import Reader
 from kavlo._options import SOH, ReadOptions
 
@@ -39,8 +40,6 @@ FRAME_LIMIT = 1 << 20
 MAX_PREFIX = 64 * 1024
 
 T = TypeVar("T")
-# Conditions of --where: (tag, value) pairs that must all hold, each by any field with that tag.
-Conditions = tuple[tuple[int, bytes], ...]
 
 
 class Scanner(Protocol[T]):
@@ -59,13 +58,14 @@ def reader(
     line_start: bool = True,
     output: Literal["records", "summary", "json"] = "records",
     selected: tuple[int, ...] | None = None,
-    where: Conditions = (),
 ) -> Any:
     """The native reader of one input whose delimiter is `delimiter` (None: SOH; "auto" already
-    chosen), from input offset `start`; `output` is "records", "summary" or "json"."""
+    chosen), from input offset `start`; `output` is "records", "summary" or "json". It keeps the
+    messages that options.where keeps (kavlo._filters), and every garble and text record."""
+    where = options.where.program if isinstance(options.where, Filter) else None
     return Reader(
         extra_length_tags=options.extra_length_tags, strict=options.strict, copy=options.copy, start=start,
-        line_start=line_start, output=output, selected=selected, delimiter=delimiter, where=where or None,
+        line_start=line_start, output=output, selected=selected, delimiter=delimiter, where=where,
         repair=options.repair,
     )
 

@@ -20,7 +20,7 @@ class Reader:
         output: Literal["records", "summary", "json"] = "records",
         selected: tuple[int, ...] | None = None,
         delimiter: bytes | None = None,
-        where: tuple[tuple[int, bytes], ...] | None = None,
+        where: bytes | tuple[tuple[int, bytes], ...] | None = None,
         repair: bool = False,
     ) -> Reader: ...
     @property

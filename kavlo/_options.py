@@ -6,6 +6,7 @@ from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING
 
+from kavlo._filters import Filter, compile_filter
 from kavlo._replace import Replaceable
 
 if TYPE_CHECKING:
@@ -78,6 +79,8 @@ class ReadOptions(Replaceable):
     copy: bool = False
     # Whole lines that are one frame but for one fault become repaired messages (the log engine's rule).
     repair: bool = False
+    # The messages kept (where=): a filter's text, checked and compiled here (kavlo._filters).
+    where: Filter | str | None = None
 
     def __post_init__(self) -> None:
         object.__setattr__(self, "delimiter", check_delimiter(self.delimiter))
@@ -86,6 +89,10 @@ class ReadOptions(Replaceable):
         object.__setattr__(self, "strict", bool(self.strict))
         object.__setattr__(self, "copy", bool(self.copy))
         object.__setattr__(self, "repair", bool(self.repair))
+        if self.where is not None:
+            if not isinstance(self.where, (str, Filter)):
+                raise TypeError(f"where must be a filter's text (a str) or None, not {type(self.where).__name__}")
+            object.__setattr__(self, "where", compile_filter(self.where))
 
 
 @dataclass(frozen=True)

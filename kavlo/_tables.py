@@ -17,6 +17,7 @@ from typing import Any
 from kavlo import _columns, tags as _tags
 from kavlo._extras import require
 from kavlo._group_spec import ENTRY_COLUMN, GroupShape, spec_of
+from kavlo._filters import Filter
 from kavlo._options import ReadOptions, TableOptions
 from kavlo._pipeline import scanned
 from kavlo._replace import Replaceable
@@ -241,9 +242,10 @@ def _child(pa: Any, arrow_type: Any, rows: int, buffers: Sequence[bytes | None])
 def reader_of(plan: ColumnPlan, read: ReadOptions, table: TableOptions) -> MakeReader:
     """What makes a native reader of the plan's columns for input whose delimiter is chosen; its
     keywords place it in a file."""
+    where = read.where.program if isinstance(read.where, Filter) else None
     return partial(
         _columns.Reader, plan.tags, plan.kinds, table.batch_size, extra_length_tags=read.extra_length_tags,
-        strict=read.strict, repair=read.repair, groups=plan.spec,
+        strict=read.strict, repair=read.repair, groups=plan.spec, where=where,
     )
 
 

@@ -18,6 +18,7 @@ from kavlo._cli_tables import say
 from kavlo._cli_render import FixJsonRenderer, JsonRenderer, Renderer, SummaryRenderer, TextRenderer
 from kavlo._core import version
 from kavlo._decompress import DecompressionError
+from kavlo._filters import Filter, compile_filter
 from kavlo._options import DEFAULT_CHUNK_SIZE, MAX_CHUNK_SIZE, ReadOptions, check_chunk_size, check_delimiter
 from kavlo._pipeline import scanned
 
@@ -68,33 +69,11 @@ def _chunk_size(text: str) -> int:
     raise argparse.ArgumentTypeError(f"{text!r} is not a number of bytes from 1 to {MAX_CHUNK_SIZE}")
 
 
-def _condition(text: str) -> tuple[int, bytes]:
-    tag_text, equals, value = text.partition("=")
-    tag = tags.tag_of(tag_text)
-    if not equals or tag is None:
-        raise argparse.ArgumentTypeError(f"{text!r} is not TAG=VALUE with a tag number or a field name")
+def _where(text: str) -> Filter:
     try:
-        given = value.encode("latin-1")
-    except UnicodeEncodeError:
-        given = None
-    # A field with enumerated values takes one of them or its name (a value first, as "CORP" of
-    # SecurityType is a value and another value's name); other fields take any value.
-    # BeginString is left open: the dictionary names only three of its values (FIX.4.2, FIX.4.4
-    # and FIXT.1.1), and logs hold the others.
-    known = tags.values(tag) if tag != 8 else {}
-    if not known or (given is not None and given in known):
-        if given is None:
-            raise argparse.ArgumentTypeError(f"the value in {text!r} is not latin-1 text")
-        return tag, given
-    named = [found for found, name in known.items() if name == value]
-    if len(named) == 1:
-        return tag, named[0]
-    field = tags.name(tag) or str(tag)
-    if named:
-        choices = " or ".join(found.decode("latin-1") for found in named)
-        raise argparse.ArgumentTypeError(f"{value!r} names several values of {field}: give the value, {choices}")
-    names = ", ".join(sorted(set(known.values())))
-    raise argparse.ArgumentTypeError(f"{value!r} is neither a value of {field} nor the name of one: the names are {names}")
+        return compile_filter(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
 
 
 def _dictionaries(parser: argparse.ArgumentParser, paths: Sequence[str]) -> list[Dictionary]:
@@ -136,11 +115,12 @@ def build_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument(
         "--where",
-        type=_condition,
+        type=_where,
         action="append",
-        metavar="TAG=VALUE",
-        help="show only messages with this field value (exact bytes) or value name, e.g. MsgType=D, Side=SELL; "
-        "repeat for more, all must hold",
+        metavar="FILTER",
+        help="show (or write, with --parquet and --csv) only the messages this filter keeps, e.g. MsgType=D, "
+        "Side=SELL, 'MsgType in (D, 8) and Price >= 10.5', 'direction = in and time >= 2026-03-02T09:00'; "
+        "repeat for more, all must hold (see the README's filters)",
     )
     parser.add_argument(
         "--fix-json",
@@ -255,22 +235,25 @@ class _InputError(Exception):
 
 def _renderer(options: argparse.Namespace) -> Renderer:
     selected = frozenset(options.tags) if options.tags is not None else None
-    # Each condition holds when any field with its tag (which may repeat, in groups) has its value.
-    where = tuple(options.where or ())
     renderer: Renderer
     if options.summary:
-        renderer = SummaryRenderer(selected, where, options.names, options.json)
+        renderer = SummaryRenderer(selected, options.names, options.json)
     elif options.json:
-        renderer = JsonRenderer(selected, where, options.names)
+        renderer = JsonRenderer(selected, options.names)
     elif options.fix_json:
-        renderer = FixJsonRenderer(selected, where, options.names)
+        renderer = FixJsonRenderer(selected, options.names)
     else:
-        renderer = TextRenderer(selected, where, options.names)
+        renderer = TextRenderer(selected, options.names)
     if options.validate:
         from kavlo._cli_validate import Validation
 
         renderer.validation = Validation(options.dictionaries)
     return renderer
+
+
+def where_of(options: argparse.Namespace) -> Filter | None:
+    """The filter of every --where given (all must hold), or None."""
+    return compile_filter(options.where) if options.where else None
 
 
 def _open(name: str) -> tuple[BinaryIO, Callable[[int], bytes], int | None, bool]:
@@ -324,7 +307,7 @@ def _run(options: argparse.Namespace) -> int:
     names: list[str] = options.files or ["-"]
     show_progress = on_terminal and (options.summary or not sys.stdout.isatty())
     read_options = ReadOptions(options.delimiter, options.extra_length_tags, options.chunk_size, options.strict,
-                               repair=options.repair)
+                               repair=options.repair, where=where_of(options))
     status = 0
     files = input_bytes = 0
     start = time.perf_counter()

@@ -66,6 +66,7 @@ def read_logs(
     explode: int | str | None = None,
     groups: Mapping[int | str, Iterable[int | str]] | None = None,
     version: str | None = None,
+    where: str | None = None,
 ) -> Any:
     """Return a dask.dataframe.DataFrame of the logs' messages, one partition per file or byte range.
 
@@ -74,14 +75,15 @@ def read_logs(
     falls in exactly one range. The graph is built with dask.dataframe.from_map and an explicit
     meta, so it runs unchanged on the local schedulers and on a distributed cluster, whose
     workers must be able to open the same paths. explode=, groups= and version= shape repeating
-    groups as in kavlo.logs.to_arrow.
+    groups as in kavlo.logs.to_arrow. `where` keeps only the rows of the messages a filter keeps
+    (see kavlo.logs.read); it is checked here, before any partition is read.
     """
     from kavlo._group_spec import group_shape
 
     dd = require("dask.dataframe", "kavlo.dask.read_logs")
     require("pandas", "kavlo.dask.read_logs")
     names = check_paths(paths, "paths")
-    read = ReadOptions(delimiter, extra_length_tags, chunk_size, strict, repair=repair)
+    read = ReadOptions(delimiter, extra_length_tags, chunk_size, strict, repair=repair, where=where)
     table = TableOptions(types, decimals, batch_size, group_shape(explode, groups, version))
     plan = plan_columns(tags, types, decimals, table.groups)
     parts = split_files(names, parse_blocksize(blocksize))

@@ -43,6 +43,7 @@ def read(
     strict: bool = False,
     copy: bool = False,
     repair: bool = False,
+    where: str | None = None,
 ) -> Iterator[LogRecord]:
     """Yield the records of a log, in input order: LogMessage and LogGarble.
 
@@ -54,8 +55,11 @@ def read(
     its own frame bytes, so keeping a few messages does not keep the read blocks they came from.
     `repair=True` reads a whole line that is one message but for a missing final delimiter or a
     BodyLength that disagrees (its CheckSum right) as a message whose `repaired` says which.
+    `where` keeps only the messages a filter keeps, such as "MsgType in (D, 8) and Price > 10"
+    (see kavlo._filters; garble and text records are all kept); ValueError for a filter that
+    does not parse or names what does not exist.
     """
-    options = ReadOptions(delimiter, extra_length_tags, chunk_size, strict, copy, repair)
+    options = ReadOptions(delimiter, extra_length_tags, chunk_size, strict, copy, repair=repair, where=where)
     check_source(source)
     return _read(source, options)
 
@@ -74,10 +78,11 @@ def aread(
     strict: bool = False,
     copy: bool = False,
     repair: bool = False,
+    where: str | None = None,
 ) -> AsyncIterator[LogRecord]:
     """The records of a log read from an asyncio.StreamReader (by read(n)) or any async iterable of
     bytes: the same records, with the same arguments, as read() gives for the same bytes."""
-    options = ReadOptions(delimiter, extra_length_tags, chunk_size, strict, copy, repair)
+    options = ReadOptions(delimiter, extra_length_tags, chunk_size, strict, copy, repair=repair, where=where)
     reader = getattr(source, "read", None)
     if reader is not None and inspect.iscoroutinefunction(reader):
         return _aread_stream(reader, options)
@@ -126,6 +131,7 @@ def to_arrow(
     explode: int | str | None = None,
     groups: Mapping[int | str, Iterable[int | str]] | None = None,
     version: str | None = None,
+    where: str | None = None,
 ) -> Any:
     """Return a pyarrow.Table with one row per message of the log, in input order.
 
@@ -140,7 +146,8 @@ def to_arrow(
     types=None keeps every value as binary. A value that does not convert is null, and counted:
     the schema metadata holds "kavlo.conversion_failures" (JSON, per column) and
     "kavlo.garble_records". With `repair=True` repaired messages are rows too, counted in
-    "kavlo.repaired_records". Needs the extra kavlo[arrow].
+    "kavlo.repaired_records". `where` keeps only the rows of the messages a filter keeps, as in
+    read() (the counts still cover every garble and text record). Needs the extra kavlo[arrow].
 
     Repeating groups, by the dictionary's layouts of each message's version (`version`, such as
     "FIX.4.4", for every message instead): explode="NoMDEntries" (or 268) gives one row per entry
@@ -155,7 +162,7 @@ def to_arrow(
     from kavlo import _tables
     from kavlo._group_spec import group_shape
 
-    read_options = ReadOptions(delimiter, extra_length_tags, chunk_size, strict, repair=repair)
+    read_options = ReadOptions(delimiter, extra_length_tags, chunk_size, strict, repair=repair, where=where)
     table_options = TableOptions(types, decimals, batch_size, group_shape(explode, groups, version))
     check_source(source)
     return _tables.to_arrow(source, tags, read_options, table_options)
@@ -176,13 +183,14 @@ def to_arrow_batches(
     explode: int | str | None = None,
     groups: Mapping[int | str, Iterable[int | str]] | None = None,
     version: str | None = None,
+    where: str | None = None,
 ) -> Iterator[Any]:
     """Yield the rows of to_arrow() as pyarrow.RecordBatches of at most `batch_size` rows, for logs
     that do not fit in memory. Each batch's schema metadata holds its own counts."""
     from kavlo import _tables
     from kavlo._group_spec import group_shape
 
-    read_options = ReadOptions(delimiter, extra_length_tags, chunk_size, strict, repair=repair)
+    read_options = ReadOptions(delimiter, extra_length_tags, chunk_size, strict, repair=repair, where=where)
     table_options = TableOptions(types, decimals, batch_size, group_shape(explode, groups, version))
     check_source(source)
     return _tables.to_arrow_batches(source, tags, read_options, table_options)
@@ -206,6 +214,7 @@ def to_parquet(
     chunk_size: int = DEFAULT_CHUNK_SIZE,
     strict: bool = False,
     repair: bool = False,
+    where: str | None = None,
     compression: str | None = "zstd",
     parquet_options: dict[str, Any] | None = None,
     overwrite: bool = False,
@@ -241,7 +250,7 @@ def to_parquet(
     from kavlo import _parquet
     from kavlo._group_spec import group_shape
 
-    read_options = ReadOptions(delimiter, extra_length_tags, chunk_size, strict, repair=repair)
+    read_options = ReadOptions(delimiter, extra_length_tags, chunk_size, strict, repair=repair, where=where)
     table_options = TableOptions(types, decimals, batch_size, group_shape(explode, groups, version))
     return _parquet.to_parquet(
         sources, path, tags, read_options, table_options, workers=workers, blocksize=blocksize,

@@ -490,8 +490,10 @@ def test_bad_options_exit_2(args, message):
 )
 def test_where_takes_values_and_value_names(text, expected):
     from kavlo import cli
+    from kavlo._filters import Term
 
-    assert cli._condition(text) == expected
+    tag, value = expected
+    assert cli._where(text).tree == Term("field", tag, "=", "bytes", (value,))
 
 
 def test_fix_json_lines(log):

@@ -210,3 +210,24 @@ def test_dask_partitions_read_with_repair(tmp_path):
         frame = read_logs([str(path)], [35], blocksize=2048, repair=True).compute()
     assert sorted(frame["offset"]) == to_arrow(str(path), [35], repair=True).column("offset").to_pylist()
     assert len(frame) == 120
+
+
+@pytest.mark.parametrize(
+    "options, rows, repaired",
+    [
+        # Exploded: the repaired market data gives a row per entry, as a message read whole would.
+        ({"explode": "NoMDEntries"}, [("D", None, None), ("W", "0", 0), ("W", "1", 1), ("D", None, None)], b"1"),
+        # A filter keeps or drops a repaired message as it does any other.
+        ({"where": "MsgType = W"}, [("W", "0", None)], b"1"),
+        ({"where": "MsgType = D"}, [("D", None, None), ("D", None, None)], b"0"),
+    ],
+)
+def test_repaired_rows_follow_groups_and_filters(options, rows, repaired):
+    pytest.importorskip("pyarrow")
+    order = frame(b"35=D\x0111=A\x01", begin=b"FIX.4.4")
+    market = frame(b"35=W\x0155=X\x01268=2\x01269=0\x01270=1\x01269=1\x01270=2\x01", begin=b"FIX.4.4")[:-1]
+    log = order + b"\n" + market + b"\n" + order + b"\n"
+    table = to_arrow([log], [35, 269], repair=True, **options)
+    entry = table.column("entry").to_pylist() if "entry" in table.column_names else [None] * table.num_rows
+    assert list(zip(table.column("MsgType").to_pylist(), table.column("MDEntryType").to_pylist(), entry)) == rows
+    assert table.schema.metadata[b"kavlo.repaired_records"] == repaired

@@ -1,7 +1,8 @@
 // kavlo._columns.Reader: the log engine over input chunks, its records straight into table batches.
 //
 //   Reader(tags, kinds, batch_size, *, extra_length_tags=(), strict=False, start=0,
-//          line_start=True, window_start=0, window_end=2**63 - 1, delimiter=None, repair=False, groups=None)
+//          line_start=True, window_start=0, window_end=2**63 - 1, delimiter=None, repair=False, groups=None,
+//          where=None)
 //
 // feed(data) scans one chunk of input (delimited by SOH itself) and returns the batches it
 // closed, each the tuple that extract() gives; finish() ends the input and returns the last
@@ -11,6 +12,8 @@
 // `groups` is a group spec (group_walk.hpp, made by kavlo._group_spec): rows then follow its
 // exploded group and carry its nested ones (group_columns.hpp).
 // past_end is true once a record at or after window_end has come: nothing fed later counts.
+// `where`, a filter program of kavlo._filters (bytes) or None, keeps only the messages it
+// keeps as rows; garble and text records are counted as before.
 //
 // The engine runs with the interpreter lock released (it fills C++ buffers only; the Python
 // objects of the closed batches are made after the lock is back), so threads with readers of
@@ -27,6 +30,7 @@
 #include "python.hpp"
 #include "kavlo/logs/column_sink.hpp"
 #include "kavlo/logs/engine.hpp"
+#include "kavlo/logs/filter.hpp"
 
 namespace kavlo::ext::columns {
 
@@ -53,7 +57,8 @@ ReaderState& state_of(PyObject* self) noexcept { return *reinterpret_cast<Reader
 constexpr const char* NEW_POSITIONAL[] = {"tags", "kinds", "batch_size"};
 constexpr KeywordOnly NEW_KEYWORDS[] = {{"extra_length_tags", false}, {"strict", false},       {"start", false},
                                         {"line_start", false},        {"window_start", false}, {"window_end", false},
-                                        {"delimiter", false},         {"repair", false},       {"groups", false}};
+                                        {"delimiter", false},         {"repair", false},       {"groups", false},
+                                        {"where", false}};
 constexpr CallSignature NEW{"Reader", "__new__", NEW_POSITIONAL, 3, NEW_KEYWORDS};
 
 Result<Ref> new_body(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -108,6 +113,16 @@ Result<Ref> new_body(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             return note_argument_error("groups");
         }
     }
+    std::optional<kavlo::logs::Filter> filter;
+    if (slots[12] != nullptr && slots[12] != Py_None) {
+        Result<ByteView> program = bytes_argument(slots[12]);
+        if (!program.ok()) return note_argument_error("where");
+        filter = kavlo::logs::decode_filter(program.value());
+        if (!filter) {
+            PyErr_SetString(PyExc_ValueError, "not a filter program of kavlo._filters");
+            return note_argument_error("where");
+        }
+    }
 
     std::unique_ptr<ReaderState> state(new ReaderState{
         LogEngine(length_tags, strict.value(), static_cast<std::uint64_t>(start.value()), line_start.value(),
@@ -115,6 +130,7 @@ Result<Ref> new_body(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         ColumnsSink(tags.value(), kinds.value(), static_cast<std::size_t>(batch_size.value()), window_start.value(),
                     window_end.value(), std::move(groups)),
     });
+    if (filter) state->sink.keep_only(std::move(*filter));
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     PyObject* self = alloc(type, 0);
     if (self == nullptr) return Error::pending();
@@ -245,7 +261,7 @@ PyGetSetDef reader_getters[] = {
 PyType_Slot reader_slots[] = {
     {Py_tp_doc, const_cast<char*>("Reader(tags, kinds, batch_size, *, extra_length_tags=(), strict=False, start=0, "
                                   "line_start=True, window_start=0, window_end=..., delimiter=None, repair=False, "
-                                  "groups=None)\n--\n\n"
+                                  "groups=None, where=None)\n--\n\n"
                                   "A log read straight into Arrow-layout batches (see kavlo._tables).")},
     {Py_tp_new, as_slot<void*>(&reader_new)},
     {Py_tp_dealloc, as_slot<void*>(&reader_dealloc)},

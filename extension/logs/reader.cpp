@@ -1,8 +1,8 @@
 // The class kavlo._logs.Reader: the log engine over input chunks, giving records, summary counts or JSON lines.
 //
 // One reader scans one input (see kavlo/logs/engine.hpp for the rules), whatever stands for SOH
-// in it (`delimiter`). `where` keeps only the messages whose fields meet its conditions (the
-// command line's --where); garble is never filtered. With `repair`, whole lines that are one
+// in it (`delimiter`). `where` keeps only the messages its filter keeps (the command line's
+// --where, kavlo/_filters.py; kavlo/logs/filter.hpp); garble and text are never filtered. With `repair`, whole lines that are one
 // frame but for one fault are messages marked with why (LogMessage.repaired, "repaired" in
 // JSON lines, counted apart in the summary and by the `repaired` property). Its `output` decides what each chunk gives:
 // - "records": the list of LogMessage, LogGarble and LogText records (kavlo/_log_records.py) the
@@ -26,7 +26,8 @@
 #include <vector>
 
 #include "binding/binding.hpp"
-#include "kavlo/logs/conditions.hpp"
+#include "kavlo/logs/filter.hpp"
+#include "kavlo/logs/filter_prefix.hpp"
 #include "kavlo/logs/engine.hpp"
 #include "kavlo/logs/json_lines.hpp"
 #include "kavlo/logs/msg_type_counts.hpp"
@@ -39,7 +40,7 @@ namespace {
 
 namespace core = kavlo::message;
 using kavlo::logs::Condition;
-using kavlo::logs::Conditions;
+using kavlo::logs::Filter;
 using kavlo::logs::LogEngine;
 using kavlo::logs::MsgTypeCounts;
 using kavlo::logs::Repair;
@@ -100,7 +101,7 @@ struct ReaderState {
     std::array<Ref, kavlo::logs::REPAIR_COUNT> repairs;    // the reason strings by Repair code
 
     Selection selection;  // the fields JSON lines keep
-    Conditions where;     // the messages kept
+    Filter where;         // the messages kept
     Summary summary;
     std::string text;  // JSON lines of the chunk
 };
@@ -115,15 +116,15 @@ ReaderState& state_of(PyObject* self) noexcept { return *reinterpret_cast<Reader
 // ---- sinks ------------------------------------------------------------------------------------
 
 // Whether a message is kept (--where), counting the kept ones that hold a malformed field.
-bool kept(ReaderState& state, const core::RawMessage& message) {
-    if (!state.where.hold(message)) return false;
+bool kept(ReaderState& state, ByteView prefix, const core::RawMessage& message) {
+    if (!state.where.empty() && !state.where.keeps(message, kavlo::logs::LazyPrefixFields(prefix))) return false;
     if (kavlo::logs::has_malformed_field(message.fields().span())) [[unlikely]] ++state.malformed;
     return true;
 }
 
 // Whether a repaired message is kept, counting it.
 bool kept_repaired(ReaderState& state, const core::RawMessage& message) {
-    if (!kept(state, message)) return false;
+    if (!kept(state, ByteView{}, message)) return false;
     ++state.repaired;
     return true;
 }
@@ -134,7 +135,7 @@ struct RecordSink {
     PyObject* out;
 
     bool message(std::uint64_t offset, ByteView prefix, core::RawMessage&& message) {
-        if (!kept(state, message)) return true;
+        if (!kept(state, prefix, message)) return true;
         return append(offset, prefix, std::move(message), Py_None);
     }
 
@@ -190,7 +191,7 @@ struct SummarySink {
     ReaderState& state;
 
     bool message(std::uint64_t, ByteView prefix, core::RawMessage&& message) {
-        if (!kept(state, message)) return true;
+        if (!kept(state, prefix, message)) return true;
         state.summary.add(message, prefix.size());
         return true;
     }
@@ -224,7 +225,7 @@ struct JsonSink {
 
     bool message(std::uint64_t offset, ByteView prefix, core::RawMessage&& message) {
         const std::uint64_t malformed = state.malformed;
-        if (!kept(state, message)) return true;
+        if (!kept(state, prefix, message)) return true;
         kavlo::logs::append_message_line(state.text, static_cast<long long>(offset), prefix, message.bytes().view(),
                                          message.fields().span(), state.selection, state.malformed != malformed);
         return true;
@@ -275,9 +276,20 @@ Result<Output> output_argument(PyObject* value) {
     return Error::pending();
 }
 
-// ((tag, value), ...): a sequence of pairs of a tag number and bytes; None or absent for none.
-Result<Conditions> conditions_argument(PyObject* value) {
-    if (value == nullptr || value == Py_None) return Conditions{};
+// A compiled filter program (bytes, kavlo/_filters.py), or ((tag, value), ...): pairs of a tag
+// number and bytes that must all hold, as exact bytes; None or absent for none.
+Result<Filter> filter_argument(PyObject* value) {
+    if (value == nullptr || value == Py_None) return Filter{};
+    if (PyBytes_Check(value)) {
+        Result<ByteView> program = bytes_argument(value);
+        if (!program.ok()) return std::move(program.error());
+        std::optional<Filter> filter = kavlo::logs::decode_filter(program.value());
+        if (!filter) {
+            PyErr_SetString(PyExc_ValueError, "not a filter program of kavlo._filters");
+            return Error::pending();
+        }
+        return std::move(*filter);
+    }
     Ref items = created(PySequence_Tuple(value));
     std::vector<Condition> conditions;
     const Py_ssize_t count = PyTuple_Size(items.get());
@@ -292,9 +304,10 @@ Result<Conditions> conditions_argument(PyObject* value) {
         if (!tag.ok()) return std::move(tag.error());
         Result<ByteView> bytes = bytes_argument(PyTuple_GetItem(pair, 1));
         if (!bytes.ok()) return std::move(bytes.error());
-        conditions.push_back(Condition{tag.value()[0], std::vector<std::uint8_t>(bytes.value().begin(), bytes.value().end())});
+        const ByteView given = bytes.value();
+        conditions.push_back(Condition{tag.value()[0], std::string(reinterpret_cast<const char*>(given.data()), given.size())});
     }
-    return Conditions(std::move(conditions));
+    return kavlo::logs::conditions_filter(conditions);
 }
 
 // The record classes, the record tuples' allocators, and the GarbledReason members.
@@ -362,7 +375,7 @@ Result<Ref> new_body(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
     Result<ByteView> delimiter = delimiter_argument(slots[7]);
     if (!delimiter.ok()) return note_argument_error("delimiter");
-    Result<Conditions> where = conditions_argument(slots[8]);
+    Result<Filter> where = filter_argument(slots[8]);
     if (!where.ok()) return note_argument_error("where");
     Result<bool> repair = flag_argument(slots[9], false);
     if (!repair.ok()) return note_argument_error("repair");

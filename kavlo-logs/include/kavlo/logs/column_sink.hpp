@@ -10,6 +10,8 @@
 
 #include "kavlo/logs/column_batch.hpp"
 #include "kavlo/logs/engine.hpp"
+#include "kavlo/logs/filter.hpp"
+#include "kavlo/logs/filter_prefix.hpp"
 #include "kavlo/message/framing.hpp"
 
 namespace kavlo::columns {
@@ -19,7 +21,9 @@ namespace kavlo::columns {
 // that is how one byte range of a file keeps exactly its own records, though its reader starts
 // a little before the range (at the line holding its first prefix) and reads on past its end
 // (to finish the last frame that began in it). A garble or text record in the window is counted
-// in the batch being filled; a message is a row of it, and a repaired one is counted as well. A batch is closed when it holds `batch_size`
+// in the batch being filled; a message is a row of it when the filter keeps it (keep_only; the
+// default keeps every one), and is passed over before any of its values is read otherwise; a
+// repaired one is counted as well. A batch is closed when it holds `batch_size`
 // rows, or earlier when the next message's values would not fit a string column's int32
 // offsets. Never stops the engine: the sink's methods return true, or throw std::bad_alloc.
 class ColumnsSink {
@@ -38,6 +42,7 @@ public:
     bool message(std::uint64_t offset, ByteView prefix, kavlo::message::RawMessage&& message) {
         const std::optional<std::int64_t> at = counted(offset);
         if (!at) return true;
+        if (!filter_.empty() && !filter_.keeps(message, kavlo::logs::LazyPrefixFields(prefix))) return true;
         if (groups_) return group_rows(*at, prefix, message);
         const std::vector<const RawField*>& hits = index_.match(message);
         if (batch_.rows() != 0 && !batch_.has_room(hits)) [[unlikely]] close_batch();
@@ -48,6 +53,12 @@ public:
 
     bool repaired(std::uint64_t offset, kavlo::message::RawMessage&& message, kavlo::logs::Repair) {
         if (!counted(offset)) return true;
+        if (!filter_.empty() && !filter_.keeps(message, kavlo::logs::LazyPrefixFields(ByteView{}))) return true;
+        if (groups_) {
+            // Counted once, in the batch being filled when its rows begin; the totals are what count.
+            batch_.add_repaired();
+            return group_rows(static_cast<std::int64_t>(offset), ByteView{}, message);
+        }
         // Counted in the batch that takes its row.
         const std::vector<const RawField*>& hits = index_.match(message);
         if (batch_.rows() != 0 && !batch_.has_room(hits)) [[unlikely]] close_batch();
@@ -66,6 +77,9 @@ public:
         if (counted(offset)) batch_.add_text();
         return true;
     }
+
+    // Rows only for the messages this filter keeps; set before the first record.
+    void keep_only(kavlo::logs::Filter filter) noexcept { filter_ = std::move(filter); }
 
     // The batches closed since the last call, in order.
     std::vector<Batch> take_closed() { return std::exchange(closed_, {}); }
@@ -124,6 +138,7 @@ private:
     std::int64_t window_end_;
     bool past_end_ = false;
     std::unique_ptr<GroupRows> groups_;
+    kavlo::logs::Filter filter_;
     Batch batch_;
     std::vector<Batch> closed_;
 };

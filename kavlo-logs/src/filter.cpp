@@ -1,0 +1,377 @@
+// The filter's terms, its program's checks and its decoding (filter.hpp).
+#include "kavlo/logs/filter.hpp"
+
+#include <cstring>
+#include <utility>
+
+#include "kavlo/logs/values.hpp"
+
+namespace kavlo::logs {
+
+namespace {
+
+using kavlo::message::ByteView;
+using kavlo::message::RawField;
+
+std::string_view text_of(ByteView bytes) noexcept {
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+ByteView bytes_of(std::string_view text) noexcept {
+    return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+// Byte order, shorter first on a common start: memcmp's order, as exact bytes compare.
+int compare_bytes(ByteView a, std::string_view b) noexcept {
+    const std::size_t common = a.size() < b.size() ? a.size() : b.size();
+    const int found = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
+    if (found != 0) return found < 0 ? -1 : 1;
+    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+// Whether `order` (-1, 0, 1: the value against the constant) meets an ordering compare.
+bool ordered(Compare compare, int order) noexcept {
+    switch (compare) {
+        case Compare::Less: return order < 0;
+        case Compare::LessEqual: return order <= 0;
+        case Compare::Greater: return order > 0;
+        case Compare::GreaterEqual: return order >= 0;
+        case Compare::Equal:
+        case Compare::NotEqual:
+        case Compare::In: return order == 0;
+    }
+    return false;
+}
+
+int compare_integers(std::int64_t a, std::int64_t b) noexcept { return a < b ? -1 : a > b ? 1 : 0; }
+
+// An optional '-' and 1 to 18 digits, as an int64; nothing for any other text. Such a number's
+// exact decimal reading orders as the integer does.
+std::optional<std::int64_t> small_integer(ByteView text) noexcept {
+    const bool negative = !text.empty() && text[0] == '-';
+    const std::size_t first = negative ? 1 : 0;
+    if (text.size() == first || text.size() - first > 18) return std::nullopt;
+    std::int64_t value = 0;
+    for (std::size_t i = first; i < text.size(); ++i) {
+        const unsigned digit = static_cast<unsigned>(text[i]) - '0';
+        if (digit > 9) return std::nullopt;
+        value = value * 10 + static_cast<std::int64_t>(digit);
+    }
+    return negative ? -value : value;
+}
+
+// Exact bytes: the sizes, then the bytes (a loop for the short values most fields hold).
+bool same_bytes(ByteView value, const std::string& constant) noexcept {
+    const std::size_t size = value.size();
+    if (size != constant.size()) return false;
+    if (size > 16) return std::memcmp(value.data(), constant.data(), size) == 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (value[i] != static_cast<std::uint8_t>(constant[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<DecimalView> read_decimal(ByteView text) noexcept {
+    const std::string_view all = text_of(text);
+    std::size_t i = 0;
+    DecimalView out;
+    if (!all.empty() && all[0] == '-') {
+        out.negative = true;
+        i = 1;
+    }
+    std::size_t point = std::string_view::npos;
+    bool digit = false;
+    for (std::size_t j = i; j < all.size(); ++j) {
+        const char c = all[j];
+        if (c >= '0' && c <= '9') {
+            digit = true;
+        } else if (c == '.' && point == std::string_view::npos) {
+            point = j;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!digit) return std::nullopt;
+    std::string_view integer = all.substr(i, (point == std::string_view::npos ? all.size() : point) - i);
+    std::string_view fraction = point == std::string_view::npos ? std::string_view() : all.substr(point + 1);
+    while (!integer.empty() && integer.front() == '0') integer.remove_prefix(1);
+    while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
+    out.integer = integer;
+    out.fraction = fraction;
+    if (integer.empty() && fraction.empty()) out.negative = false;  // -0 is 0
+    return out;
+}
+
+int compare_decimal(const DecimalView& a, const DecimalView& b) noexcept {
+    if (a.negative != b.negative) return a.negative ? -1 : 1;
+    // The magnitudes: more integer digits is larger, then digit by digit, then the fractions
+    // digit by digit, a shorter one (no trailing zeros) being smaller on a common start.
+    int magnitude;
+    if (a.integer.size() != b.integer.size()) {
+        magnitude = a.integer.size() < b.integer.size() ? -1 : 1;
+    } else if (int found = a.integer.compare(b.integer); found != 0) {
+        magnitude = found < 0 ? -1 : 1;
+    } else {
+        const int found_fraction = a.fraction.compare(b.fraction);
+        magnitude = found_fraction < 0 ? -1 : found_fraction > 0 ? 1 : 0;
+    }
+    return a.negative ? -magnitude : magnitude;
+}
+
+std::optional<Filter> Filter::make(std::vector<Term> terms, std::vector<Instruction> program) {
+    Filter filter;
+    filter.numbers_.resize(terms.size());
+    for (Term& term : terms) {
+        const std::size_t constants =
+            term.kind == ValueKind::Bytes || term.kind == ValueKind::Number ? term.texts.size() : term.integers.size();
+        if (constants == 0 || (term.compare != Compare::In && constants != 1)) return std::nullopt;
+        if (static_cast<unsigned>(term.compare) > static_cast<unsigned>(Compare::In)) return std::nullopt;
+        switch (term.subject) {
+            case Subject::Field:
+                if (term.kind == ValueKind::Direction) return std::nullopt;
+                break;
+            case Subject::PrefixTime:
+                if (term.kind != ValueKind::Time) return std::nullopt;
+                filter.uses_prefix_ = true;
+                break;
+            case Subject::PrefixDirection:
+                if (term.kind != ValueKind::Direction) return std::nullopt;
+                if (term.compare != Compare::Equal && term.compare != Compare::NotEqual && term.compare != Compare::In) {
+                    return std::nullopt;
+                }
+                filter.uses_prefix_ = true;
+                break;
+            default:
+                return std::nullopt;
+        }
+        if (term.kind != ValueKind::Bytes && term.kind != ValueKind::Number && !term.texts.empty()) return std::nullopt;
+        if ((term.kind == ValueKind::Bytes || term.kind == ValueKind::Number) && !term.integers.empty()) return std::nullopt;
+    }
+    std::size_t depth = 0;
+    for (const Instruction& instruction : program) {
+        switch (instruction.op) {
+            case Op::Term:
+                if (instruction.term >= terms.size() || depth == MAX_FILTER_DEPTH) return std::nullopt;
+                ++depth;
+                break;
+            case Op::And:
+            case Op::Or:
+                if (depth < 2) return std::nullopt;
+                --depth;
+                break;
+            case Op::Not:
+                if (depth < 1) return std::nullopt;
+                break;
+            default:
+                return std::nullopt;
+        }
+    }
+    if (!program.empty() && depth != 1) return std::nullopt;
+    filter.terms_ = std::move(terms);
+    // Read once, here: the views point into the terms' own strings, which stay where they are now.
+    for (std::size_t t = 0; t < filter.terms_.size(); ++t) {
+        const Term& term = filter.terms_[t];
+        if (term.kind != ValueKind::Number) continue;
+        for (const std::string& text : term.texts) {
+            std::optional<DecimalView> number = read_decimal(bytes_of(text));
+            if (!number) return std::nullopt;
+            filter.numbers_[t].values.push_back(*number);
+        }
+        Numbers& numbers = filter.numbers_[t];
+        for (const std::string& text : term.texts) {
+            const std::optional<std::int64_t> whole = small_integer(bytes_of(text));
+            if (!whole) {
+                numbers.integers.clear();
+                break;
+            }
+            numbers.integers.push_back(*whole);
+        }
+    }
+    filter.program_ = std::move(program);
+    return filter;
+}
+
+bool Filter::value_holds(const Term& term, Compare test, const Numbers* numbers, ByteView value) const noexcept {
+    switch (term.kind) {
+        case ValueKind::Bytes:
+            for (const std::string& constant : term.texts) {
+                if (test == Compare::Equal || test == Compare::In ? same_bytes(value, constant)
+                                                                  : ordered(test, compare_bytes(value, constant))) {
+                    return true;
+                }
+            }
+            return false;
+        case ValueKind::Number: {
+            if (!numbers->integers.empty()) {
+                if (const std::optional<std::int64_t> whole = small_integer(value)) {
+                    for (const std::int64_t constant : numbers->integers) {
+                        if (ordered(test, compare_integers(*whole, constant))) return true;
+                    }
+                    return false;
+                }
+            }
+            const std::optional<DecimalView> read = read_decimal(value);
+            if (!read) return false;
+            for (const DecimalView& constant : numbers->values) {
+                if (ordered(test, compare_decimal(*read, constant))) return true;
+            }
+            return false;
+        }
+        case ValueKind::Time: {
+            const std::optional<std::int64_t> read = kavlo::columns::parse_utc_timestamp(value);
+            if (!read) return false;
+            for (const std::int64_t constant : term.integers) {
+                if (ordered(test, compare_integers(*read, constant))) return true;
+            }
+            return false;
+        }
+        case ValueKind::Direction:
+            return false;
+    }
+    return false;
+}
+
+bool Filter::field_holds(const Term& term, const kavlo::message::RawMessage& message) const noexcept {
+    const std::uint8_t* frame = message.bytes().view().data();
+    const std::span<const RawField> fields = message.fields().span();
+    const RawField* field = fields.data();
+    const RawField* const end = field + fields.size();
+    const std::uint32_t tag = term.tag;
+    const bool not_equal = term.compare == Compare::NotEqual;
+    // `!=` is "no occurrence equals": the occurrences are tested for equality, and the answer negated.
+    const Compare test = not_equal ? Compare::Equal : term.compare;
+    const Numbers* numbers =
+        term.kind == ValueKind::Number ? &numbers_[static_cast<std::size_t>(&term - terms_.data())] : nullptr;
+    for (;; ++field) {
+        // The search, four fields a step: one compare a field, one end test a step.
+        while (end - field >= 4 && field[0].tag != tag && field[1].tag != tag && field[2].tag != tag &&
+               field[3].tag != tag) {
+            field += 4;
+        }
+        while (field != end && field->tag != tag) ++field;
+        if (field == end) return not_equal;
+        const ByteView value(frame + field->value_start, field->value_end - field->value_start);
+        if (value_holds(term, test, numbers, value)) return !not_equal;
+    }
+}
+
+bool Filter::prefix_holds(const Term& term, const PrefixFields& prefix) noexcept {
+    const bool not_equal = term.compare == Compare::NotEqual;
+    const Compare test = not_equal ? Compare::Equal : term.compare;
+    std::optional<std::int64_t> value;
+    if (term.subject == Subject::PrefixTime) {
+        value = prefix.time_ns;
+    } else if (prefix.direction != Direction::Unknown) {
+        value = static_cast<std::int64_t>(prefix.direction);
+    }
+    if (!value) return not_equal;
+    for (const std::int64_t constant : term.integers) {
+        if (ordered(test, compare_integers(*value, constant))) return !not_equal;
+    }
+    return not_equal;
+}
+
+namespace {
+
+// Reads the program's little-endian fields in order; once a read runs past the end, every
+// later one fails too.
+class Decoder {
+public:
+    explicit Decoder(ByteView data) : data_(data) {}
+
+    bool ok() const noexcept { return ok_; }
+    bool at_end() const noexcept { return at_ == data_.size(); }
+
+    std::uint64_t unsigned_of(std::size_t width) noexcept {
+        if (!ok_ || data_.size() - at_ < width) {
+            ok_ = false;
+            return 0;
+        }
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < width; ++i) value |= std::uint64_t{data_[at_ + i]} << (8 * i);
+        at_ += width;
+        return value;
+    }
+    std::uint8_t u8() noexcept { return static_cast<std::uint8_t>(unsigned_of(1)); }
+    std::uint32_t u32() noexcept { return static_cast<std::uint32_t>(unsigned_of(4)); }
+    std::int64_t i64() noexcept { return static_cast<std::int64_t>(unsigned_of(8)); }
+
+    std::string text(std::uint32_t size) {
+        if (!ok_ || data_.size() - at_ < size) {
+            ok_ = false;
+            return {};
+        }
+        std::string out(reinterpret_cast<const char*>(data_.data() + at_), size);
+        at_ += size;
+        return out;
+    }
+
+    // A count of items of at least `least` bytes each: more than the rest could hold is refused
+    // before anything is reserved for them.
+    std::uint32_t count(std::size_t least) noexcept {
+        const std::uint32_t n = u32();
+        if (ok_ && n > (data_.size() - at_) / least) ok_ = false;
+        return ok_ ? n : 0;
+    }
+
+private:
+    ByteView data_;
+    std::size_t at_ = 0;
+    bool ok_ = true;
+};
+
+}  // namespace
+
+std::optional<Filter> decode_filter(ByteView program) {
+    if (program.size() < 3 || std::memcmp(program.data(), "KF1", 3) != 0) return std::nullopt;
+    Decoder in(program.subspan(3));
+    std::vector<Term> terms(in.count(11));
+    for (Term& term : terms) {
+        const std::uint8_t subject = in.u8();
+        const std::uint8_t compare = in.u8();
+        const std::uint8_t kind = in.u8();
+        if (subject > 2 || compare > 6 || kind > 3) return std::nullopt;
+        term.subject = static_cast<Subject>(subject);
+        term.compare = static_cast<Compare>(compare);
+        term.kind = static_cast<ValueKind>(kind);
+        term.tag = in.u32();
+        const bool texts = term.kind == ValueKind::Bytes || term.kind == ValueKind::Number;
+        const std::uint32_t constants = in.count(texts ? 4 : 8);
+        for (std::uint32_t i = 0; i < constants && in.ok(); ++i) {
+            if (texts) {
+                term.texts.push_back(in.text(in.u32()));
+            } else {
+                term.integers.push_back(in.i64());
+            }
+        }
+    }
+    std::vector<Instruction> instructions(in.count(5));
+    for (Instruction& instruction : instructions) {
+        const std::uint8_t op = in.u8();
+        if (op > 3) return std::nullopt;
+        instruction.op = static_cast<Op>(op);
+        instruction.term = in.u32();
+    }
+    if (!in.ok() || !in.at_end() || instructions.empty()) return std::nullopt;
+    return Filter::make(std::move(terms), std::move(instructions));
+}
+
+Filter conditions_filter(std::span<const Condition> conditions) {
+    std::vector<Term> terms;
+    std::vector<Instruction> program;
+    for (const Condition& condition : conditions) {
+        Term term;
+        term.tag = condition.tag;
+        term.texts.push_back(condition.value);
+        program.push_back(Instruction{Op::Term, static_cast<std::uint32_t>(terms.size())});
+        if (!terms.empty()) program.push_back(Instruction{Op::And, 0});
+        terms.push_back(std::move(term));
+    }
+    if (terms.empty()) return Filter();
+    std::optional<Filter> filter = Filter::make(std::move(terms), std::move(program));
+    return filter ? std::move(*filter) : Filter();  // AND chains of Equal terms are always well formed
+}
+
+}  // namespace kavlo::logs

@@ -1,0 +1,193 @@
+// The native filter's edge cases: exact decimals, empty and repeated values, absent tags, the prefix, malformed programs.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kavlo/logs/filter.hpp"
+#include "kavlo/logs/filter_prefix.hpp"
+#include "kavlo/message/tokenizer.hpp"
+
+namespace {
+
+using kavlo::logs::Compare;
+using kavlo::logs::Direction;
+using kavlo::logs::Filter;
+using kavlo::logs::Instruction;
+using kavlo::logs::Op;
+using kavlo::logs::PrefixFields;
+using kavlo::logs::Subject;
+using kavlo::logs::Term;
+using kavlo::logs::ValueKind;
+using kavlo::message::ByteView;
+
+ByteView view(const std::string& text) { return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()); }
+
+// A message of these fields ("tag=value" each) behind a BeginString.
+kavlo::message::RawMessage message_of(const std::vector<std::string>& fields) {
+    std::string frame = "8=FIX.4.4\x01";
+    for (const std::string& field : fields) frame += field + '\x01';
+    return kavlo::message::Tokenizer::with_extra_length_tags({}).make_message(kavlo::message::SharedBytes::copy_of(view(frame)));
+}
+
+Filter one_term(Term term) {
+    std::vector<Term> terms{std::move(term)};
+    std::optional<Filter> filter = Filter::make(std::move(terms), {Instruction{Op::Term, 0}});
+    EXPECT_TRUE(filter.has_value());
+    return filter ? std::move(*filter) : Filter();
+}
+
+Term field_term(std::uint32_t tag, Compare compare, ValueKind kind, std::vector<std::string> texts) {
+    Term term;
+    term.tag = tag;
+    term.compare = compare;
+    term.kind = kind;
+    term.texts = std::move(texts);
+    return term;
+}
+
+const PrefixFields NO_PREFIX{};
+const PrefixFields& no_prefix() { return NO_PREFIX; }
+
+TEST(FilterDecimal, ReadsAndOrdersExactly) {
+    struct Case {
+        const char* a;
+        const char* b;
+        int order;
+    };
+    const Case cases[] = {
+        {"1.50", "1.5", 0},   {"01.5", "1.5", 0},    {"1.", "1", 0},      {".5", "0.5", 0},
+        {"-0", "0", 0},       {"-0.000", ".0", 0},   {"-1", "1", -1},     {"-2", "-1.5", -1},
+        {"-1.5", "-1.50", 0}, {"10", "9.99", 1},     {"9.99", "9.991", -1}, {"100", "0100.0", 0},
+        {"123456789012345678901234567890.1", "123456789012345678901234567890.09", 1},
+        {"-123456789012345678901234567890", "-123456789012345678901234567891", 1},
+        {"99999999999999999999", "100000000000000000000", -1},
+        {"0.0000000000000000000001", "0", 1},
+    };
+    for (const Case& c : cases) {
+        const std::string a = c.a;
+        const std::string b = c.b;
+        const auto x = kavlo::logs::read_decimal(view(a));
+        const auto y = kavlo::logs::read_decimal(view(b));
+        ASSERT_TRUE(x && y) << a << " " << b;
+        EXPECT_EQ(kavlo::logs::compare_decimal(*x, *y), c.order) << a << " vs " << b;
+        EXPECT_EQ(kavlo::logs::compare_decimal(*y, *x), -c.order) << b << " vs " << a;
+    }
+    for (const char* text : {"", "-", ".", "-.", "1.2.3", "1e5", "+1", " 1", "1 ", "abc", "0x10", "--1"}) {
+        const std::string given = text;
+        EXPECT_FALSE(kavlo::logs::read_decimal(view(given))) << '"' << given << '"';
+    }
+}
+
+TEST(FilterTerms, NumbersCompareAsNumbersAndTextAsBytes) {
+    const auto price = message_of({"35=D", "44=1.50", "55=IBM", "38=9"});
+    EXPECT_TRUE(one_term(field_term(44, Compare::Equal, ValueKind::Number, {"1.5"})).keeps(price, no_prefix));
+    EXPECT_FALSE(one_term(field_term(44, Compare::Equal, ValueKind::Bytes, {"1.5"})).keeps(price, no_prefix));
+    EXPECT_TRUE(one_term(field_term(44, Compare::Greater, ValueKind::Number, {"-1"})).keeps(price, no_prefix));
+    EXPECT_TRUE(one_term(field_term(44, Compare::Less, ValueKind::Number, {"10"})).keeps(price, no_prefix));
+    // As bytes, "9" sorts after "10"; as numbers it is below.
+    EXPECT_TRUE(one_term(field_term(38, Compare::Less, ValueKind::Number, {"10"})).keeps(price, no_prefix));
+    EXPECT_FALSE(one_term(field_term(38, Compare::Less, ValueKind::Bytes, {"10"})).keeps(price, no_prefix));
+    EXPECT_TRUE(one_term(field_term(55, Compare::Less, ValueKind::Bytes, {"IBMA"})).keeps(price, no_prefix));
+    EXPECT_TRUE(one_term(field_term(55, Compare::Greater, ValueKind::Bytes, {"IB"})).keeps(price, no_prefix));
+}
+
+TEST(FilterTerms, EmptyUnreadableRepeatedAndAbsentValues) {
+    const auto odd = message_of({"35=D", "44=", "44=abc", "55=A", "55=B", "58="});
+    // A value that is no number equals nothing, orders against nothing; `!=` holds.
+    EXPECT_FALSE(one_term(field_term(44, Compare::GreaterEqual, ValueKind::Number, {"0"})).keeps(odd, no_prefix));
+    EXPECT_TRUE(one_term(field_term(44, Compare::NotEqual, ValueKind::Number, {"0"})).keeps(odd, no_prefix));
+    // An empty text value is a value: it equals the empty constant.
+    EXPECT_TRUE(one_term(field_term(58, Compare::Equal, ValueKind::Bytes, {""})).keeps(odd, no_prefix));
+    EXPECT_FALSE(one_term(field_term(58, Compare::NotEqual, ValueKind::Bytes, {""})).keeps(odd, no_prefix));
+    // Any occurrence holds a comparison; `!=` only when none equals.
+    EXPECT_TRUE(one_term(field_term(55, Compare::Equal, ValueKind::Bytes, {"B"})).keeps(odd, no_prefix));
+    EXPECT_FALSE(one_term(field_term(55, Compare::NotEqual, ValueKind::Bytes, {"B"})).keeps(odd, no_prefix));
+    EXPECT_TRUE(one_term(field_term(55, Compare::In, ValueKind::Bytes, {"X", "A"})).keeps(odd, no_prefix));
+    // An absent tag: false, but `!=` is true.
+    EXPECT_FALSE(one_term(field_term(9999, Compare::Equal, ValueKind::Bytes, {""})).keeps(odd, no_prefix));
+    EXPECT_FALSE(one_term(field_term(9999, Compare::Less, ValueKind::Number, {"1"})).keeps(odd, no_prefix));
+    EXPECT_TRUE(one_term(field_term(9999, Compare::NotEqual, ValueKind::Bytes, {""})).keeps(odd, no_prefix));
+}
+
+TEST(FilterTerms, TimesAndThePrefix) {
+    const auto timed = message_of({"35=D", "52=20260302-09:00:00.5"});
+    Term sent;
+    sent.tag = 52;
+    sent.compare = Compare::Greater;
+    sent.kind = ValueKind::Time;
+    sent.integers = {1772442000LL * 1000000000LL};
+    EXPECT_TRUE(one_term(sent).keeps(timed, no_prefix));
+    sent.compare = Compare::Equal;
+    sent.integers = {1772442000LL * 1000000000LL + 500000000LL};
+    EXPECT_TRUE(one_term(sent).keeps(timed, no_prefix));
+
+    Term direction;
+    direction.subject = Subject::PrefixDirection;
+    direction.kind = ValueKind::Direction;
+    direction.integers = {static_cast<std::int64_t>(Direction::In)};
+    const Filter inbound = one_term(direction);
+    EXPECT_TRUE(inbound.uses_prefix());
+    int calls = 0;
+    PrefixFields in_prefix;
+    in_prefix.direction = Direction::In;
+    EXPECT_TRUE(inbound.keeps(timed, [&]() -> const PrefixFields& { ++calls; return in_prefix; }));
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(inbound.keeps(timed, no_prefix));  // unknown: false
+    // A filter that reads no prefix never asks for it.
+    one_term(field_term(35, Compare::Equal, ValueKind::Bytes, {"D"})).keeps(timed, [&]() -> const PrefixFields& {
+        ++calls;
+        return in_prefix;
+    });
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(FilterPrefix, DirectionMarkers) {
+    struct Case {
+        const char* prefix;
+        Direction direction;
+    };
+    const Case cases[] = {
+        {"2026-03-02 09:00:00.000 INFO  IN: ", Direction::In}, {"OUT: ", Direction::Out},
+        {"04/10/2006  15:20:27:   <== ", Direction::In},       {"12:00 ==> ", Direction::Out},
+        {"x -> ", Direction::Out},                             {"x <- ", Direction::In},
+        {"Received: ", Direction::In},                         {"Sent ", Direction::Out},
+        {"INFO ", Direction::Unknown},                         {"LOGIN OUTPUT ", Direction::Unknown},
+        {"", Direction::Unknown},                              {"2026-03-02 ", Direction::Unknown},
+    };
+    for (const Case& c : cases) {
+        const std::string prefix = c.prefix;
+        EXPECT_EQ(kavlo::logs::direction_of(view(prefix)), c.direction) << prefix;
+    }
+    const std::string timed = "20260302-09:00:00.000 IN: ";
+    const PrefixFields fields = kavlo::logs::filter_prefix_fields(view(timed));
+    EXPECT_TRUE(fields.matched);
+    EXPECT_EQ(fields.time_ns, 1772442000LL * 1000000000LL);
+}
+
+TEST(FilterProgram, MalformedProgramsAreRefused) {
+    const auto term = [] { return field_term(35, Compare::Equal, ValueKind::Bytes, {"D"}); };
+    EXPECT_FALSE(Filter::make({term()}, {Instruction{Op::Term, 1}}));                          // no such term
+    EXPECT_FALSE(Filter::make({term()}, {Instruction{Op::Term, 0}, Instruction{Op::And, 0}}));  // underflow
+    EXPECT_FALSE(Filter::make({term()}, {Instruction{Op::Term, 0}, Instruction{Op::Term, 0}}));  // two results
+    EXPECT_FALSE(Filter::make({term()}, {Instruction{Op::Not, 0}}));
+    EXPECT_FALSE(Filter::make({field_term(44, Compare::Equal, ValueKind::Number, {"1e5"})}, {Instruction{Op::Term, 0}}));
+    EXPECT_FALSE(Filter::make({field_term(44, Compare::Equal, ValueKind::Bytes, {"a", "b"})}, {Instruction{Op::Term, 0}}));
+    EXPECT_FALSE(Filter::make({field_term(44, Compare::In, ValueKind::Bytes, {})}, {Instruction{Op::Term, 0}}));
+    std::vector<Instruction> deep;
+    for (int i = 0; i < 65; ++i) deep.push_back(Instruction{Op::Term, 0});
+    EXPECT_FALSE(Filter::make({term()}, deep));
+    // 64 results at once fit: all of them ANDed.
+    deep.pop_back();
+    for (int i = 0; i < 63; ++i) deep.push_back(Instruction{Op::And, 0});
+    std::optional<Filter> wide = Filter::make({term()}, deep);
+    ASSERT_TRUE(wide);
+    EXPECT_TRUE(wide->keeps(message_of({"35=D"}), no_prefix));
+    EXPECT_FALSE(wide->keeps(message_of({"35=E"}), no_prefix));
+    const std::string garbage = "KF1\xff\xff\xff\xff";
+    EXPECT_FALSE(kavlo::logs::decode_filter(view(garbage)));
+}
+
+}  // namespace
