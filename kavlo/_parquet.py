@@ -9,6 +9,7 @@ or Dask) and renamed to "part-00000.parquet" once every part is complete; then "
 
 from __future__ import annotations
 
+import dataclasses
 import json
 import multiprocessing
 import multiprocessing.context
@@ -25,6 +26,7 @@ from typing import Any
 
 from kavlo._cpus import usable_cpus
 from kavlo._decompress import DecompressionError
+from kavlo._gzip_members import MemberPlanError
 from kavlo._extras import require
 from kavlo._options import ReadOptions, TableOptions
 from kavlo._ranges import Part, Progress, parse_blocksize, part_buffers, split_files
@@ -165,6 +167,7 @@ class _Result(Replaceable):
     bytes_read: int
     error: str | None = None
     texts: int = 0
+    replan: bool = False  # a gzip member did not end where the plan said: read the file whole
 
 
 _counter: Any = None  # a worker's shared count of bytes read, set by _start_worker
@@ -294,13 +297,17 @@ def _write_part(job: _Job, progress: Progress | None = None) -> _Result:
     rows = garbles = texts = 0
     failures = [0] * len(plan.names)
     error: str | None = None
+    replan = False
     batches = part_batches(job.part, plan, job.read, job.table, counted)
     schema = source_schema(plan)
 
     def take() -> Counted | None:
-        nonlocal error, garbles, texts, rows, failures
+        nonlocal error, garbles, texts, rows, failures, replan
         try:
             item = next(batches, None)
+        except MemberPlanError as failed:
+            error, replan = input_error(failed), True
+            return None
         except (OSError, DecompressionError, ImportError) as failed:
             error = input_error(failed)
             return None
@@ -337,7 +344,7 @@ def _write_part(job: _Job, progress: Progress | None = None) -> _Result:
         raise
     if error is not None:
         _remove(job.out)
-    return _Result(rows, garbles, tuple(failures), read, error, texts)
+    return _Result(rows, garbles, tuple(failures), read, error, texts, replan)
 
 
 # Worker processes never import the caller's __main__. A forkserver or spawn worker runs the main
@@ -513,6 +520,31 @@ def _run(jobs: list[_Job], workers: int, executor: Executor | None, progress: Pr
     return [result for result in results if result is not None]
 
 
+def _read_whole_where_planned_wrong(
+    jobs: list[_Job], results: list[_Result], directory: str, executor: Executor | None, progress: Progress | None
+) -> tuple[list[_Job], list[_Result]]:
+    """The jobs and results with each gzip file whose plan of members turned out wrong (a member
+    of 4 GiB or more, a header found by chance in deflate data) read again whole, in place of its parts."""
+    wrong = {job.part.path for job, result in zip(jobs, results) if result.replan}
+    if not wrong:
+        return jobs, results
+    again: list[_Job] = []
+    kept: list[tuple[_Job, _Result | None]] = []
+    for job, result in zip(jobs, results):
+        if job.part.path not in wrong:
+            kept.append((job, result))
+            continue
+        _remove(job.out)
+        if job.part.start == 0:
+            # Its index is its place among the jobs run again (a worker marks it there when it starts).
+            out = os.path.join(directory, _TEMP_NAME.format(len(jobs) + len(again)))
+            whole = dataclasses.replace(job, index=len(again), part=Part(job.part.path), out=out)
+            again.append(whole)
+            kept.append((whole, None))
+    redone = iter(_run(again, min(len(again), usable_cpus()), executor, progress))
+    return [job for job, _ in kept], [result if result is not None else next(redone) for _, result in kept]
+
+
 def _publish(directory: str, temporaries: list[str], schema: Any, metadata: dict[bytes, bytes]) -> list[str]:
     """Rename the complete parts to their final names, drop the rest of an old dataset, then write
     the metadata and, last, the marker of a complete dataset."""
@@ -566,7 +598,7 @@ def to_parquet(
     try:
         for name in paths:
             try:
-                parts = split_files([name], size)
+                parts = split_files([name], size, read.delimiter)
             except OSError as error:
                 failed[name] = input_error(error)
                 continue
@@ -576,6 +608,7 @@ def to_parquet(
                 jobs.append(_Job(index, part, out, plan.tags, read, table, compression, given))
         count = min(workers or usable_cpus(), max(len(jobs), 1))
         results = _run(jobs, count, executor, progress)
+        jobs, results = _read_whole_where_planned_wrong(jobs, results, directory, executor, progress)
         for job, result in zip(jobs, results):
             if result.error is not None:
                 failed.setdefault(job.part.path, result.error)
