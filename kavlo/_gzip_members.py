@@ -11,7 +11,9 @@ modulo 2**32) gives without decoding it:
   parses and the first VERIFY_BYTES of its deflate data decode. A candidate that passes by chance
   inside deflate data, or a member of 4 GiB or more (whose ISIZE wrapped), is caught when the
   member before it is decoded: every member is checked to end exactly where the next begins,
-  with the planned length (MemberPlanError).
+  with the planned length (MemberPlanError). A member read from a false boundary may instead
+  fail to decode (DecompressionError): to_parquet reads a file whole again after either, which
+  gives the serial read's result, whatever it is.
 
 The members' table is [(compressed offset, uncompressed offset), ...] of each member, then
 (file size, total length or UNKNOWN) for the end.
@@ -100,9 +102,9 @@ def _searched(data: mmap.mmap) -> list[tuple[int, int]]:
             length += int.from_bytes(data[at - 4 : at], "little")
             members.append((at, length))
         at = data.find(_MAGIC, at + 1)
-    # The last member's length, when no NUL padding hides where its trailer ends.
-    total = length + int.from_bytes(data[size - 4 : size], "little") if data[size - 1] else UNKNOWN
-    members.append((size, total))
+    # The last member's length is not known: NUL padding may follow its trailer, and a trailer
+    # may end in NULs itself (any length below 2**24 does).
+    members.append((size, UNKNOWN))
     return members
 
 
@@ -146,9 +148,9 @@ def decoded(
             except Exception as error:  # zlib.error, the trailer's checks
                 raise DecompressionError(f"the gzip input is corrupt: {error}") from error
         rest = member.unused_data + (file.read(end - position) if member.eof and position < end else b"")
-        if not member.eof:
+        if not member.eof and end == size:
             raise DecompressionError("the gzip input ends before its end-of-stream marker")
-        if (rest.strip(b"\0") if end == size else rest) or (next_offset != UNKNOWN and length != next_offset - offset):
+        if not member.eof or (rest.strip(b"\0") if end == size else rest) or (next_offset != UNKNOWN and length != next_offset - offset):
             raise MemberPlanError(
                 f"a gzip member at byte {start} did not end where its plan said (byte {end}, "
                 f"{next_offset - offset} bytes decoded)"

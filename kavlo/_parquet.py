@@ -26,7 +26,6 @@ from typing import Any
 
 from kavlo._cpus import usable_cpus
 from kavlo._decompress import DecompressionError
-from kavlo._gzip_members import MemberPlanError
 from kavlo._extras import require
 from kavlo._options import ReadOptions, TableOptions
 from kavlo._ranges import Part, Progress, parse_blocksize, part_buffers, split_files
@@ -305,11 +304,11 @@ def _write_part(job: _Job, progress: Progress | None = None) -> _Result:
         nonlocal error, garbles, texts, rows, failures, replan
         try:
             item = next(batches, None)
-        except MemberPlanError as failed:
-            error, replan = input_error(failed), True
-            return None
         except (OSError, DecompressionError, ImportError) as failed:
             error = input_error(failed)
+            # A part of a gzip file split at its members: the plan may have been wrong (see
+            # kavlo._gzip_members); the file is read whole again, as a serial read takes it.
+            replan = isinstance(failed, DecompressionError) and bool(job.part.members)
             return None
         if item is not None:
             failures = [total + count for total, count in zip(failures, item.failures)]

@@ -114,6 +114,8 @@ def _gzip_parts(path: str, blocksize: int, width: int) -> list[Part]:
     if count < 2:
         return [Part(path)]
     cuts = sorted({bisect.bisect_left(offsets, total * i // count) for i in range(1, count)} - {0, len(offsets)})
+    if not cuts:
+        return [Part(path)]
     bounds = [0, *cuts, len(offsets)]
     reach = _reach(width)
     parts = []
