@@ -45,6 +45,7 @@ ABSENT_TAGS = [9000 + i for i in range(12)]
 # Each program prints one JSON object; argv: [tags as JSON, paths..., options].
 PARQUET = """
 import json, os, sys, time, shutil
+import pyarrow.parquet
 from kavlo import logs
 tags, path, out, workers, blocksize = json.loads(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4]), json.loads(sys.argv[5])
 shutil.rmtree(out, ignore_errors=True)
@@ -55,6 +56,7 @@ print(json.dumps({"seconds": seconds, "bytes": sum(os.path.getsize(f) for f in s
 """
 ARROW = """
 import json, sys, time
+import pyarrow
 from kavlo import logs
 tags, path = json.loads(sys.argv[1]), sys.argv[2]
 started = time.perf_counter()
@@ -63,6 +65,7 @@ print(json.dumps({"seconds": time.perf_counter() - started}))
 """
 THREADS = """
 import json, sys, threading, time
+import pyarrow
 from kavlo import logs
 tags, first, second, mode = json.loads(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 started = time.perf_counter()
@@ -82,6 +85,17 @@ frame = kavlo.dask.read_logs([path], tags, blocksize=blocksize)
 started = time.perf_counter()
 rows = len(frame.compute(scheduler=scheduler, num_workers=4) if scheduler == "threads" else frame.compute(scheduler="sync"))
 print(json.dumps({"seconds": time.perf_counter() - started, "rows": rows}))
+"""
+# to_parquet over a pool of N workers started, pinned one to a CPU and warmed (kavlo and pyarrow
+# imported) before the clock starts, as bench/tables_bench.py's scaling rows do.
+POOL = """
+import json, os, sys
+sys.path.insert(0, {here!r})
+import tables_bench
+tags, path, out, workers, blocksize, cpus = json.loads(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), json.loads(sys.argv[6])
+if __name__ == "__main__":
+    rate = tables_bench.scaling(path, tags, workers, cpus, out, blocksize)
+    print(json.dumps({{"seconds": os.path.getsize(path) / rate}}))
 """
 EQUAL = """
 import json, sys
@@ -188,6 +202,11 @@ def main() -> int:
         return run(stage, PARQUET, json.dumps(tags), path, f"{out}-{name}", str(workers), json.dumps(blocksize),
                    cpus=on or one)
 
+    def pool(path: str, tags: list[int], workers: int, blocksize: int, name: str) -> float:
+        program = POOL.format(here=HERE)
+        return float(run(new, program, json.dumps(tags), path, f"{out}-{name}", str(workers), str(blocksize),
+                         json.dumps(cpus[:workers]), cpus=cpus[:workers])["seconds"])
+
     if "parquet" not in skip:
         for title, path, tags in logs_:
             sizes: dict[str, int] = {}
@@ -212,8 +231,7 @@ def main() -> int:
     title, path, tags = logs_[1]
     if "scaling" not in skip:
         counts = [n for n in map(int, args.scaling.split(",")) if n <= len(cpus)]
-        rows = {f"{n}": (lambda n=n: parquet(new, path, tags, n, size // (2 * n), cpus[:n], f"s{n}")["seconds"])
-                for n in [1, *counts]}
+        rows = {f"{n}": (lambda n=n: pool(path, tags, n, size // (2 * max(counts)), f"s{n}")) for n in [1, *counts]}
         seconds = rounds(rows, args.rounds)
         for n in counts:
             share = ratio(seconds, "1", f"{n}") / n
@@ -223,22 +241,25 @@ def main() -> int:
         packed, blocked = path + ".gz", path + ".bgz"
         gzip_copy(path, packed)
         bgzf_copy(path, blocked)
-        four = cpus[:4]
         rows = {
             "plain 1": lambda: parquet(new, path, tags, 1, None, one, "g0")["seconds"],
             "gz 1": lambda: parquet(new, packed, tags, 1, None, cpus[:2], "g1")["seconds"],
             "gz 1 on 1 CPU": lambda: parquet(new, packed, tags, 1, None, one, "g7")["seconds"],
             "bgzf 1": lambda: parquet(new, blocked, tags, 1, None, cpus[:2], "g2")["seconds"],
-            "bgzf 4": lambda: parquet(new, blocked, tags, 4, size // 8, four, "g3")["seconds"],
-            "gz 4": lambda: parquet(new, packed, tags, 4, size // 8, four, "g4")["seconds"],
+            "bgzf pool 1": lambda: pool(blocked, tags, 1, size // 8, "g8"),
+            "bgzf pool 4": lambda: pool(blocked, tags, 4, size // 8, "g3"),
+            "gz pool 1": lambda: pool(packed, tags, 1, size // 8, "g9"),
+            "gz pool 4": lambda: pool(packed, tags, 4, size // 8, "g4"),
             "old gz 1": lambda: parquet(old, packed, tags, 1, None, one, "g5")["seconds"],
             "old plain 1": lambda: parquet(old, path, tags, 1, None, one, "g6")["seconds"],
         }
         seconds = rounds(rows, args.rounds)
         print(f"gzip ({os.path.getsize(packed) / 1e6:.0f} MB .gz, {os.path.getsize(blocked) / 1e6:.0f} MB BGZF) on {title}; {load()}")
-        bgzf4 = ratio(seconds, "bgzf 1", "bgzf 4")
-        print(f"  one BGZF file, 4 workers / 1: {bgzf4:.2f}x ({verdict(bgzf4, '>=3')})")
-        print(f"  one single-member .gz, 4 workers / 1: {ratio(seconds, 'gz 1', 'gz 4'):.2f}x (read whole: one part)")
+        bgzf4 = ratio(seconds, "bgzf pool 1", "bgzf pool 4")
+        print(f"  one BGZF file, 4 workers / 1 (warm pinned pools): {bgzf4:.2f}x ({verdict(bgzf4, '>=3')})")
+        gz4 = ratio(seconds, "gz pool 1", "gz pool 4")
+        print(f"  one single-member .gz, 4 workers / 1 (4 parts, each decoding from the start): {gz4:.2f}x "
+              f"({verdict(gz4, '>=3')})")
         for name in ("gz 1", "bgzf 1", "gz 1 on 1 CPU"):
             value = ratio(seconds, "plain 1", name)
             where = "both threads on one CPU" if name.endswith("CPU") else "the decoding thread on a second CPU"

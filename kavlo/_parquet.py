@@ -594,10 +594,11 @@ def to_parquet(
     made = _prepare_directory(directory, overwrite, paths)
     jobs: list[_Job] = []
     failed: dict[str, str] = {}
+    most = (workers or usable_cpus()) if executor is None else 4  # the caller's pool: its size is not known
     try:
         for name in paths:
             try:
-                parts = split_files([name], size, read.delimiter)
+                parts = split_files([name], size, read.delimiter, most)
             except OSError as error:
                 failed[name] = input_error(error)
                 continue

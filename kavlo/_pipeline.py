@@ -5,7 +5,7 @@ from __future__ import annotations
 import os
 import queue
 import threading
-from collections.abc import Callable, Iterable, Iterator
+from collections.abc import Callable, Generator, Iterable, Iterator
 from itertools import chain
 from typing import IO, Any, Generic, Protocol, TypeVar, Union
 
@@ -149,7 +149,7 @@ _AHEAD = 4
 _STOP_POLL_SECONDS = 0.05
 
 
-def ahead(produce: Iterator[bytes]) -> Iterator[bytes]:
+def ahead(produce: Iterator[bytes]) -> Generator[bytes, None, None]:
     """The pieces of `produce`, which runs in a thread of its own at most _AHEAD pieces ahead: the
     decompressors (zlib, isal, bz2, lzma, zstd) and file reads release the GIL, as the native
     readers do, so decoding overlaps the scan. An exception of `produce` is raised here after the

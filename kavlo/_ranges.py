@@ -34,11 +34,11 @@ from dataclasses import dataclass
 from itertools import chain
 from typing import Any, BinaryIO
 
-from kavlo._decompress import Decompressor
+from kavlo._decompress import Decompressor, inflate_module
 from kavlo._gzip_members import UNKNOWN, Members, decoded, members_of
 from kavlo._log_scan import FRAME_LIMIT, MAX_PREFIX, DelimiterDetector
 from kavlo._options import ReadOptions
-from kavlo._pipeline import chunks_of, scanned
+from kavlo._pipeline import ahead, chunks_of, scanned
 from kavlo._replace import Replaceable
 
 __all__ = ["Part", "parse_blocksize", "split_files", "part_buffers", "NO_END"]
@@ -99,12 +99,39 @@ def _reach(width: int) -> int:
     return FRAME_LIMIT * width + MAX_PREFIX + 2
 
 
-def _gzip_parts(path: str, blocksize: int, width: int) -> list[Part]:
+# A gzip file of one member is split into at most this many parts, each decoding the member from
+# its start: part k of n decodes k/n of the file before its range, so the decoding done in all
+# grows with the square of the parts. With isal's inflate (about 1.2 GB/s of output on the
+# machines measured, six times the scan) 4 parts finish in about 0.4x the time of one.
+_MOST_ONE_MEMBER_PARTS = 4
+
+
+def _one_member_parts(path: str, blocksize: int, most: int) -> list[Part]:
+    """Ranges of a gzip file of one member, each read by decoding from its start; or the file whole
+    when isal's inflate is not installed (zlib's is too slow for the decoding to pay off) or
+    `most` is below 2."""
+    size = os.path.getsize(path)
+    if most < 2 or inflate_module().__name__ == "zlib":
+        return [Part(path)]
+    with open(path, "rb") as file:
+        file.seek(size - 4)
+        trailer = int.from_bytes(file.read(4), "little")
+    # The trailer's length (modulo 2**32, or NULs of padding) only places the cuts: any cuts
+    # give the records of one read, as the last part reads to the end.
+    total = trailer if trailer >= size else 4 * size
+    count = min(most, -(-total // blocksize))
+    if count < 2:
+        return [Part(path)]
+    bounds = [total * i // count for i in range(count)] + [NO_END]
+    return [Part(path, start, end, ((0, 0), (size, UNKNOWN))) for start, end in zip(bounds, bounds[1:])]
+
+
+def _gzip_parts(path: str, blocksize: int, width: int, one_member_parts: int) -> list[Part]:
     """The ranges of about `blocksize` decoded bytes of a gzip file of many members, cut at member
-    boundaries; the file whole when it has one member."""
+    boundaries; a file of one member in at most `one_member_parts` (see _one_member_parts)."""
     table = members_of(path)
     if table is None:
-        return [Part(path)]
+        return _one_member_parts(path, blocksize, min(one_member_parts, _MOST_ONE_MEMBER_PARTS))
     offsets = [offset for _, offset in table[:-1]]
     total = table[-1][1]
     if total == UNKNOWN:  # the last member's length hidden by padding: estimated from the rest
@@ -130,10 +157,12 @@ def _gzip_parts(path: str, blocksize: int, width: int) -> list[Part]:
 
 
 def split_files(
-    paths: Iterable[str | os.PathLike[str]], blocksize: int | None, delimiter: bytes | str | None = None
+    paths: Iterable[str | os.PathLike[str]], blocksize: int | None, delimiter: bytes | str | None = None,
+    one_member_parts: int = 1,
 ) -> list[Part]:
     """The parts of each file in order: ranges of about `blocksize` bytes, or the file whole
-    (`delimiter` as ReadOptions takes it, for how far a range reaches into its neighbours)."""
+    (`delimiter` as ReadOptions takes it, for how far a range reaches into its neighbours). A gzip
+    file of one member is cut into at most `one_member_parts` (the workers that will read them)."""
     width = len(delimiter) if isinstance(delimiter, bytes) else 1 if delimiter is None else 2
     parts: list[Part] = []
     for given in paths:
@@ -143,7 +172,7 @@ def split_files(
             parts.append(Part(path))
             continue
         if is_compressed(path):
-            parts += _gzip_parts(path, blocksize, width) if is_gzip(path) else [Part(path)]
+            parts += _gzip_parts(path, blocksize, width, one_member_parts) if is_gzip(path) else [Part(path)]
             continue
         if size <= blocksize:
             parts.append(Part(path))
@@ -279,26 +308,28 @@ def _member_buffers(
             progress(after - first)
 
     with open(part.path, "rb", buffering=0) as file:
-        pieces = decoded(file, part.members, options.chunk_size, done)
-        position = part.members[0][1]
-        before: list[bytes] = []
-        for piece in pieces:  # up to the range's start
-            if position + len(piece) > look_from:
-                before.append(piece[max(look_from - position, 0) :])
-            position += len(piece)
-            if position >= start:
-                break
-        head = b"".join(before)
-        begin, line_start = _restart(head[: start - look_from], look_from)
-        reader = make_reader(start=begin, line_start=line_start, window_start=start, window_end=end, delimiter=delimiter)
-        rest = head[begin - look_from :]
-        while True:
-            yield from reader.feed(rest)
-            if reader.past_end or position >= stop:
-                break
-            rest = next(pieces, b"")
-            if not rest:
-                break
-            position += len(rest)
-        yield from reader.finish()
-        pieces.close()
+        pieces = ahead(decoded(file, part.members, options.chunk_size, done))
+        try:
+            position = part.members[0][1]
+            before: list[bytes] = []
+            for piece in pieces:  # up to the range's start
+                if position + len(piece) > look_from:
+                    before.append(piece[max(look_from - position, 0) :])
+                position += len(piece)
+                if position >= start:
+                    break
+            head = b"".join(before)
+            begin, line_start = _restart(head[: start - look_from], look_from)
+            reader = make_reader(start=begin, line_start=line_start, window_start=start, window_end=end, delimiter=delimiter)
+            rest = head[begin - look_from :]
+            while True:
+                yield from reader.feed(rest)
+                if reader.past_end or position >= stop:
+                    break
+                rest = next(pieces, b"")
+                if not rest:
+                    break
+                position += len(rest)
+            yield from reader.finish()
+        finally:
+            pieces.close()

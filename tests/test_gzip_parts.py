@@ -57,6 +57,9 @@ def archives():
         "bgzf-then-NULs": bgzf(LOG, 9000) + bytes(7),
         "members-cut-inside-frames": members(LOG, cuts),
         "members-then-NULs": members(LOG, cuts[::3]) + bytes(5),
+        # One member, in parts that each decode it from its start (with isal's inflate).
+        "one-member": gzip.compress(LOG, mtime=0),
+        "one-member-then-NULs": gzip.compress(LOG, mtime=0) + bytes(9),
         "members-with-names": b"".join(
             gzip.compress(piece, mtime=0)[:3] + b"\x08" + bytes(6) + b"part.log\x00" + gzip.compress(piece, mtime=0)[10:]
             for piece in (LOG[:40_000], LOG[40_000:90_000], LOG[90_000:])
@@ -69,7 +72,7 @@ ARCHIVES = archives()
 
 def parts_table(path, blocksize, read):
     plan = plan_columns(TAGS)
-    parts = split_files([path], blocksize, read.delimiter)
+    parts = split_files([path], blocksize, read.delimiter, one_member_parts=4)
     counted = [c for part in parts for c in part_batches(part, plan, read, TableOptions(batch_size=97))]
     return parts, table_of(pa, source_schema(plan), plan.names, counted).drop_columns(["source"])
 
@@ -80,6 +83,8 @@ def test_parts_of_a_gzip_of_many_members_give_one_serial_read(tmp_path, monkeypa
     if reach == "small":  # a look-back shorter than the file, so that a part's table is a slice of the file's
         monkeypatch.setattr(_ranges, "FRAME_LIMIT", 3000)
         monkeypatch.setattr(_ranges, "MAX_PREFIX", 100)
+    if name.startswith("one"):
+        pytest.importorskip("isal", reason="isal (kavlo[gzip]) is listed in requirements/test.txt")
     path = tmp_path / f"{name}.gz"
     path.write_bytes(ARCHIVES[name])
     serial = logs.to_arrow(path, TAGS)
@@ -88,7 +93,7 @@ def test_parts_of_a_gzip_of_many_members_give_one_serial_read(tmp_path, monkeypa
         parts, table = parts_table(path, blocksize, ReadOptions())
         # (With the larger size, the last member of "members-with-names" is larger than a part.)
         assert (len(parts) > 1 and all(part.members for part in parts)) or blocksize > len(LOG) // 9
-        if reach == "small" and len(parts) > 2:
+        if reach == "small" and len(parts) > 2 and not name.startswith("one"):
             assert len(parts[1].members) < len(members_of(str(path)))
         assert table.equals(serial), blocksize
         assert table.schema.metadata == serial.schema.metadata  # garble and text counts too
