@@ -42,32 +42,46 @@ MARKET_TAGS = [35, 52, 1180, 55, 270, 83, 279, 268]
 ORDER_TAGS = [35, 49, 56, 34, 52, 11, 37, 39, 150, 55, 54, 38, 44, 14, 6]
 ABSENT_TAGS = [9000 + i for i in range(12)]
 
-# Each program prints one JSON object; argv: [tags as JSON, paths..., options].
-PARQUET = """
+# Each program prints one JSON object; argv: [tags as JSON, paths..., options]. Each runs its route
+# once over the log's first 256 KiB before the clock starts (imports compile on first use: this
+# environment may set PYTHONDONTWRITEBYTECODE), so that the figures are of the work alone.
+WARM = """
+def head_of(path):
+    with open(path, "rb") as source:
+        data = source.read(1 << 18)
+    with open(path + ".head", "wb") as out:
+        out.write(data[: data.rfind(b"\\n") + 1])
+    return path + ".head"
+"""
+PARQUET = WARM + """
 import json, os, sys, time, shutil
 import pyarrow.parquet
 from kavlo import logs
 tags, path, out, workers, blocksize = json.loads(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4]), json.loads(sys.argv[5])
 shutil.rmtree(out, ignore_errors=True)
+logs.to_parquet([head_of(path)], out + ".warm", tags, workers=1)
+shutil.rmtree(out + ".warm", ignore_errors=True)
 started = time.perf_counter()
 summary = logs.to_parquet([path], out, tags, workers=workers, blocksize=blocksize)
 seconds = time.perf_counter() - started
 print(json.dumps({"seconds": seconds, "bytes": sum(os.path.getsize(f) for f in summary.files)}))
 """
-ARROW = """
+ARROW = WARM + """
 import json, sys, time
 import pyarrow
 from kavlo import logs
 tags, path = json.loads(sys.argv[1]), sys.argv[2]
+logs.to_arrow(head_of(path), tags)
 started = time.perf_counter()
 logs.to_arrow(path, tags)
 print(json.dumps({"seconds": time.perf_counter() - started}))
 """
-THREADS = """
+THREADS = WARM + """
 import json, sys, threading, time
 import pyarrow
 from kavlo import logs
 tags, first, second, mode = json.loads(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+logs.to_arrow(head_of(first), tags)
 started = time.perf_counter()
 if mode == "two":
     threads = [threading.Thread(target=logs.to_arrow, args=(p, tags)) for p in (first, second)]
@@ -77,10 +91,11 @@ else:
     logs.to_arrow(first, tags); logs.to_arrow(second, tags)
 print(json.dumps({"seconds": time.perf_counter() - started}))
 """
-DASK = """
+DASK = WARM + """
 import json, sys, time
 import kavlo.dask
 tags, path, scheduler, blocksize = json.loads(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
+kavlo.dask.read_logs([head_of(path)], tags, blocksize=1 << 16).compute(scheduler="threads", num_workers=4)
 frame = kavlo.dask.read_logs([path], tags, blocksize=blocksize)
 started = time.perf_counter()
 rows = len(frame.compute(scheduler=scheduler, num_workers=4) if scheduler == "threads" else frame.compute(scheduler="sync"))
