@@ -63,6 +63,9 @@ class Part(Replaceable):
     start: int = 0
     end: int | None = None
     members: Members = ()
+    # Compressed bytes this part reports as read when it ends: its share of a gzip file of one
+    # member, which every part decodes from the start (members' own parts report their members).
+    share: int = 0
 
 
 def parse_blocksize(value: int | str | None) -> int | None:
@@ -123,7 +126,9 @@ def _one_member_parts(path: str, blocksize: int, most: int) -> list[Part]:
     if count < 2:
         return [Part(path)]
     bounds = [total * i // count for i in range(count)] + [NO_END]
-    return [Part(path, start, end, ((0, 0), (size, UNKNOWN))) for start, end in zip(bounds, bounds[1:])]
+    shares = [size * i // count for i in range(count + 1)]
+    return [Part(path, start, end, ((0, 0), (size, UNKNOWN)), shares[i + 1] - shares[i])
+            for i, (start, end) in enumerate(zip(bounds, bounds[1:]))]
 
 
 def _gzip_parts(path: str, blocksize: int, width: int, one_member_parts: int) -> list[Part]:
@@ -301,7 +306,7 @@ def _member_buffers(
     look_from = max(0, start - _reach(width))
     stop = end + FRAME_LIMIT * width + MAX_PREFIX
     # Progress counts the compressed bytes of the members that begin inside the range.
-    owned = {at for at, offset in part.members if start <= offset < end}
+    owned = {at for at, offset in part.members if start <= offset < end} if not part.share else set()
 
     def done(first: int, after: int) -> None:
         if progress is not None and first in owned:
@@ -331,5 +336,7 @@ def _member_buffers(
                     break
                 position += len(rest)
             yield from reader.finish()
+            if progress is not None and part.share:
+                progress(part.share)
         finally:
             pieces.close()

@@ -71,9 +71,13 @@ ARCHIVES = archives()
 
 
 def parts_table(path, blocksize, read):
+    """The parts of a file and the table they give together; the progress they report must add up
+    to the file's size."""
     plan = plan_columns(TAGS)
     parts = split_files([path], blocksize, read.delimiter, one_member_parts=4)
-    counted = [c for part in parts for c in part_batches(part, plan, read, TableOptions(batch_size=97))]
+    reported = []
+    counted = [c for part in parts for c in part_batches(part, plan, read, TableOptions(batch_size=97), reported.append)]
+    assert sum(reported) == path.stat().st_size
     return parts, table_of(pa, source_schema(plan), plan.names, counted).drop_columns(["source"])
 
 
