@@ -147,6 +147,7 @@ def chunks_of(source: Any, chunk_size: int) -> Iterator[bytes]:
 # enough that memory stays at a few pieces.
 _AHEAD = 4
 _STOP_POLL_SECONDS = 0.05
+_JOIN_SECONDS = 2.0
 
 
 def ahead(produce: Iterator[bytes]) -> Generator[bytes, None, None]:
@@ -194,7 +195,8 @@ def ahead(produce: Iterator[bytes]) -> Generator[bytes, None, None]:
             yield piece
     finally:
         stop.set()
-        thread.join()
+        # A thread blocked in a read of a live pipe ends when the read returns; it is not waited for.
+        thread.join(_JOIN_SECONDS)
 
 
 def _decompressed(first: bytes, rest: Iterator[bytes], limit: int, notice: Callable[[str], None] | None) -> Iterator[bytes]:
