@@ -47,6 +47,8 @@ ABSENT_TAGS = [9000 + i for i in range(12)]
 # environment may set PYTHONDONTWRITEBYTECODE), so that the figures are of the work alone.
 WARM = """
 def head_of(path):
+    if path.endswith((".gz", ".bgz")):  # the warm-up reads the plain log it was made from
+        path = path.rsplit(".", 1)[0]
     with open(path, "rb") as source:
         data = source.read(1 << 18)
     with open(path + ".head", "wb") as out:
