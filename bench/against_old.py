@@ -61,6 +61,7 @@ import pyarrow.parquet
 from kavlo import logs
 tags, path, out, workers, blocksize = json.loads(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4]), json.loads(sys.argv[5])
 shutil.rmtree(out, ignore_errors=True)
+shutil.rmtree(out + ".warm", ignore_errors=True)
 logs.to_parquet([head_of(path)], out + ".warm", tags, workers=1)
 shutil.rmtree(out + ".warm", ignore_errors=True)
 started = time.perf_counter()
