@@ -41,7 +41,7 @@ class _Decoder(Protocol):
     def pieces(self, data: bytes) -> Iterator[bytes]: ...
 
 
-def _gzip_header_size(data: bytes) -> int | None:
+def gzip_header_size(data: bytes) -> int | None:
     """The length of the gzip member header that `data` begins with, or None while it is incomplete."""
     if not data.startswith(_GZIP[: len(data)]):
         raise ValueError("not a gzip member")
@@ -74,8 +74,24 @@ def _gzip_header_size(data: bytes) -> int | None:
     return size if len(data) >= size else None
 
 
-class _GzipDecoder:
-    """One gzip member: header and trailer read here, the deflate data through zlib.
+def inflate_module() -> Any:
+    """The module whose decompressobj and crc32 decode gzip members: python-isal's isal_zlib (the
+    extra kavlo[gzip]; the same interface, about three times zlib's speed) when it is installed,
+    else zlib."""
+    global _INFLATE
+    if _INFLATE is None:
+        try:
+            _INFLATE = importlib.import_module("isal.isal_zlib")
+        except ImportError:
+            _INFLATE = importlib.import_module("zlib")
+    return _INFLATE
+
+
+_INFLATE: Any = None
+
+
+class GzipMember:
+    """One gzip member: header and trailer read here, the deflate data through zlib (or isal_zlib).
 
     zlib's own gzip mode drops everything a call has decoded when the call ends in an error, so a
     bad CRC (checked only at the end of the member) would lose the member's last piece; reading
@@ -84,10 +100,9 @@ class _GzipDecoder:
     """
 
     def __init__(self, limit: int) -> None:
-        import zlib
-
-        self._crc32 = zlib.crc32
-        self._inflate = zlib.decompressobj(wbits=-zlib.MAX_WBITS)
+        inflate = inflate_module()
+        self._crc32 = inflate.crc32
+        self._inflate = inflate.decompressobj(wbits=-15)
         self._limit = limit
         self._held = b""  # header or trailer bytes that are not complete yet
         self._in_body = False
@@ -100,7 +115,7 @@ class _GzipDecoder:
     def pieces(self, data: bytes) -> Iterator[bytes]:
         if not self._in_body and not self._in_trailer:
             data = self._held + data
-            size = _gzip_header_size(data)
+            size = gzip_header_size(data)
             if size is None:
                 if len(data) > _GZIP_HEADER_LIMIT:
                     raise ValueError(f"the member header is longer than {_GZIP_HEADER_LIMIT} bytes")
@@ -294,7 +309,7 @@ def _zstd_decoder(limit: int) -> _Decoder:
 
 def _decoder(kind: str, limit: int) -> _Decoder:
     if kind == "gzip":
-        return _GzipDecoder(limit)
+        return GzipMember(limit)
     if kind == "bz2":
         import bz2
 

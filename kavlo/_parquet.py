@@ -9,6 +9,7 @@ or Dask) and renamed to "part-00000.parquet" once every part is complete; then "
 
 from __future__ import annotations
 
+import dataclasses
 import json
 import multiprocessing
 import multiprocessing.context
@@ -169,6 +170,7 @@ class _Result(Replaceable):
     texts: int = 0
     repaired: int | None = None
     group_problems: tuple[int, int] = (0, 0)  # count mismatches, entries without their delimiter
+    replan: bool = False  # a gzip member did not end where the plan said: read the file whole
 
 
 _counter: Any = None  # a worker's shared count of bytes read, set by _start_worker
@@ -300,15 +302,19 @@ def _write_part(job: _Job, progress: Progress | None = None) -> _Result:
     failures = [0] * len(plan.counted_names)
     problems = [0, 0]
     error: str | None = None
+    replan = False
     batches = part_batches(job.part, plan, job.read, job.table, counted)
     schema = source_schema(plan)
 
     def take() -> Counted | None:
-        nonlocal error, garbles, texts, rows, failures, repaired, problems
+        nonlocal error, garbles, texts, rows, failures, repaired, problems, replan
         try:
             item = next(batches, None)
         except (OSError, DecompressionError, ImportError) as failed:
             error = input_error(failed)
+            # A part of a gzip file split at its members: the plan may have been wrong (see
+            # kavlo._gzip_members); the file is read whole again, as a serial read takes it.
+            replan = isinstance(failed, DecompressionError) and bool(job.part.members)
             return None
         if item is not None:
             failures = [total + count for total, count in zip(failures, item.failures)]
@@ -348,7 +354,7 @@ def _write_part(job: _Job, progress: Progress | None = None) -> _Result:
         raise
     if error is not None:
         _remove(job.out)
-    return _Result(rows, garbles, tuple(failures), read, error, texts, repaired, (problems[0], problems[1]))
+    return _Result(rows, garbles, tuple(failures), read, error, texts, repaired, (problems[0], problems[1]), replan)
 
 
 # Worker processes never import the caller's __main__. A forkserver or spawn worker runs the main
@@ -524,6 +530,31 @@ def _run(jobs: list[_Job], workers: int, executor: Executor | None, progress: Pr
     return [result for result in results if result is not None]
 
 
+def _read_whole_where_planned_wrong(
+    jobs: list[_Job], results: list[_Result], directory: str, executor: Executor | None, progress: Progress | None
+) -> tuple[list[_Job], list[_Result]]:
+    """The jobs and results with each gzip file whose plan of members turned out wrong (a member
+    of 4 GiB or more, a header found by chance in deflate data) read again whole, in place of its parts."""
+    wrong = {job.part.path for job, result in zip(jobs, results) if result.replan}
+    if not wrong:
+        return jobs, results
+    again: list[_Job] = []
+    kept: list[tuple[_Job, _Result | None]] = []
+    for job, result in zip(jobs, results):
+        if job.part.path not in wrong:
+            kept.append((job, result))
+            continue
+        _remove(job.out)
+        if job.part.start == 0:
+            # Its index is its place among the jobs run again (a worker marks it there when it starts).
+            out = os.path.join(directory, _TEMP_NAME.format(len(jobs) + len(again)))
+            whole = dataclasses.replace(job, index=len(again), part=Part(job.part.path), out=out)
+            again.append(whole)
+            kept.append((whole, None))
+    redone = iter(_run(again, min(len(again), usable_cpus()), executor, progress))
+    return [job for job, _ in kept], [result if result is not None else next(redone) for _, result in kept]
+
+
 def _publish(directory: str, temporaries: list[str], schema: Any, metadata: dict[bytes, bytes]) -> list[str]:
     """Rename the complete parts to their final names, drop the rest of an old dataset, then write
     the metadata and, last, the marker of a complete dataset."""
@@ -574,10 +605,11 @@ def to_parquet(
     made = _prepare_directory(directory, overwrite, paths)
     jobs: list[_Job] = []
     failed: dict[str, str] = {}
+    most = (workers or usable_cpus()) if executor is None else 4  # the caller's pool: its size is not known
     try:
         for name in paths:
             try:
-                parts = split_files([name], size)
+                parts = split_files([name], size, read.delimiter, most)
             except OSError as error:
                 failed[name] = input_error(error)
                 continue
@@ -587,6 +619,7 @@ def to_parquet(
                 jobs.append(_Job(index, part, out, plan.tags, read, table, compression, given))
         count = min(workers or usable_cpus(), max(len(jobs), 1))
         results = _run(jobs, count, executor, progress)
+        jobs, results = _read_whole_where_planned_wrong(jobs, results, directory, executor, progress)
         for job, result in zip(jobs, results):
             if result.error is not None:
                 failed.setdefault(job.part.path, result.error)

@@ -3,10 +3,13 @@
 from __future__ import annotations
 
 import os
-from collections.abc import Callable, Iterable, Iterator
+import queue
+import threading
+from collections.abc import Callable, Generator, Iterable, Iterator
+from itertools import chain
 from typing import IO, Any, Generic, Protocol, TypeVar, Union
 
-from kavlo._decompress import DecompressionError, Decompressor
+from kavlo._decompress import DecompressionError, Decompressor, compression_of
 from kavlo._log_scan import DelimiterDetector, Scanner
 from kavlo._options import ReadOptions
 
@@ -53,6 +56,15 @@ class Pipeline(Generic[T]):
 
     def finish(self) -> Iterator[list[T]]:
         yield from self._run(self._decompressor.finish())
+        records = self._close()
+        if records:
+            yield records
+
+    def decoded(self, pieces: Iterator[bytes]) -> Iterator[list[T]]:
+        """The records of the whole input given as its decompressed pieces (feed and finish in
+        one, with this pipeline's own decompression left out); a DecompressionError that the
+        pieces raise comes after the records of the pieces before it, as from feed()."""
+        yield from self._run(pieces)
         records = self._close()
         if records:
             yield records
@@ -131,15 +143,87 @@ def chunks_of(source: Any, chunk_size: int) -> Iterator[bytes]:
     yield from source
 
 
+# Decompressed pieces decoded ahead of the scanner, at most: enough to cover a scan's pause, few
+# enough that memory stays at a few pieces.
+_AHEAD = 4
+_STOP_POLL_SECONDS = 0.05
+_JOIN_SECONDS = 2.0
+
+
+def ahead(produce: Iterator[bytes]) -> Generator[bytes, None, None]:
+    """The pieces of `produce`, which runs in a thread of its own at most _AHEAD pieces ahead: the
+    decompressors (zlib, isal, bz2, lzma, zstd) and file reads release the GIL, as the native
+    readers do, so decoding overlaps the scan. An exception of `produce` is raised here after the
+    pieces before it. Closing this generator stops the thread (and closes `produce`)."""
+    handed: queue.Queue[tuple[bytes | None, BaseException | None]] = queue.Queue(_AHEAD)
+    stop = threading.Event()
+
+    def run() -> None:
+        item: tuple[bytes | None, BaseException | None] = (None, None)
+        try:
+            for piece in produce:
+                while not stop.is_set():
+                    try:
+                        handed.put((piece, None), timeout=_STOP_POLL_SECONDS)
+                        break
+                    except queue.Full:
+                        continue
+                if stop.is_set():
+                    return
+        except BaseException as error:  # handed on to the reader, in order
+            item = (None, error)
+        finally:
+            close = getattr(produce, "close", None)
+            if close is not None:
+                close()
+        while not stop.is_set():
+            try:
+                handed.put(item, timeout=_STOP_POLL_SECONDS)
+                return
+            except queue.Full:
+                continue
+
+    thread = threading.Thread(target=run, name="kavlo-decompress", daemon=True)
+    thread.start()
+    try:
+        while True:
+            piece, error = handed.get()
+            if piece is None:
+                if error is not None:
+                    raise error
+                return
+            yield piece
+    finally:
+        stop.set()
+        # A thread blocked in a read of a live pipe ends when the read returns; it is not waited for.
+        thread.join(_JOIN_SECONDS)
+
+
+def _decompressed(first: bytes, rest: Iterator[bytes], limit: int, notice: Callable[[str], None] | None) -> Iterator[bytes]:
+    decompressor = Decompressor(limit, notice)
+    for chunk in chain((first,), rest):
+        yield from decompressor.feed(chunk)
+    yield from decompressor.finish()
+
+
 def scanned(
     source: Any, options: ReadOptions, make: ScannerFactory[T], notice: Callable[[str], None] | None = None
 ) -> Iterator[list[T]]:
     """What the scanners that `make` gives for each input make of its chunks, in the lists that
     each piece of (decompressed) input completes (never empty). `notice` is told how the input was
-    taken when that is not what its first bytes suggest."""
+    taken when that is not what its first bytes suggest.
+
+    A path or a binary file whose first chunk is compressed is read and decompressed in a thread
+    of its own (see ahead()), the records coming out as they would without it."""
     pipeline = Pipeline(options, make, notice)
     limit = options.chunk_size
-    for chunk in chunks_of(source, limit):
-        for piece in pieces(chunk, limit):
-            yield from pipeline.feed(piece)
+    chunks: Iterator[bytes] = (piece for chunk in chunks_of(source, limit) for piece in pieces(chunk, limit))
+    if isinstance(source, (str, os.PathLike)) or hasattr(source, "read"):
+        first = next(chunks, b"")
+        if len(first) >= 6 and compression_of(first) is not None:
+            yield from pipeline.decoded(ahead(_decompressed(first, chunks, limit, notice)))
+            return
+        chunks = chain((first,), chunks)
+    for piece in chunks:
+        yield from pipeline.feed(piece)
     yield from pipeline.finish()

@@ -86,7 +86,7 @@ def read_logs(
     read = ReadOptions(delimiter, extra_length_tags, chunk_size, strict, repair=repair, where=where)
     table = TableOptions(types, decimals, batch_size, group_shape(explode, groups, version))
     plan = plan_columns(tags, types, decimals, table.groups)
-    parts = split_files(names, parse_blocksize(blocksize))
+    parts = split_files(names, parse_blocksize(blocksize), read.delimiter)
     if not parts:
         raise ValueError("read_logs needs at least one path")
     meta = _to_pandas(source_schema(plan).empty_table())

@@ -128,6 +128,37 @@ FAULTS = {
 
 
 @pytest.mark.parametrize("name", FAULTS)
+def test_a_file_decoded_in_its_thread_gives_what_chunks_give(tmp_path, name):
+    """Paths and files are decompressed in a thread of their own: the same records, then the same error."""
+    archive = FAULTS[name][0]
+    path = tmp_path / "log"
+    path.write_bytes(archive)
+    for chunk_size in (100, 1 << 20) if name.startswith("gzip") else (1 << 20,):
+        out, error = [], None
+        try:
+            for record in read(path, chunk_size=chunk_size):
+                out.append((type(record).__name__, record.offset, getattr(record, "prefix", None)))
+        except DecompressionError as failed:
+            error = str(failed)
+        assert (out, error) == records(archive, chunk_size)
+
+
+GZIP_CASES = {name: case[0] for name, case in {**READ_WHOLE, **FAULTS}.items() if name.startswith(("gzip", "two-gzip"))}
+
+
+@pytest.mark.parametrize("name", GZIP_CASES)
+def test_isal_and_zlib_decode_gzip_alike(monkeypatch, name):
+    pytest.importorskip("isal", reason="isal (kavlo[gzip]) is listed in requirements/test.txt")
+    from kavlo import _decompress
+
+    got = []
+    for module in ("zlib", "isal.isal_zlib"):
+        monkeypatch.setattr(_decompress, "_INFLATE", __import__(module, fromlist=["_"]))
+        got.append([records(GZIP_CASES[name], chunk_size) for chunk_size in CHUNK_SIZES])
+    assert got[0] == got[1]
+
+
+@pytest.mark.parametrize("name", FAULTS)
 def test_records_before_a_fault_then_the_error(name):
     archive, decoded, message = FAULTS[name]
     for chunk_size in CHUNK_SIZES:

@@ -160,7 +160,7 @@ void ColumnBuilder::add(ByteView value) {
             break;
         }
         case Kind::TimestampNs: {
-            const std::optional<std::int64_t> v = parse_utc_timestamp(value);
+            const std::optional<std::int64_t> v = parse_utc_timestamp(value, day_);
             if (!v) return failed();
             append_fixed(*v);
             break;

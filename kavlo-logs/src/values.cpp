@@ -48,12 +48,16 @@ struct Clock {
     std::int64_t nanos;
 };
 
-// Nanoseconds since the epoch, or nothing outside int64 or for an impossible date or time.
-std::optional<std::int64_t> instant(const Clock& c) noexcept {
-    if (c.month < 1 || c.month > 12 || c.day < 1 || c.day > days_in_month(c.year, c.month)) return std::nullopt;
+bool valid_date(const Clock& c) noexcept {
+    return c.month >= 1 && c.month <= 12 && c.day >= 1 && c.day <= days_in_month(c.year, c.month);
+}
+
+// Nanoseconds since the epoch of the clock's time on day `days` since 1970-01-01, or nothing
+// outside int64 or for an impossible time.
+std::optional<std::int64_t> instant_on(std::int64_t days, const Clock& c) noexcept {
     if (c.hour > 23 || c.minute > 59 || c.second > 60) return std::nullopt;
     // Four-digit years keep the seconds far inside int64; only the nanoseconds can leave it.
-    const std::int64_t seconds = days_from_civil(c.year, c.month, c.day) * 86400 + c.hour * 3600 + c.minute * 60 + c.second;
+    const std::int64_t seconds = days * 86400 + c.hour * 3600 + c.minute * 60 + c.second;
     constexpr std::int64_t NS = 1'000'000'000;
     constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
     constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
@@ -65,6 +69,12 @@ std::optional<std::int64_t> instant(const Clock& c) noexcept {
         return (seconds + 1) * NS + (c.nanos - NS);
     }
     return seconds * NS + c.nanos;
+}
+
+// Nanoseconds since the epoch, or nothing outside int64 or for an impossible date or time.
+std::optional<std::int64_t> instant(const Clock& c) noexcept {
+    if (!valid_date(c)) return std::nullopt;
+    return instant_on(days_from_civil(c.year, c.month, c.day), c);
 }
 
 // HH:MM:SS at p (8 bytes must be there), then an optional fraction after one of `marks`:
@@ -248,6 +258,26 @@ std::optional<Int128> parse_decimal(ByteView text) noexcept {
     }
     for (int i = fraction_digits < 0 ? 0 : fraction_digits; i < SCALE; ++i) value.times_ten_plus(0);
     return negative ? -value : value;
+}
+
+std::optional<std::int64_t> parse_utc_timestamp(ByteView text, UtcDayCache& cache) noexcept {
+    const std::uint8_t* p = text.data();
+    const std::uint8_t* end = p + text.size();
+    if (text.size() < 17 || p[8] != '-') return std::nullopt;
+    std::uint64_t date;
+    std::memcpy(&date, p, sizeof date);
+    Clock c{};
+    const std::size_t used = read_time(p + 9, end, false, c);
+    if (used == 0 || p + 9 + used != end) return std::nullopt;
+    if (date != cache.date) {
+        c.year = digits(p, 4);
+        c.month = digits(p + 4, 2);
+        c.day = digits(p + 6, 2);
+        if (c.year < 0 || c.month < 0 || c.day < 0 || !valid_date(c)) return std::nullopt;
+        cache.date = date;
+        cache.days = days_from_civil(c.year, c.month, c.day);
+    }
+    return instant_on(cache.days, c);
 }
 
 std::optional<bool> parse_bool(ByteView text) noexcept {

@@ -296,6 +296,31 @@ TEST(Values, ParseUtcTimestampIsTheCivilInstant) {
     }
 }
 
+TEST(Values, ParseUtcTimestampWithADayCacheReadsAsWithout) {
+    // Runs of one date (as a batch's SendingTimes are), then a new date, valid or not: each text
+    // read under the cache the texts before it left gives the uncached reading.
+    Texts texts(16);
+    kavlo::columns::UtcDayCache cache;
+    for (int round = 0; round < 3000; ++round) {
+        Instant t = random_instant(texts);
+        const std::size_t run = texts.below(12);
+        for (std::size_t i = 0; i <= run; ++i) {
+            std::string text = compact(t);
+            if (texts.below(20) == 0) text[texts.below(text.size())] = "x9-:."[texts.below(5)];
+            ASSERT_EQ(kavlo::columns::parse_utc_timestamp(view(text), cache), kavlo::columns::parse_utc_timestamp(view(text)))
+                << text;
+            t.hour = static_cast<int>(texts.below(26));
+            t.fraction = texts.digits(texts.below(10));
+        }
+    }
+    for (const char* text : {"20231218-10:11:12.", "20230229-10:11:12", "20231218-24:00:00", "22620411-23:47:16.854775808"}) {
+        kavlo::columns::UtcDayCache warm;
+        ASSERT_TRUE(kavlo::columns::parse_utc_timestamp(view(std::string(text, 8) + "-00:00:00"), warm) ||
+                    std::string(text).starts_with("20230229"));
+        EXPECT_EQ(kavlo::columns::parse_utc_timestamp(view(text), warm), std::nullopt) << text;
+    }
+}
+
 TEST(Values, ParsePrefixTimeFindsTheFirstTimestamp) {
     Texts texts(15);
     for (int round = 0; round < 5000; ++round) {

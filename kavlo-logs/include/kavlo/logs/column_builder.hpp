@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "kavlo/logs/values.hpp"
 #include "kavlo/message/bytes.hpp"
 
 namespace kavlo::columns {
@@ -72,6 +73,7 @@ private:
     std::size_t rows_ = 0;
     std::uint64_t failures_ = 0;
     bool overflowed_ = false;
+    UtcDayCache day_;  // the last day of a timestamp column's values
     std::vector<std::uint8_t> validity_;
     std::vector<std::int32_t> offsets_;
     std::vector<std::uint8_t> data_;

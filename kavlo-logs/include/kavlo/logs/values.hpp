@@ -72,6 +72,18 @@ std::optional<bool> parse_bool(ByteView text) noexcept;
 // when a field is out of range or the instant is outside what int64 nanoseconds can hold.
 std::optional<std::int64_t> parse_utc_timestamp(ByteView text) noexcept;
 
+// The last date a column's timestamps held ("YYYYMMDD", the first eight bytes as one word) and
+// its day number since 1970-01-01: a batch's SendingTimes mostly share their day, so its digits
+// are read and checked once. `date` 0 holds none (eight NUL bytes are no date).
+struct UtcDayCache {
+    std::uint64_t date = 0;
+    std::int64_t days = 0;
+};
+
+// parse_utc_timestamp, reading a date equal to the cache's from it and leaving a new valid
+// date in it: the same result for every text, whatever the cache holds.
+std::optional<std::int64_t> parse_utc_timestamp(ByteView text, UtcDayCache& cache) noexcept;
+
 // The first timestamp in a log line's prefix, such as "20231218-10:11:12.123 : " or
 // "2023-12-18 10:11:12,123 INFO ", read as written (a zone suffix is not applied): a compact
 // date YYYYMMDD or an ISO date YYYY-MM-DD, then '-', 'T' or ' ', then HH:MM:SS and an optional
