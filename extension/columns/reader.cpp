@@ -1,7 +1,8 @@
 // kavlo._columns.Reader: the log engine over input chunks, its records straight into table batches.
 //
 //   Reader(tags, kinds, batch_size, *, extra_length_tags=(), strict=False, start=0,
-//          line_start=True, window_start=0, window_end=2**63 - 1)
+//          line_start=True, window_start=0, window_end=2**63 - 1, delimiter=None, prefix=b"a",
+//          prefix_columns=b"t")
 //
 // feed(data) scans one chunk of input (delimited by SOH itself) and returns the batches it
 // closed, each the tuple that extract() gives; finish() ends the input and returns the last
@@ -9,6 +10,8 @@
 // the input offset of the first byte fed and `line_start` whether a line begins there (the
 // engine's own arguments); only records whose offset lies in [window_start, window_end) count.
 // past_end is true once a record at or after window_end has come: nothing fed later counts.
+// `prefix` is the letter of the prefix format (prefix_formats.hpp; None: no parse) and
+// `prefix_columns` the letters of the prefix columns to fill (python.hpp).
 //
 // The engine runs with the interpreter lock released (it fills C++ buffers only; the Python
 // objects of the closed batches are made after the lock is back), so threads with readers of
@@ -51,7 +54,7 @@ ReaderState& state_of(PyObject* self) noexcept { return *reinterpret_cast<Reader
 constexpr const char* NEW_POSITIONAL[] = {"tags", "kinds", "batch_size"};
 constexpr KeywordOnly NEW_KEYWORDS[] = {{"extra_length_tags", false}, {"strict", false},       {"start", false},
                                         {"line_start", false},        {"window_start", false}, {"window_end", false},
-                                        {"delimiter", false}};
+                                        {"delimiter", false},         {"prefix", false},       {"prefix_columns", false}};
 constexpr CallSignature NEW{"Reader", "__new__", NEW_POSITIONAL, 3, NEW_KEYWORDS};
 
 Result<Ref> new_body(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -90,12 +93,16 @@ Result<Ref> new_body(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
     Result<ByteView> delimiter = delimiter_argument(slots[9]);
     if (!delimiter.ok()) return note_argument_error("delimiter");
+    Result<std::optional<PrefixFormat>> prefix = prefix_format_argument(slots[10]);
+    if (!prefix.ok()) return note_argument_error("prefix");
+    Result<PrefixColumns> prefix_columns = prefix_columns_argument(slots[11]);
+    if (!prefix_columns.ok()) return note_argument_error("prefix_columns");
 
     std::unique_ptr<ReaderState> state(new ReaderState{
         LogEngine(length_tags, strict.value(), static_cast<std::uint64_t>(start.value()), line_start.value(),
                   delimiter.value()),
         ColumnsSink(tags.value(), kinds.value(), static_cast<std::size_t>(batch_size.value()), window_start.value(),
-                    window_end.value()),
+                    window_end.value(), prefix.value(), prefix_columns.value()),
     });
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     PyObject* self = alloc(type, 0);
@@ -226,7 +233,8 @@ PyGetSetDef reader_getters[] = {
 
 PyType_Slot reader_slots[] = {
     {Py_tp_doc, const_cast<char*>("Reader(tags, kinds, batch_size, *, extra_length_tags=(), strict=False, start=0, "
-                                  "line_start=True, window_start=0, window_end=..., delimiter=None)\n--\n\n"
+                                  "line_start=True, window_start=0, window_end=..., delimiter=None, prefix=b'a', "
+                                  "prefix_columns=b't')\n--\n\n"
                                   "A log read straight into Arrow-layout batches (see kavlo._tables).")},
     {Py_tp_new, as_slot<void*>(&reader_new)},
     {Py_tp_dealloc, as_slot<void*>(&reader_dealloc)},

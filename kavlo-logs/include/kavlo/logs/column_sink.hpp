@@ -22,21 +22,27 @@ namespace kavlo::columns {
 // offsets. Never stops the engine: the sink's methods return true, or throw std::bad_alloc.
 class ColumnsSink {
 public:
+    // `prefix_format` reads each message's prefix into `prefix_columns` (none: no parse).
     ColumnsSink(std::span<const std::uint32_t> tags, std::span<const Kind> kinds, std::size_t batch_size,
-                std::int64_t window_start, std::int64_t window_end)
+                std::int64_t window_start, std::int64_t window_end,
+                std::optional<kavlo::logs::PrefixFormat> prefix_format = kavlo::logs::PrefixFormat::Auto,
+                PrefixColumns prefix_columns = {})
         : index_(tags),
           kinds_(kinds.begin(), kinds.end()),
           batch_size_(batch_size),
           window_start_(window_start),
           window_end_(window_end),
-          batch_(kinds_, expected_rows()) {}
+          parser_(prefix_format.value_or(kavlo::logs::PrefixFormat::Auto)),
+          parse_(prefix_format.has_value()),
+          prefix_columns_(prefix_columns),
+          batch_(kinds_, expected_rows(), prefix_columns_) {}
 
     bool message(std::uint64_t offset, ByteView prefix, kavlo::message::RawMessage&& message) {
         const std::optional<std::int64_t> at = counted(offset);
         if (!at) return true;
         const std::vector<const RawField*>& hits = index_.match(message);
-        if (batch_.rows() != 0 && !batch_.has_room(hits)) [[unlikely]] close_batch();
-        batch_.add_message(*at, prefix, message, hits);
+        if (batch_.rows() != 0 && (!batch_.has_room(hits) || !batch_.prefix_fits(prefix))) [[unlikely]] close_batch();
+        batch_.add_message(*at, prefix, message, hits, parse_ ? &parser_ : nullptr);
         if (batch_.rows() == batch_size_) close_batch();
         return true;
     }
@@ -58,7 +64,7 @@ public:
     std::optional<Batch> take_rest() {
         if (batch_.empty()) return std::nullopt;
         batch_.close();
-        return std::exchange(batch_, Batch(kinds_, expected_rows()));
+        return std::exchange(batch_, Batch(kinds_, expected_rows(), prefix_columns_));
     }
 
     // True once a record at or past window_end has come: records come in input order, so no
@@ -81,7 +87,7 @@ private:
 
     void close_batch() {
         batch_.close();
-        closed_.push_back(std::exchange(batch_, Batch(kinds_, expected_rows())));
+        closed_.push_back(std::exchange(batch_, Batch(kinds_, expected_rows(), prefix_columns_)));
     }
 
     TagIndex index_;
@@ -90,6 +96,9 @@ private:
     std::int64_t window_start_;
     std::int64_t window_end_;
     bool past_end_ = false;
+    kavlo::logs::PrefixParser parser_;  // its Auto choice and date cache last the whole input
+    bool parse_;
+    PrefixColumns prefix_columns_;
     Batch batch_;
     std::vector<Batch> closed_;
 };

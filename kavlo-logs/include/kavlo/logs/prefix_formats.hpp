@@ -1,0 +1,98 @@
+// The formats of log line prefixes (QuickFIX-style, log4j-style, viewer-style, ISO 8601, epoch) read into PrefixFields.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "kavlo/logs/prefix_fields.hpp"
+#include "kavlo/message/bytes.hpp"
+
+namespace kavlo::logs {
+
+using kavlo::message::ByteView;
+
+// The formats a prefix is read by; the letters are what the Python layer passes.
+//
+// Timestamp   the first date-time anywhere in the prefix (its first PREFIX_SEARCH_LIMIT bytes): a
+//             compact date YYYYMMDD or an ISO date YYYY-MM-DD, then '-', 'T' or ' ', then
+//             HH:MM:SS with an optional fraction after '.' or ','; a candidate starts where a run
+//             of digits starts, and the first one of that shape is taken. Covers QuickFIX-style
+//             `20231218-10:11:12.123 : `, log4j-style `2026-03-02 09:00:00,000 INFO  IN: ` and
+//             ISO 8601 prefixes, wherever in the prefix they stand.
+// QuickFix    `YYYYMMDD-HH:MM:SS[.f]` at the start of the prefix.
+// Log4j       `YYYY-MM-DD HH:MM:SS[.f|,f]` at the start.
+// Iso8601     `YYYY-MM-DDTHH:MM:SS[.f]` at the start.
+// Viewer      `MM/DD/YYYY HH:MM:SS[.f]` at the start, US month first, any run of spaces between
+//             (`04/10/2006  15:20:27:   <== ` is 10 April 2006).
+// Epoch*      a count of seconds (with an optional fraction after '.'), milliseconds, microseconds
+//             or nanoseconds since 1970-01-01T00:00:00Z at the start.
+// Auto        decides on the first prefix that is not empty: Timestamp when that one holds a
+//             date-time of its shape, else Viewer when it matches, else the epoch unit its run of
+//             leading digits gives (9 to 11 digits seconds, 12 to 14 milliseconds, 15 to 17
+//             microseconds, 18 or 19 nanoseconds), else Timestamp. Records come in input order
+//             whatever the chunks, so the choice never depends on chunking.
+//
+// "At the start" allows leading spaces and one '['. Each date-time may carry a zone right after
+// its seconds: 'Z', or an offset +HH:MM, -HH:MM, +HHMM or -HHMM, which is applied; a time with
+// none is naive (see PrefixParser::naive). Every format also reads the prefix's direction marker
+// (find_direction).
+enum class PrefixFormat : std::uint8_t {
+    Auto = 'a',
+    Timestamp = 't',
+    QuickFix = 'q',
+    Log4j = 'l',
+    Iso8601 = 'i',
+    Viewer = 'v',
+    EpochSeconds = 's',
+    EpochMillis = 'm',
+    EpochMicros = 'u',
+    EpochNanos = 'n',
+};
+
+inline constexpr std::size_t PREFIX_SEARCH_LIMIT = 256;
+
+// A byte that is not a format letter gives nothing.
+std::optional<PrefixFormat> prefix_format_of(std::uint8_t letter) noexcept;
+
+// The direction a prefix's first marker gives: `<==`, `<-`, IN, Received, incoming (any case
+// but for IN) are In; `==>`, `->`, OUT, Sent, outgoing are Out. Words count only whole (not the
+// "IN" of "INFO"). Unknown when there is none.
+Direction find_direction(ByteView prefix) noexcept;
+
+// Reads prefixes by one format. Consecutive prefixes of a log mostly share their date, so the
+// days of the last date read are kept and its bytes compared before any arithmetic.
+class PrefixParser {
+public:
+    explicit PrefixParser(PrefixFormat format) noexcept : format_(format) {}
+
+    // The fields of one prefix; `direction` false leaves the direction Unknown unsearched. An
+    // empty prefix gives an unmatched result (and does not decide Auto).
+    PrefixFields parse(ByteView prefix, bool direction = true) noexcept;
+
+    // Whether the time of the last parse carried no zone of its own (the caller's zone applies).
+    bool naive() const noexcept { return naive_; }
+    // The format in use: Auto until the first prefix that is not empty.
+    PrefixFormat format() const noexcept { return format_; }
+
+private:
+    struct Time {
+        bool shaped = false;  // the bytes have the format's shape
+        std::optional<std::int64_t> ns;
+        bool naive = true;
+    };
+
+    Time read_time(const std::uint8_t* begin, const std::uint8_t* end) noexcept;
+    Time date_time_at(const std::uint8_t* p, const std::uint8_t* end, PrefixFormat format) noexcept;
+    Time viewer_at(const std::uint8_t* p, const std::uint8_t* end) noexcept;
+    std::optional<std::int64_t> days_of(const std::uint8_t* date, std::size_t size, int year, int month, int day) noexcept;
+    void decide(const std::uint8_t* begin, const std::uint8_t* end) noexcept;
+
+    PrefixFormat format_;
+    bool naive_ = true;
+    // The last date read: its bytes (10 at most, as written) and its days since 1970-01-01.
+    std::uint8_t date_bytes_[10] = {};
+    std::size_t date_size_ = 0;
+    std::int64_t date_days_ = 0;
+};
+
+}  // namespace kavlo::logs
