@@ -82,6 +82,8 @@ def run(options: argparse.Namespace, show_progress: bool) -> int:
     read_options: dict[str, Any] = dict(
         delimiter=options.delimiter, extra_length_tags=tuple(options.extra_length_tags),
         chunk_size=options.chunk_size, strict=options.strict, decimals=options.decimals,
+        prefix=None if options.prefix == "none" else options.prefix, prefix_columns=options.prefix_columns,
+        timezone=options.timezone, time_format=options.time_format,
     )
     try:
         try:
@@ -215,11 +217,14 @@ def _csv(names: list[str], options: argparse.Namespace, read_options: dict[str, 
     csv = require("pyarrow.csv", "--csv")
     pq = require("pyarrow.parquet", "--csv")
     from kavlo import _tables
-    from kavlo._options import ReadOptions, TableOptions
+    from kavlo._options import PrefixOptions, ReadOptions, TableOptions
     from kavlo._parquet import input_error, source_text
 
-    table_options = TableOptions(decimals=read_options.pop("decimals"))
-    plan = _tables.plan_columns(options.tags, table_options.types, table_options.decimals)
+    prefix_keys = ("prefix", "prefix_columns", "timezone", "time_format")
+    prefix = {key: read_options.pop(key) for key in prefix_keys}
+    table_options = TableOptions(decimals=read_options.pop("decimals"), prefix=PrefixOptions(
+        prefix["prefix"], prefix["prefix_columns"], prefix["timezone"], prefix["time_format"]))
+    plan = _tables.plan_columns(options.tags, table_options.types, table_options.decimals, table_options.prefix)
     output = _Output(options.csv, names, options.force)
     read = ReadOptions(**read_options)
     schema = pa.schema([pa.field("source", pa.string(), nullable=False), *plan.schema])
@@ -256,7 +261,7 @@ def _csv(names: list[str], options: argparse.Namespace, read_options: dict[str, 
             tables: Iterator[Any] = stdin_batches()
         else:
             # The pool writes Parquet parts; they are copied into the CSV in input order.
-            summary = _to_parquet(names, os.path.join(parts, "dataset"), options, {**read_options,
+            summary = _to_parquet(names, os.path.join(parts, "dataset"), options, {**read_options, **prefix,
                                   "decimals": table_options.decimals}, bar, False)
             failed.update(summary.failed_inputs)
             for path in summary.files:

@@ -16,8 +16,9 @@ from typing import Any
 
 from kavlo import _columns, tags as _tags
 from kavlo._extras import require
-from kavlo._options import ReadOptions, TableOptions
+from kavlo._options import PREFIX_FORMATS, PrefixOptions, ReadOptions, TableOptions
 from kavlo._pipeline import scanned
+from kavlo._prefixes import prefix_arrays, prefix_fields, prefix_plan
 from kavlo._replace import Replaceable
 
 __all__ = ["ColumnPlan", "Counted", "plan_columns", "counted_batches", "table_of"]
@@ -25,7 +26,7 @@ __all__ = ["ColumnPlan", "Counted", "plan_columns", "counted_batches", "table_of
 FAILURES_KEY = b"kavlo.conversion_failures"
 GARBLE_KEY = b"kavlo.garble_records"
 TEXT_KEY = b"kavlo.text_records"
-RESERVED = ("source", "offset", "prefix_time")
+RESERVED = ("source", "offset", "prefix_time", "direction", "prefix")
 
 # Makes a kavlo._columns.Reader given start, line_start, window_start and window_end (keywords).
 MakeReader = Callable[..., Any]
@@ -41,12 +42,18 @@ def _pyarrow(feature: str = "kavlo's tables") -> Any:
 
 @dataclass(frozen=True)
 class ColumnPlan(Replaceable):
-    """The tag columns of a table: numbers, names, kinds (one letter each) and the Arrow schema."""
+    """The columns of a table: the tags' numbers, the names of the columns that count conversion
+    failures (the prefix columns, then the tags), the tags' kinds (one letter each), the Arrow
+    schema, and how prefixes are read (with the letters kavlo._columns takes for it)."""
 
     tags: tuple[int, ...]
     names: tuple[str, ...]
     kinds: bytes
     schema: Any  # pyarrow.Schema, without metadata
+    prefix: PrefixOptions = PrefixOptions()
+    prefix_names: tuple[str, ...] = ("prefix_time",)
+    native_prefix: bytes | None = b"a"
+    native_prefix_columns: bytes = b"t"
 
 
 def _tag_number(tag: object) -> int:
@@ -87,7 +94,8 @@ def _arrow_type(pa: Any, kind: str) -> Any:
     }[kind]
 
 
-def plan_columns(tags: Iterable[int | str], types: str | None = "auto", decimals: bool = False) -> ColumnPlan:
+def plan_columns(tags: Iterable[int | str], types: str | None = "auto", decimals: bool = False,
+                 prefix: PrefixOptions = PrefixOptions()) -> ColumnPlan:
     """Resolve `tags` (numbers or names) to columns; ValueError for unknown names and repeats."""
     pa = _pyarrow()
     if types not in ("auto", None):
@@ -104,10 +112,16 @@ def plan_columns(tags: Iterable[int | str], types: str | None = "auto", decimals
     for column in names:
         if column in RESERVED:
             raise ValueError(f"a tag column may not be named {column!r}")
+    prefix_fields_, native_prefix, native_columns = prefix_plan(pa, prefix)
+    prefix_names = tuple(field_.name for field_ in prefix_fields_)
+    for column in prefix_names:
+        if column in names or column in ("source", "offset"):
+            raise ValueError(f"the prefix column {column!r} has the name of another column")
     kinds = "".join(_kind(number, types, decimals) for number in numbers)
-    fields = [pa.field("offset", pa.int64(), nullable=False), pa.field("prefix_time", pa.timestamp("ns"))]
+    fields = [pa.field("offset", pa.int64(), nullable=False), *prefix_fields_]
     fields += [pa.field(column, _arrow_type(pa, kind)) for column, kind in zip(names, kinds)]
-    return ColumnPlan(numbers, names, kinds.encode("ascii"), pa.schema(fields))
+    return ColumnPlan(numbers, (*prefix_names, *names), kinds.encode("ascii"), pa.schema(fields), prefix,
+                      prefix_names, native_prefix, native_columns)
 
 
 def counts_metadata(names: Sequence[str], failures: Sequence[int], garbles: int, texts: int = 0) -> dict[bytes, bytes]:
@@ -144,14 +158,13 @@ def _array(pa: Any, arrow_type: Any, rows: int, buffers: Sequence[bytes | None])
 def counted_batch(pa: Any, plan: ColumnPlan, parts: tuple[Any, ...]) -> Counted:
     """The RecordBatch (with no metadata) of the buffers that kavlo._columns gives for a batch, and its counts."""
     rows, garbles, offsets, prefix, columns, failures, texts = parts
-    arrays = [
-        _array(pa, pa.int64(), rows, [None, offsets]),
-        _array(pa, pa.timestamp("ns"), rows, list(prefix)),
-    ]
-    for field, buffers in zip(list(plan.schema)[2:], columns):
+    prefix_columns, prefix_failures = prefix_arrays(pa, plan.prefix, rows, prefix)
+    arrays = [_array(pa, pa.int64(), rows, [None, offsets]), *prefix_columns]
+    for field, buffers in zip(list(plan.schema)[1 + len(prefix_columns):], columns):
         validity, value_offsets, data = buffers
         arrays.append(_array(pa, field.type, rows, [validity, data] if value_offsets is None else buffers))
-    return Counted(pa.RecordBatch.from_arrays(arrays, schema=plan.schema), tuple(failures), garbles, texts)
+    return Counted(pa.RecordBatch.from_arrays(arrays, schema=plan.schema), (*prefix_failures, *failures), garbles,
+                   texts)
 
 
 def reader_of(plan: ColumnPlan, read: ReadOptions, table: TableOptions) -> MakeReader:
@@ -159,8 +172,34 @@ def reader_of(plan: ColumnPlan, read: ReadOptions, table: TableOptions) -> MakeR
     keywords place it in a file."""
     return partial(
         _columns.Reader, plan.tags, plan.kinds, table.batch_size, extra_length_tags=read.extra_length_tags,
-        strict=read.strict,
+        strict=read.strict, prefix=plan.native_prefix, prefix_columns=plan.native_prefix_columns,
     )
+
+
+# How far into a file the readers of its later byte ranges look for the prefix that decides "auto".
+HEAD_PREFIX_BYTES = 4 << 20
+
+
+def _head(path: str, size: int) -> Iterator[bytes]:
+    with open(path, "rb") as file:
+        yield file.read(size)
+
+
+def head_prefix_format(path: str, plan: ColumnPlan, read: ReadOptions) -> bytes | None:
+    """The letter of the prefix format that "auto" chooses for a whole read of the file at
+    `path` (its first message prefix that is not empty decides), for the readers of its later
+    byte ranges, found in its first HEAD_PREFIX_BYTES (else "auto" stays, deciding on the range's
+    own first prefix); the plan's own letter when that is not "auto"."""
+    if plan.native_prefix != PREFIX_FORMATS["auto"].encode():
+        return plan.native_prefix
+    from kavlo._log_records import LogMessage
+    from kavlo._log_scan import record_scanner
+
+    for records in scanned(_head(path, HEAD_PREFIX_BYTES), read, record_scanner):
+        for record in records:
+            if type(record) is LogMessage and record.prefix:
+                return prefix_fields(record.prefix, "auto").format.encode()
+    return plan.native_prefix
 
 
 def counted_batches(source: Any, plan: ColumnPlan, read: ReadOptions, table: TableOptions) -> Iterator[Counted]:
@@ -194,11 +233,11 @@ def table_of(pa: Any, schema: Any, names: Sequence[str], counted: Iterable[Count
 
 def to_arrow_batches(source: Any, tags: Iterable[int | str], read: ReadOptions, table: TableOptions) -> Iterator[Any]:
     """The log's messages as pyarrow RecordBatches of at most `batch_size` rows (kavlo.logs.to_arrow_batches)."""
-    plan = plan_columns(tags, table.types, table.decimals)
+    plan = plan_columns(tags, table.types, table.decimals, table.prefix)
     return (with_counts(plan, counted) for counted in counted_batches(source, plan, read, table))
 
 
 def to_arrow(source: Any, tags: Iterable[int | str], read: ReadOptions, table: TableOptions) -> Any:
     """The log's messages as one pyarrow Table (kavlo.logs.to_arrow)."""
-    plan = plan_columns(tags, table.types, table.decimals)
+    plan = plan_columns(tags, table.types, table.decimals, table.prefix)
     return table_of(_pyarrow(), plan.schema, plan.names, counted_batches(source, plan, read, table))

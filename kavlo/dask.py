@@ -12,12 +12,13 @@ kavlo.logs.to_arrow), with a `source` column naming each row's file (as to_parqu
 from __future__ import annotations
 
 import os
+import re
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
 from typing import Any
 
 from kavlo._extras import require
-from kavlo._options import DEFAULT_BATCH_SIZE, DEFAULT_CHUNK_SIZE, ReadOptions, TableOptions
+from kavlo._options import DEFAULT_BATCH_SIZE, DEFAULT_CHUNK_SIZE, PrefixOptions, ReadOptions, TableOptions
 from kavlo._parquet import check_paths, part_batches, source_schema
 from kavlo._ranges import Part, parse_blocksize, split_files
 from kavlo._replace import Replaceable
@@ -62,6 +63,10 @@ def read_logs(
     extra_length_tags: Sequence[int] = (),
     chunk_size: int = DEFAULT_CHUNK_SIZE,
     strict: bool = False,
+    prefix: str | re.Pattern[str] | None = "auto",
+    prefix_columns: Sequence[str] | None = None,
+    timezone: str = "UTC",
+    time_format: str | None = None,
 ) -> Any:
     """Return a dask.dataframe.DataFrame of the logs' messages, one partition per file or byte range.
 
@@ -75,8 +80,8 @@ def read_logs(
     require("pandas", "kavlo.dask.read_logs")
     names = check_paths(paths, "paths")
     read = ReadOptions(delimiter, extra_length_tags, chunk_size, strict)
-    table = TableOptions(types, decimals, batch_size)
-    plan = plan_columns(tags, types, decimals)
+    table = TableOptions(types, decimals, batch_size, PrefixOptions(prefix, prefix_columns, timezone, time_format))
+    plan = plan_columns(tags, types, decimals, table.prefix)
     parts = split_files(names, parse_blocksize(blocksize))
     if not parts:
         raise ValueError("read_logs needs at least one path")
