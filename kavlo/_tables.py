@@ -198,7 +198,7 @@ def head_prefix_format(path: str, plan: ColumnPlan, read: ReadOptions) -> bytes 
     for records in scanned(_head(path, HEAD_PREFIX_BYTES), read, record_scanner):
         for record in records:
             if type(record) is LogMessage and record.prefix:
-                return prefix_fields(record.prefix, "auto").format.encode()
+                return PREFIX_FORMATS[prefix_fields(record.prefix, "auto").format].encode()
     return plan.native_prefix
 
 

@@ -330,14 +330,17 @@ void PrefixParser::decide(const std::uint8_t* begin, const std::uint8_t* end) no
         format_ = PrefixFormat::Viewer;
         return;
     }
+    // A count of today's era: 10 digits of seconds, 13 of milliseconds, 16 of microseconds or
+    // 19 of nanoseconds, not followed by '-' or '/' (the start of some date).
     const std::size_t run = digit_run(lead, end);
-    if (run >= 9 && run <= 11) {
+    if (lead + run < end && (lead[run] == '-' || lead[run] == '/')) return;
+    if (run == 10) {
         format_ = PrefixFormat::EpochSeconds;
-    } else if (run >= 12 && run <= 14) {
+    } else if (run == 13) {
         format_ = PrefixFormat::EpochMillis;
-    } else if (run >= 15 && run <= 17) {
+    } else if (run == 16) {
         format_ = PrefixFormat::EpochMicros;
-    } else if (run >= 18 && run <= 19) {
+    } else if (run == 19) {
         format_ = PrefixFormat::EpochNanos;
     }
 }

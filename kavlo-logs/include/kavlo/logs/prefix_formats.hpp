@@ -28,8 +28,8 @@ using kavlo::message::ByteView;
 //             or nanoseconds since 1970-01-01T00:00:00Z at the start.
 // Auto        decides on the first prefix that is not empty: Timestamp when that one holds a
 //             date-time of its shape, else Viewer when it matches, else the epoch unit its run of
-//             leading digits gives (9 to 11 digits seconds, 12 to 14 milliseconds, 15 to 17
-//             microseconds, 18 or 19 nanoseconds), else Timestamp. Records come in input order
+//             leading digits gives for times of this era (10 digits seconds, 13 milliseconds, 16
+//             microseconds, 19 nanoseconds; not followed by '-' or '/'), else Timestamp. Records come in input order
 //             whatever the chunks, so the choice never depends on chunking.
 //
 // "At the start" allows leading spaces and one '['. Each date-time may carry a zone right after
