@@ -4,7 +4,9 @@ from collections.abc import Sequence
 from typing import final
 
 _Buffers = tuple[bytes | None, bytes | None, bytes]
-_Batch = tuple[int, int, bytes, tuple[bytes | None, bytes], list[_Buffers], list[int], int]
+# (time validity, times, direction validity, directions, raw buffers, naive bits, unmatched, bad times)
+_Prefix = tuple[bytes | None, bytes, bytes | None, bytes, _Buffers | None, bytes | None, int, int]
+_Batch = tuple[int, int, bytes, _Prefix, list[_Buffers], list[int], int]
 
 def extract(
     records: list[object],
@@ -14,7 +16,11 @@ def extract(
     base: int = ...,
     start: int = ...,
     end: int = ...,
+    *,
+    prefix: bytes | None = ...,
+    prefix_columns: bytes = ...,
 ) -> _Batch: ...
+def parse_prefix(prefix: bytes, format: bytes) -> tuple[bool, int | None, int, bool, str]: ...
 
 @final
 class Reader:
@@ -31,6 +37,8 @@ class Reader:
         window_start: int = ...,
         window_end: int = ...,
         delimiter: bytes | None = ...,
+        prefix: bytes | None = ...,
+        prefix_columns: bytes = ...,
     ) -> Reader: ...
     def feed(self, data: bytes, /) -> list[_Batch]: ...
     def finish(self) -> list[_Batch]: ...

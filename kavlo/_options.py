@@ -110,8 +110,10 @@ class PrefixOptions(Replaceable):
     ("time", "direction", "prefix" or a group of the expression); `timezone` the zone of naive
     times; `time_format` the strptime format of a regular expression's `time` group."""
 
-    format: str | None = "auto"
-    # None: the time column for a named format, every named group for a regular expression.
+    # A compiled pattern is taken too; the checked value is its text.
+    format: str | re.Pattern[str] | None = "auto"
+    # None: the time column for a named format, every named group for a regular expression. The
+    # checked value is a tuple.
     columns: Sequence[str] | None = None
     timezone: str = "UTC"
     time_format: str | None = None
@@ -157,11 +159,27 @@ class PrefixOptions(Replaceable):
         object.__setattr__(self, "columns", columns)
 
     @property
+    def pattern(self) -> str | None:
+        """The text of the regular expression; None for a named format or None."""
+        value = self.format
+        return value if isinstance(value, str) and value not in PREFIX_FORMATS else None
+
+    @property
+    def name(self) -> str | None:
+        """The named format; None for a regular expression or None."""
+        value = self.format
+        return value if isinstance(value, str) and value in PREFIX_FORMATS else None
+
+    @property
+    def column_names(self) -> tuple[str, ...]:
+        """The prefix columns, checked."""
+        return tuple(self.columns or ())
+
+    @property
     def groups(self) -> tuple[str, ...]:
         """The named groups of a regular expression; empty for a named format."""
-        if self.format is None or self.format in PREFIX_FORMATS:
-            return ()
-        return tuple(re.compile(self.format).groupindex)
+        pattern = self.pattern
+        return () if pattern is None else tuple(re.compile(pattern).groupindex)
 
 
 @dataclass(frozen=True)

@@ -83,7 +83,7 @@ def prefix_plan(pa: Any, options: PrefixOptions) -> tuple[list[Any], bytes | Non
     """The Arrow fields of the prefix columns, the format letter of the native reader (None: no
     parse there) and the letters of the prefix buffers it fills."""
     fields = []
-    for column in options.columns:
+    for column in options.column_names:
         if column == "time":
             arrow_type = pa.timestamp("ns", tz="UTC")
         elif column == "direction":
@@ -91,7 +91,7 @@ def prefix_plan(pa: Any, options: PrefixOptions) -> tuple[list[Any], bytes | Non
         else:
             arrow_type = pa.string()
         fields.append(pa.field(column_name(column), arrow_type))
-    columns = tuple(options.columns)
+    columns = options.column_names
     if options.format is None or options.groups:
         return fields, None, b"r" if options.groups or "prefix" in columns else b""
     letters = ""
@@ -102,7 +102,9 @@ def prefix_plan(pa: Any, options: PrefixOptions) -> tuple[list[Any], bytes | Non
     if "prefix" in columns:
         letters += "r"
     parsed = "time" in columns or "direction" in columns
-    return fields, PREFIX_FORMATS[options.format].encode() if parsed else None, letters.encode()
+    name = options.name
+    assert name is not None
+    return fields, PREFIX_FORMATS[name].encode() if parsed else None, letters.encode()
 
 
 def _from_buffers(pa: Any, arrow_type: Any, rows: int, buffers: list[bytes | None]) -> Any:
@@ -126,7 +128,7 @@ def _named_arrays(pa: Any, options: PrefixOptions, rows: int, parts: tuple[Any, 
     arrays: list[Any] = []
     failures: list[int] = []
     missed = unmatched  # counted once, under the first column that parses
-    for column in options.columns:
+    for column in options.column_names:
         if column == "time":
             times = _from_buffers(pa, pa.timestamp("ns", tz="UTC"), rows, [time_validity, time_data])
             if naive is not None:
@@ -167,14 +169,13 @@ def _parse_times(pa: Any, texts: Any, time_format: str, timezone: str) -> Any:
 
 def _regex_arrays(pa: Any, options: PrefixOptions, rows: int, parts: tuple[Any, ...]) -> tuple[list[Any], list[int]]:
     pc = pa.compute
-    assert options.format is not None
     raw = _from_buffers(pa, pa.string(), rows, list(parts[4]))
-    found = pc.extract_regex(raw, pattern=options.format)
+    found = pc.extract_regex(raw, pattern=options.pattern)
     groups = dict(zip(options.groups, found.flatten()))
     missed = int(pc.sum(pc.and_(pc.is_null(found), pc.not_equal(raw, ""))).as_py() or 0)
     arrays: list[Any] = []
     failures: list[int] = []
-    for column in options.columns:
+    for column in options.column_names:
         if column == "prefix":
             arrays.append(raw)
             failures.append(0)
