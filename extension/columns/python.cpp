@@ -140,8 +140,20 @@ Result<Ref> batch_tuple(const Batch& batch) {
     }
     Ref time_validity = bitmap_or_none(buffers.times.validity);
     Ref time_data = bytes_of_vector(buffers.times.values);
-    Ref direction_validity = bitmap_or_none(buffers.directions.validity);
-    Ref direction_data = bytes_of_vector(buffers.directions.values);
+    // The directions as dictionary indices into ("in", "out"), with a validity bitmap when one is unknown.
+    std::vector<std::uint8_t> indices(buffers.directions.size());
+    std::vector<std::uint8_t> known;
+    for (std::size_t row = 0; row < indices.size(); ++row) {
+        const std::uint8_t direction = buffers.directions[row];
+        indices[row] = direction == 0 ? 0 : static_cast<std::uint8_t>(direction - 1);
+        if (direction == 0 && known.empty()) {
+            known.assign((indices.size() + 7) / 8, 0);
+            for (std::size_t earlier = 0; earlier < row; ++earlier) known[earlier / 8] |= static_cast<std::uint8_t>(1u << (earlier % 8));
+        }
+        if (direction != 0 && !known.empty()) known[row / 8] |= static_cast<std::uint8_t>(1u << (row % 8));
+    }
+    Ref direction_validity = bitmap_or_none(known);
+    Ref direction_data = bytes_of_vector(indices);
     Ref raw = Ref::borrow(Py_None);
     if (batch.prefix_columns().raw) {
         Ref raw_validity = bitmap_or_none(buffers.raw.validity());

@@ -46,7 +46,7 @@ Batch::Batch(std::span<const Kind> kinds, std::size_t expected_rows, PrefixColum
     for (Kind kind : kinds) columns_.emplace_back(kind, expected_rows);
     offsets_.values.reserve(expected_rows);
     if (prefix_columns_.time) prefix_.times.values.reserve(expected_rows);
-    if (prefix_columns_.direction) prefix_.directions.values.reserve(expected_rows);
+    if (prefix_columns_.direction) prefix_.directions.reserve(expected_rows);
     if (prefix_columns_.raw) prefix_.raw = ColumnBuilder(Kind::Latin1, expected_rows);
 }
 
@@ -70,13 +70,7 @@ void Batch::add_prefix(ByteView prefix, kavlo::logs::PrefixParser* parser) {
             prefix_.times.add_null();
         }
     }
-    if (prefix_columns_.direction) {
-        if (fields.direction == kavlo::logs::Direction::Unknown) {
-            prefix_.directions.add_null();
-        } else {
-            prefix_.directions.add(fields.direction == kavlo::logs::Direction::In ? 0 : 1);
-        }
-    }
+    if (prefix_columns_.direction) prefix_.directions.push_back(static_cast<std::uint8_t>(fields.direction));
     if (prefix_columns_.raw) prefix_.raw.add(prefix);
     if (prefix_columns_.naive) {
         const std::size_t row = offsets_.rows - 1;

@@ -198,20 +198,4 @@ void Int64Column::add_null() {
     ++rows;
 }
 
-void Int8Column::add(std::int8_t value) {
-    values.push_back(value);
-    if (!validity.empty()) {
-        cover(validity, rows);
-        set_bit(validity, rows);
-    }
-    ++rows;
-}
-
-void Int8Column::add_null() {
-    if (validity.empty()) validity = bitmap_of_valid_rows(rows, rows + 1);
-    cover(validity, rows);
-    values.push_back(0);
-    ++rows;
-}
-
 }  // namespace kavlo::columns

@@ -1,6 +1,7 @@
 // The prefix formats: date-times with their zones, epoch counts and direction markers, with no allocation.
 #include "kavlo/logs/prefix_formats.hpp"
 
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -58,24 +59,22 @@ struct Clock {
     bool naive = true;
 };
 
-// The clock at p, or null when the bytes are not one; returns where it ends. A digit straight
-// after the seconds is a longer number, not this clock.
-const std::uint8_t* read_clock(const std::uint8_t* p, const std::uint8_t* end, Clock& c) noexcept {
-    if (end - p < 8 || p[2] != ':' || p[5] != ':') return nullptr;
-    c.hour = digits(p, 2);
-    c.minute = digits(p + 3, 2);
-    c.second = digits(p + 6, 2);
-    if (c.hour < 0 || c.minute < 0 || c.second < 0) return nullptr;
-    const std::uint8_t* q = p + 8;
+// The seconds SS at p, then the optional fraction (after '.' or ',') and zone: fills the clock's
+// seconds, nanos and zone and returns where they end, or null when the bytes are not that. A
+// digit straight after the seconds is a longer number, not this clock.
+[[gnu::always_inline]] inline const std::uint8_t* read_rest(const std::uint8_t* p, const std::uint8_t* end, Clock& c) noexcept {
+    if (end - p < 2) return nullptr;
+    c.second = digits(p, 2);
+    if (c.second < 0) return nullptr;
+    const std::uint8_t* q = p + 2;
     if (q < end && (*q == '.' || *q == ',')) {
         const std::uint8_t* first = ++q;
-        std::int64_t scale = NS / 10;
-        while (q < end && is_digit(*q)) {
-            c.nanos += (*q - '0') * scale;  // past the ninth digit the scale is 0: truncation
-            scale /= 10;
-            ++q;
-        }
-        if (q == first) return nullptr;  // a mark with no digits
+        std::int64_t value = 0;
+        while (q < end && q - first < 9 && is_digit(*q)) value = value * 10 + (*q++ - '0');
+        constexpr std::int64_t SCALE[] = {1'000'000'000, 100'000'000, 10'000'000, 1'000'000, 100'000, 10'000, 1'000, 100, 10, 1};
+        c.nanos = value * SCALE[q - first];
+        while (q < end && is_digit(*q)) ++q;  // past the ninth digit: truncated
+        if (q == first) return nullptr;       // a mark with no digits
     } else if (q < end && is_digit(*q)) {
         return nullptr;
     }
@@ -106,6 +105,21 @@ const std::uint8_t* read_clock(const std::uint8_t* p, const std::uint8_t* end, C
     return q;
 }
 
+// The clock HH:MM:SS... at p (see read_rest), or null.
+const std::uint8_t* read_clock(const std::uint8_t* p, const std::uint8_t* end, Clock& c) noexcept {
+    if (end - p < 8 || p[2] != ':' || p[5] != ':') return nullptr;
+    c.hour = digits(p, 2);
+    c.minute = digits(p + 3, 2);
+    if (c.hour < 0 || c.minute < 0) return nullptr;
+    return read_rest(p + 6, end, c);
+}
+
+std::uint64_t word_at(const std::uint8_t* p) noexcept {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
 // seconds * 1e9 + nanos, or nothing outside int64.
 std::optional<std::int64_t> nanoseconds(std::int64_t seconds, std::int64_t nanos) noexcept {
     std::int64_t scaled = 0;
@@ -127,58 +141,79 @@ std::optional<PrefixFormat> prefix_format_of(std::uint8_t letter) noexcept {
     }
 }
 
+namespace {
+
+// The bytes a marker can start with: 1 for '<', '-' and '=', 2 for letters, 0 for the rest.
+constexpr std::array<std::uint8_t, 256> MARKER_STARTS = [] {
+    std::array<std::uint8_t, 256> classes{};
+    classes['<'] = classes['-'] = classes['='] = 1;
+    for (int c = 'a'; c <= 'z'; ++c) classes[static_cast<std::size_t>(c)] = classes[static_cast<std::size_t>(c - 32)] = 2;
+    return classes;
+}();
+
+}  // namespace
+
 Direction find_direction(ByteView prefix) noexcept {
     const std::uint8_t* p = prefix.data();
     const std::size_t size = prefix.size() < PREFIX_SEARCH_LIMIT ? prefix.size() : PREFIX_SEARCH_LIMIT;
     for (std::size_t i = 0; i < size; ++i) {
+        const std::uint8_t kind = MARKER_STARTS[p[i]];
+        if (kind == 0) continue;
         const std::uint8_t c = p[i];
         const std::uint8_t next = i + 1 < size ? p[i + 1] : 0;
-        const std::uint8_t third = i + 2 < size ? p[i + 2] : 0;
-        if (c == '<') {
-            if (next == '-' || (next == '=' && third == '=')) return Direction::In;
-        } else if (c == '-') {
-            if (next == '>') return Direction::Out;
-        } else if (c == '=') {
-            if (next == '=' && third == '>') return Direction::Out;
-        } else if (is_letter(c) && (i == 0 || !is_word(p[i - 1]))) {
-            std::size_t j = i + 1;
-            while (j < size && is_word(p[j])) ++j;
-            const std::size_t length = j - i;
-            const std::uint8_t* word = p + i;
-            if (length == 2 && word[0] == 'I' && word[1] == 'N') return Direction::In;
-            if (length == 3 && std::memcmp(word, "OUT", 3) == 0) return Direction::Out;
-            if (length == 4 || length == 8) {
-                char folded[8];
-                for (std::size_t k = 0; k < length; ++k) folded[k] = static_cast<char>(lower(word[k]));
-                if (length == 4 && std::memcmp(folded, "sent", 4) == 0) return Direction::Out;
-                if (length == 8 && std::memcmp(folded, "received", 8) == 0) return Direction::In;
-                if (length == 8 && std::memcmp(folded, "incoming", 8) == 0) return Direction::In;
-                if (length == 8 && std::memcmp(folded, "outgoing", 8) == 0) return Direction::Out;
-            }
-            i = j - 1;
+        if (kind == 1) {
+            const std::uint8_t third = i + 2 < size ? p[i + 2] : 0;
+            if (c == '<' && (next == '-' || (next == '=' && third == '='))) return Direction::In;
+            if (c == '-' && next == '>') return Direction::Out;
+            if (c == '=' && next == '=' && third == '>') return Direction::Out;
+            continue;
         }
+        if (i > 0 && is_word(p[i - 1])) continue;
+        std::size_t j = i + 1;
+        while (j < size && is_word(p[j])) ++j;
+        const std::size_t length = j - i;
+        const std::uint8_t* word = p + i;
+        if (length == 2 && word[0] == 'I' && word[1] == 'N') return Direction::In;
+        if (length == 3 && std::memcmp(word, "OUT", 3) == 0) return Direction::Out;
+        if (length == 4 || length == 8) {
+            char folded[8];
+            for (std::size_t k = 0; k < length; ++k) folded[k] = static_cast<char>(lower(word[k]));
+            if (length == 4 && std::memcmp(folded, "sent", 4) == 0) return Direction::Out;
+            if (length == 8 && std::memcmp(folded, "received", 8) == 0) return Direction::In;
+            if (length == 8 && std::memcmp(folded, "incoming", 8) == 0) return Direction::In;
+            if (length == 8 && std::memcmp(folded, "outgoing", 8) == 0) return Direction::Out;
+        }
+        i = j - 1;
     }
     return Direction::Unknown;
 }
 
-std::optional<std::int64_t> PrefixParser::days_of(const std::uint8_t* date, std::size_t size, int year, int month,
-                                                  int day) noexcept {
-    if (size == date_size_ && std::memcmp(date, date_bytes_, size) == 0) return date_days_;
-    if (year < 0 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return std::nullopt;
-    date_days_ = days_from_civil(year, month, day);
-    std::memcpy(date_bytes_, date, size);
-    date_size_ = size;
-    return date_days_;
+bool PrefixParser::cached(const std::uint8_t* p, std::size_t size) const noexcept {
+    return size == key_size_ && word_at(p) == key_head_ && word_at(p + size - 8) == key_tail_;
+}
+
+void PrefixParser::keep(const std::uint8_t* p, std::size_t size, std::int64_t seconds) noexcept {
+    key_head_ = word_at(p);
+    key_tail_ = word_at(p + size - 8);
+    key_size_ = size;
+    key_seconds_ = seconds;
 }
 
 namespace {
 
-// A date (its days) and a clock as one instant, or nothing for an impossible time or one
-// outside int64 nanoseconds. Second 60 (a leap second) reads as the next minute's first.
-std::optional<std::int64_t> instant(std::optional<std::int64_t> days, const Clock& c) noexcept {
-    if (!days || c.hour > 23 || c.minute > 59 || c.second > 60) return std::nullopt;
-    const std::int64_t seconds = *days * 86400 + c.hour * 3600 + c.minute * 60 + c.second - c.offset_seconds;
-    return nanoseconds(seconds, c.nanos);
+// Seconds since the epoch at the start of a minute, or nothing for an impossible date or clock.
+std::optional<std::int64_t> minute_seconds(int year, int month, int day, int hour, int minute) noexcept {
+    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59) {
+        return std::nullopt;
+    }
+    return days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60;
+}
+
+// The instant of a minute's seconds and the rest of the clock; second 60 (a leap second) reads as
+// the next minute's first.
+std::optional<std::int64_t> instant(std::optional<std::int64_t> minute, const Clock& c) noexcept {
+    if (!minute || c.second > 60) return std::nullopt;
+    return nanoseconds(*minute + c.second - c.offset_seconds, c.nanos);
 }
 
 }  // namespace
@@ -188,7 +223,6 @@ PrefixParser::Time PrefixParser::date_time_at(const std::uint8_t* p, const std::
     Time time;
     const bool iso = end - p >= 11 && p[4] == '-' && p[7] == '-';
     std::size_t date_size = 0;
-    int year = 0, month = 0, day = 0;
     if (iso) {
         if (format == PrefixFormat::QuickFix) return time;
         const std::uint8_t separator = p[10];
@@ -197,9 +231,6 @@ PrefixParser::Time PrefixParser::date_time_at(const std::uint8_t* p, const std::
                                               : separator != 'T' && separator != ' ') {
             return time;
         }
-        year = digits(p, 4);
-        month = digits(p + 5, 2);
-        day = digits(p + 8, 2);
         date_size = 10;
     } else {
         if (end - p < 9 || format == PrefixFormat::Log4j || format == PrefixFormat::Iso8601) return time;
@@ -208,17 +239,45 @@ PrefixParser::Time PrefixParser::date_time_at(const std::uint8_t* p, const std::
                                              : separator != '-' && separator != 'T' && separator != ' ') {
             return time;
         }
-        year = digits(p, 4);
-        month = digits(p + 4, 2);
-        day = digits(p + 6, 2);
         date_size = 8;
     }
-    if (year < 0 || month < 0 || day < 0) return time;
+    const std::uint8_t* clock_at = p + date_size + 1;
+    if (end - clock_at < 8 || clock_at[2] != ':' || clock_at[5] != ':') return time;
+    // The date, its separator and HH:MM: 14 or 16 bytes, all before the seconds.
+    const std::size_t key = date_size + 6;
+    std::optional<std::int64_t> minute;
+    const bool hit = cached(p, key);
+    if (hit) {
+        minute = key_seconds_;
+    } else {
+        const int hour = digits(clock_at, 2);
+        const int minute_of_hour = digits(clock_at + 3, 2);
+        if (hour < 0 || minute_of_hour < 0) return time;
+        if (date_size == date_size_ && word_at(p) == date_head_ && word_at(p + date_size - 8) == date_tail_) {
+            if (hour <= 23 && minute_of_hour <= 59) minute = date_days_ * 86400 + hour * 3600 + minute_of_hour * 60;
+        } else {
+            const int year = digits(p, 4);
+            const int month = digits(p + (iso ? 5 : 4), 2);
+            const int day = digits(p + (iso ? 8 : 6), 2);
+            if (year < 0 || month < 0 || day < 0) return time;
+            minute = minute_seconds(year, month, day, hour, minute_of_hour);
+            if (month >= 1 && month <= 12 && day >= 1 && day <= days_in_month(year, month)) {
+                date_head_ = word_at(p);
+                date_tail_ = word_at(p + date_size - 8);
+                date_size_ = date_size;
+                date_days_ = days_from_civil(year, month, day);
+            }
+        }
+    }
     Clock clock;
-    if (read_clock(p + date_size + 1, end, clock) == nullptr) return time;
+    const std::uint8_t* after = read_rest(clock_at + 6, end, clock);
+    if (after == nullptr) return time;
+    if (!hit && minute) keep(p, key, *minute);
     time.shaped = true;
     time.naive = clock.naive;
-    time.ns = instant(days_of(p, date_size, year, month, day), clock);
+    time.begin = p;
+    time.end = after;
+    time.ns = instant(minute, clock);
     return time;
 }
 
@@ -232,10 +291,13 @@ PrefixParser::Time PrefixParser::viewer_at(const std::uint8_t* p, const std::uin
     const std::uint8_t* clock_at = p + 10;
     while (clock_at < end && *clock_at == ' ') ++clock_at;
     Clock clock;
-    if (read_clock(clock_at, end, clock) == nullptr) return time;
+    const std::uint8_t* after = read_clock(clock_at, end, clock);
+    if (after == nullptr) return time;
     time.shaped = true;
     time.naive = clock.naive;
-    time.ns = instant(days_of(p, 10, year, month, day), clock);
+    time.begin = p;
+    time.end = after;
+    time.ns = instant(minute_seconds(year, month, day, clock.hour, clock.minute), clock);
     return time;
 }
 
@@ -314,8 +376,11 @@ PrefixParser::Time PrefixParser::read_time(const std::uint8_t* begin, const std:
         case PrefixFormat::EpochMicros:
         case PrefixFormat::EpochNanos: {
             Time time;
-            time.ns = epoch_at(skip_lead(begin, end), end, unit_of(format_), time.shaped);
+            const std::uint8_t* lead = skip_lead(begin, end);
+            time.ns = epoch_at(lead, end, unit_of(format_), time.shaped);
             time.naive = false;
+            time.begin = lead;
+            time.end = lead + digit_run(lead, end);
             return time;
         }
     }
@@ -345,6 +410,32 @@ void PrefixParser::decide(const std::uint8_t* begin, const std::uint8_t* end) no
     }
 }
 
+bool PrefixParser::parse_known_date(const std::uint8_t* begin, const std::uint8_t* end, bool direction,
+                                    PrefixFields& fields) noexcept {
+    // The prefix starts with the date read last, then a separator the search takes after it.
+    const std::size_t date_size = date_size_;
+    if (date_size == 0 || static_cast<std::size_t>(end - begin) < date_size + 9) return false;
+    if (word_at(begin) != date_head_ || word_at(begin + date_size - 8) != date_tail_) return false;
+    const std::uint8_t separator = begin[date_size];
+    if (separator != 'T' && separator != ' ' && (separator != '-' || date_size != 8)) return false;
+    const std::uint8_t* clock_at = begin + date_size + 1;
+    if (clock_at[2] != ':' || clock_at[5] != ':') return false;
+    const int hour = digits(clock_at, 2);
+    const int minute = digits(clock_at + 3, 2);
+    if (hour < 0 || minute < 0 || hour > 23 || minute > 59) return false;
+    Clock clock;
+    const std::uint8_t* after = read_rest(clock_at + 6, end, clock);
+    if (after == nullptr || clock.second > 60) return false;
+    const std::optional<std::int64_t> ns =
+        nanoseconds(date_days_ * 86400 + hour * 3600 + minute * 60 + clock.second - clock.offset_seconds, clock.nanos);
+    if (!ns) return false;
+    fields.matched = true;
+    fields.time_ns = ns;
+    naive_ = clock.naive;
+    if (direction) fields.direction = find_direction(ByteView(after, static_cast<std::size_t>(end - after)));
+    return true;
+}
+
 PrefixFields PrefixParser::parse(ByteView prefix, bool direction) noexcept {
     PrefixFields fields;
     naive_ = true;
@@ -352,11 +443,23 @@ PrefixFields PrefixParser::parse(ByteView prefix, bool direction) noexcept {
     const std::uint8_t* begin = prefix.data();
     const std::uint8_t* end = begin + prefix.size();
     if (format_ == PrefixFormat::Auto) [[unlikely]] decide(begin, end);
+    // The common case of a log whose prefixes start with a date-time: the date the last prefix
+    // held, its time read straight (what the search below finds first, as it would read it).
+    if (format_ == PrefixFormat::Timestamp && parse_known_date(begin, end, direction, fields)) return fields;
     const Time time = read_time(begin, end);
     fields.matched = time.shaped;
     fields.time_ns = time.ns;
     naive_ = time.naive;
-    if (direction) fields.direction = find_direction(prefix);
+    if (direction) {
+        if (time.shaped) {
+            fields.direction = find_direction(ByteView(time.end, static_cast<std::size_t>(end - time.end)));
+            if (fields.direction == Direction::Unknown) {
+                fields.direction = find_direction(ByteView(begin, static_cast<std::size_t>(time.begin - begin)));
+            }
+        } else {
+            fields.direction = find_direction(prefix);
+        }
+    }
     return fields;
 }
 

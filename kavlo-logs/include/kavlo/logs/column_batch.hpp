@@ -44,7 +44,7 @@ struct PrefixColumns {
 // not match the format, and matched ones whose time does not exist.
 struct PrefixBuffers {
     Int64Column times;
-    Int8Column directions;
+    std::vector<std::uint8_t> directions;  // a Direction per row; indices and validity are made at the end
     ColumnBuilder raw{Kind::Latin1, 0};
     std::vector<std::uint8_t> naive;  // one bit per row, LSB first, when asked for
     std::uint64_t unmatched = 0;

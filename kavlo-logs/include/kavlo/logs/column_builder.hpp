@@ -87,14 +87,4 @@ struct Int64Column {
     void add_null();
 };
 
-// The same for int8 values (the direction column's dictionary indices).
-struct Int8Column {
-    std::vector<std::int8_t> values;
-    std::vector<std::uint8_t> validity;  // empty while every row holds a value
-    std::size_t rows = 0;
-
-    void add(std::int8_t value);
-    void add_null();
-};
-
 }  // namespace kavlo::columns

@@ -59,8 +59,12 @@ std::optional<PrefixFormat> prefix_format_of(std::uint8_t letter) noexcept;
 // "IN" of "INFO"). Unknown when there is none.
 Direction find_direction(ByteView prefix) noexcept;
 
-// Reads prefixes by one format. Consecutive prefixes of a log mostly share their date, so the
-// days of the last date read are kept and its bytes compared before any arithmetic.
+// Reads prefixes by one format. Consecutive prefixes of a log mostly share their date, hour and
+// minute, so the bytes of the last date and clock read to the minute are kept with their seconds
+// since the epoch, and compared (two word loads) before any digit is read: on a match only the
+// seconds, the fraction and the zone are left. The date alone is kept the same way, for logs
+// whose sessions interleave out of order within a day. The direction is searched after the time first
+// (where formats put their markers), then before it.
 class PrefixParser {
 public:
     explicit PrefixParser(PrefixFormat format) noexcept : format_(format) {}
@@ -79,18 +83,29 @@ private:
         bool shaped = false;  // the bytes have the format's shape
         std::optional<std::int64_t> ns;
         bool naive = true;
+        const std::uint8_t* begin = nullptr;  // where the time's bytes are, when shaped
+        const std::uint8_t* end = nullptr;
     };
 
     Time read_time(const std::uint8_t* begin, const std::uint8_t* end) noexcept;
     Time date_time_at(const std::uint8_t* p, const std::uint8_t* end, PrefixFormat format) noexcept;
     Time viewer_at(const std::uint8_t* p, const std::uint8_t* end) noexcept;
-    std::optional<std::int64_t> days_of(const std::uint8_t* date, std::size_t size, int year, int month, int day) noexcept;
     void decide(const std::uint8_t* begin, const std::uint8_t* end) noexcept;
+    // The Timestamp format's fields when the prefix begins with the date kept; false otherwise
+    // (or when its time does not read), leaving the search to decide.
+    bool parse_known_date(const std::uint8_t* begin, const std::uint8_t* end, bool direction, PrefixFields& fields) noexcept;
+    // Whether the `size` bytes at p (8 to 16) are those kept; keep() keeps them with their seconds.
+    bool cached(const std::uint8_t* p, std::size_t size) const noexcept;
+    void keep(const std::uint8_t* p, std::size_t size, std::int64_t seconds) noexcept;
 
     PrefixFormat format_;
     bool naive_ = true;
-    // The last date read: its bytes (10 at most, as written) and its days since 1970-01-01.
-    std::uint8_t date_bytes_[10] = {};
+    std::uint64_t key_head_ = 0;  // the kept bytes' first eight and last eight (overlapping)
+    std::uint64_t key_tail_ = 0;
+    std::size_t key_size_ = 0;    // 0: nothing kept
+    std::int64_t key_seconds_ = 0;
+    std::uint64_t date_head_ = 0;  // the same for the last date read alone, and its days
+    std::uint64_t date_tail_ = 0;
     std::size_t date_size_ = 0;
     std::int64_t date_days_ = 0;
 };
