@@ -247,3 +247,23 @@ def test_sample_style_logs_pass_check_and_give_their_prefix_columns(style, tmp_p
     lines = out.read_text().splitlines()
     assert lines[0] == '"source","offset","prefix_time","direction","MsgType"'
     assert [line.split(",")[3] for line in lines[1:]] == ['"%s"' % d if d else "" for d in directions]
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda c: c.parse_prefix(b"x", b"zz"), ValueError),
+        (lambda c: c.parse_prefix(b"x", None), ValueError),
+        (lambda c: c.parse_prefix("x", b"a"), TypeError),
+        (lambda c: c.parse_prefix(b"x"), TypeError),
+        (lambda c: c.Reader([35], b"s", 10, prefix=b"y"), ValueError),
+        (lambda c: c.Reader([35], b"s", 10, prefix="a"), TypeError),
+        (lambda c: c.Reader([35], b"s", 10, prefix_columns=b"tx"), ValueError),
+        (lambda c: c.extract([], tuple, [35], b"s", prefix=b""), ValueError),
+    ],
+)
+def test_native_prefix_arguments(call, error):
+    from kavlo import _columns
+
+    with pytest.raises(error):
+        call(_columns)
