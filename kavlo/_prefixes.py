@@ -11,7 +11,7 @@ pyarrow is passed in by the callers; this module imports it never.
 from __future__ import annotations
 
 import datetime
-from typing import Any, NamedTuple
+from typing import Any, NamedTuple, Self
 
 from kavlo._options import PREFIX_FORMATS, PrefixOptions
 
@@ -37,6 +37,10 @@ class PrefixFields(NamedTuple):
     time_ns: int | None
     direction: str | None
     format: str
+
+    def __replace__(self, **changes: Any) -> Self:
+        # What copy.replace() calls; namedtuple gains it only in Python 3.13.
+        return self._replace(**changes)
 
     @property
     def time(self) -> datetime.datetime | None:
