@@ -16,6 +16,13 @@ constexpr bool is_letter(std::uint8_t c) noexcept { return (c >= 'a' && c <= 'z'
 constexpr bool is_word(std::uint8_t c) noexcept { return is_digit(c) || is_letter(c); }
 constexpr std::uint8_t lower(std::uint8_t c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<std::uint8_t>(c + 32) : c; }
 
+// The value of two digits at `p`, or -1 when one of them is not a digit.
+[[gnu::always_inline]] inline int two_digits(const std::uint8_t* p) noexcept {
+    const unsigned tens = p[0] - unsigned{'0'};
+    const unsigned ones = p[1] - unsigned{'0'};
+    return tens > 9 || ones > 9 ? -1 : static_cast<int>(tens * 10 + ones);
+}
+
 // The value of `count` digits at `p`, or -1 when one of them is not a digit.
 int digits(const std::uint8_t* p, int count) noexcept {
     int value = 0;
@@ -64,17 +71,22 @@ struct Clock {
 // digit straight after the seconds is a longer number, not this clock.
 [[gnu::always_inline]] inline const std::uint8_t* read_rest(const std::uint8_t* p, const std::uint8_t* end, Clock& c) noexcept {
     if (end - p < 2) return nullptr;
-    c.second = digits(p, 2);
+    c.second = two_digits(p);
     if (c.second < 0) return nullptr;
     const std::uint8_t* q = p + 2;
     if (q < end && (*q == '.' || *q == ',')) {
         const std::uint8_t* first = ++q;
+        const std::uint8_t* digits_end = first;
+        while (digits_end < end && is_digit(*digits_end)) ++digits_end;
+        if (digits_end == first) return nullptr;  // a mark with no digits
+        // Past the ninth digit the fraction is truncated.
+        const std::uint8_t* kept = digits_end - first > 9 ? first + 9 : digits_end;
         std::int64_t value = 0;
-        while (q < end && q - first < 9 && is_digit(*q)) value = value * 10 + (*q++ - '0');
-        constexpr std::int64_t SCALE[] = {1'000'000'000, 100'000'000, 10'000'000, 1'000'000, 100'000, 10'000, 1'000, 100, 10, 1};
-        c.nanos = value * SCALE[q - first];
-        while (q < end && is_digit(*q)) ++q;  // past the ninth digit: truncated
-        if (q == first) return nullptr;       // a mark with no digits
+        for (; q < kept; ++q) value = value * 10 + (*q - '0');
+        static constexpr std::int64_t SCALE[] = {1'000'000'000, 100'000'000, 10'000'000, 1'000'000, 100'000,
+                                                 10'000,        1'000,       100,        10,        1};
+        c.nanos = value * SCALE[kept - first];
+        q = digits_end;
     } else if (q < end && is_digit(*q)) {
         return nullptr;
     }
@@ -88,12 +100,12 @@ struct Clock {
         int minutes = -1;
         const std::uint8_t* after = q;
         if (end - q >= 6 && q[3] == ':') {  // +HH:MM
-            hours = digits(q + 1, 2);
-            minutes = digits(q + 4, 2);
+            hours = two_digits(q + 1);
+            minutes = two_digits(q + 4);
             after = q + 6;
         } else if (end - q >= 5) {  // +HHMM
-            hours = digits(q + 1, 2);
-            minutes = digits(q + 3, 2);
+            hours = two_digits(q + 1);
+            minutes = two_digits(q + 3);
             after = q + 5;
         }
         if (hours >= 0 && minutes >= 0 && hours <= 23 && minutes <= 59 && (after == end || !is_digit(*after))) {
@@ -108,8 +120,8 @@ struct Clock {
 // The clock HH:MM:SS... at p (see read_rest), or null.
 const std::uint8_t* read_clock(const std::uint8_t* p, const std::uint8_t* end, Clock& c) noexcept {
     if (end - p < 8 || p[2] != ':' || p[5] != ':') return nullptr;
-    c.hour = digits(p, 2);
-    c.minute = digits(p + 3, 2);
+    c.hour = two_digits(p);
+    c.minute = two_digits(p + 3);
     if (c.hour < 0 || c.minute < 0) return nullptr;
     return read_rest(p + 6, end, c);
 }
@@ -250,15 +262,15 @@ PrefixParser::Time PrefixParser::date_time_at(const std::uint8_t* p, const std::
     if (hit) {
         minute = key_seconds_;
     } else {
-        const int hour = digits(clock_at, 2);
-        const int minute_of_hour = digits(clock_at + 3, 2);
+        const int hour = two_digits(clock_at);
+        const int minute_of_hour = two_digits(clock_at + 3);
         if (hour < 0 || minute_of_hour < 0) return time;
         if (date_size == date_size_ && word_at(p) == date_head_ && word_at(p + date_size - 8) == date_tail_) {
             if (hour <= 23 && minute_of_hour <= 59) minute = date_days_ * 86400 + hour * 3600 + minute_of_hour * 60;
         } else {
             const int year = digits(p, 4);
-            const int month = digits(p + (iso ? 5 : 4), 2);
-            const int day = digits(p + (iso ? 8 : 6), 2);
+            const int month = two_digits(p + (iso ? 5 : 4));
+            const int day = two_digits(p + (iso ? 8 : 6));
             if (year < 0 || month < 0 || day < 0) return time;
             minute = minute_seconds(year, month, day, hour, minute_of_hour);
             if (month >= 1 && month <= 12 && day >= 1 && day <= days_in_month(year, month)) {
@@ -284,8 +296,8 @@ PrefixParser::Time PrefixParser::date_time_at(const std::uint8_t* p, const std::
 PrefixParser::Time PrefixParser::viewer_at(const std::uint8_t* p, const std::uint8_t* end) noexcept {
     Time time;
     if (end - p < 11 || p[2] != '/' || p[5] != '/' || p[10] != ' ') return time;
-    const int month = digits(p, 2);
-    const int day = digits(p + 3, 2);
+    const int month = two_digits(p);
+    const int day = two_digits(p + 3);
     const int year = digits(p + 6, 4);
     if (year < 0 || month < 0 || day < 0) return time;
     const std::uint8_t* clock_at = p + 10;
@@ -420,8 +432,8 @@ bool PrefixParser::parse_known_date(const std::uint8_t* begin, const std::uint8_
     if (separator != 'T' && separator != ' ' && (separator != '-' || date_size != 8)) return false;
     const std::uint8_t* clock_at = begin + date_size + 1;
     if (clock_at[2] != ':' || clock_at[5] != ':') return false;
-    const int hour = digits(clock_at, 2);
-    const int minute = digits(clock_at + 3, 2);
+    const int hour = two_digits(clock_at);
+    const int minute = two_digits(clock_at + 3);
     if (hour < 0 || minute < 0 || hour > 23 || minute > 59) return false;
     Clock clock;
     const std::uint8_t* after = read_rest(clock_at + 6, end, clock);
