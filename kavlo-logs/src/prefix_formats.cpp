@@ -422,7 +422,7 @@ void PrefixParser::decide(const std::uint8_t* begin, const std::uint8_t* end) no
     }
 }
 
-bool PrefixParser::parse_known_date(const std::uint8_t* begin, const std::uint8_t* end, bool direction,
+[[gnu::always_inline]] inline bool PrefixParser::parse_known_date(const std::uint8_t* begin, const std::uint8_t* end, bool direction,
                                     PrefixFields& fields) noexcept {
     // The prefix starts with the date read last, then a separator the search takes after it.
     const std::size_t date_size = date_size_;
