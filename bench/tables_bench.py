@@ -37,6 +37,13 @@ first use of the dictionary against `import kavlo`, each in a fresh interpreter.
 --filters: to_arrow with where= on an order-flow log where NewOrderSingle and ExecutionReport
 are 20% of the messages (made once beside the others): a filter every message meets, and
 "MsgType in (D, 8)", each against the unfiltered call of the same round (rows take turns).
+    python bench/tables_bench.py --size 256MiB --runs 0 --prefix 7 --cpus 4
+
+--prefix: to_arrow(prefix="auto") with the prefix_time and direction columns against
+to_arrow(prefix=None) of the same tags, rows taking turns in each round (which goes first
+alternates), the median of the per-round ratios; on each log as written ("<SendingTime> : ", no
+marker, so the direction search reads every prefix to its end) and on a log4j-style copy
+("2024-01-02 10:11:12.123 INFO  IN: ", markers alternating IN and OUT). Goal: at most 1.1x.
 """
 
 from __future__ import annotations
@@ -401,6 +408,47 @@ def filter_rows(args: argparse.Namespace, size: int) -> None:
     print(f"  goal where={ORDERS_AND_FILLS!r} at 20% <= 0.6x: {some:.3f}x -> {'met' if some <= 0.6 else 'NOT met'}")
 
 
+def log4j_copy(path: str) -> str:
+    """The log with each "<stamp> : " prefix written log4j-style with an IN or OUT marker, made once."""
+    copy = path[: -len(".log")] + "-log4j.log"
+    if os.path.exists(copy) and os.path.getmtime(copy) >= os.path.getmtime(path):
+        return copy
+    with open(path, "rb") as source, open(copy + ".tmp", "wb") as target:
+        for index, line in enumerate(source):
+            stamp, _, rest = line.partition(b" : ")
+            day, _, clock = stamp.partition(b"-")
+            marker = b"IN: " if index % 2 else b"OUT: "
+            target.write(b"%s-%s-%s %s INFO  %s%s" % (day[:4], day[4:6], day[6:8], clock, marker, rest))
+    os.replace(copy + ".tmp", copy)
+    return copy
+
+
+def prefix_rows(rounds: int, title: str, path: str, tags: list[str]) -> None:
+    """to_arrow with prefix="auto" and its time and direction columns against prefix=None."""
+    from kavlo import logs
+
+    for name, log in ((title, path), (f"{title}, log4j-style with IN/OUT", log4j_copy(path))):
+        ratios = []
+        parsed_seconds = []
+        for round_index in range(rounds):
+            def plain() -> float:
+                return timed(lambda: logs.to_arrow(log, tags, prefix=None))
+
+            def parsed() -> float:
+                return timed(lambda: logs.to_arrow(log, tags, prefix="auto", prefix_columns=("time", "direction")))
+
+            if round_index % 2:
+                without, with_prefix = plain(), parsed()
+            else:
+                with_prefix, without = parsed(), plain()
+            ratios.append(with_prefix / without)
+            parsed_seconds.append(with_prefix)
+        ratio = statistics.median(ratios)
+        size = os.path.getsize(log)
+        print(f"{name}: to_arrow prefix='auto' + direction / prefix=None: {ratio:.3f} "
+              f"({size / statistics.median(parsed_seconds) / 1e6:.0f} MB/s) -> {'met' if ratio <= 1.1 else 'NOT met'}")
+
+
 def timed(run: Callable[[], object]) -> float:
     started = time.perf_counter()
     run()
@@ -535,6 +583,8 @@ def main() -> int:
     parser.add_argument("--absent", type=int, default=0, help="rounds of to_arrow with 12 absent tags against without")
     parser.add_argument("--groups", type=int, default=0, help="rounds of the repeating-group rows (market data)")
     parser.add_argument("--filters", type=int, default=0, help="rounds of the where= rows (to_arrow with filters)")
+    parser.add_argument("--prefix", type=int, default=0,
+                        help="rounds of to_arrow with prefix time and direction columns against prefix=None")
     parser.add_argument("--rss-sizes", default="", help="two input sizes for the peak RSS rows, e.g. 64MiB,256MiB")
     args = parser.parse_args()
 
@@ -567,6 +617,8 @@ def main() -> int:
         extra_rows(args, title, path, tags, cpus)
         if args.groups and title == "market data":
             group_rows(args, path, args.capture)
+        if args.prefix:
+            prefix_rows(args.prefix, title, path, tags)
         if args.runs < 1:
             continue
         result = single_core(path, tags, args.runs, min(args.hand_runs, args.runs))

@@ -86,6 +86,8 @@ def run(options: argparse.Namespace, show_progress: bool) -> int:
         delimiter=options.delimiter, extra_length_tags=tuple(options.extra_length_tags),
         chunk_size=options.chunk_size, strict=options.strict, decimals=options.decimals, repair=options.repair,
         where=compile_filter(options.where) if options.where else None,
+        prefix=None if options.prefix == "none" else options.prefix, prefix_columns=options.prefix_columns,
+        timezone=options.timezone, time_format=options.time_format,
     )
     try:
         try:
@@ -222,11 +224,16 @@ def _csv(names: list[str], options: argparse.Namespace, read_options: dict[str, 
     pq = require("pyarrow.parquet", "--csv")
     from kavlo import _tables
     from kavlo._group_spec import group_shape
-    from kavlo._options import ReadOptions, TableOptions
+    from kavlo._options import PrefixOptions, ReadOptions, TableOptions
     from kavlo._parquet import input_error, source_text
 
-    table_options = TableOptions(decimals=read_options.pop("decimals"), groups=group_shape(options.explode))
-    plan = _tables.plan_columns(options.tags, table_options.types, table_options.decimals, table_options.groups)
+    prefix_keys = ("prefix", "prefix_columns", "timezone", "time_format")
+    prefix = {key: read_options.pop(key) for key in prefix_keys}
+    table_options = TableOptions(decimals=read_options.pop("decimals"), groups=group_shape(options.explode),
+                                 prefix=PrefixOptions(prefix["prefix"], prefix["prefix_columns"], prefix["timezone"],
+                                                      prefix["time_format"]))
+    plan = _tables.plan_columns(options.tags, table_options.types, table_options.decimals, table_options.groups,
+                                table_options.prefix)
     output = _Output(options.csv, names, options.force)
     read = ReadOptions(**read_options)
     schema = pa.schema([pa.field("source", pa.string(), nullable=False), *plan.schema])
@@ -264,7 +271,7 @@ def _csv(names: list[str], options: argparse.Namespace, read_options: dict[str, 
             tables: Iterator[Any] = stdin_batches()
         else:
             # The pool writes Parquet parts; they are copied into the CSV in input order.
-            summary = _to_parquet(names, os.path.join(parts, "dataset"), options, {**read_options,
+            summary = _to_parquet(names, os.path.join(parts, "dataset"), options, {**read_options, **prefix,
                                   "decimals": table_options.decimals}, bar, False)
             failed.update(summary.failed_inputs)
             repaired += summary.repaired_records or 0

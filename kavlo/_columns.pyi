@@ -4,8 +4,10 @@ from collections.abc import Sequence
 from typing import Any, final
 
 _Buffers = tuple[bytes | None, bytes | None, bytes]
-# The eighth item is the repaired count; a table with groups (a Reader given groups=) has a ninth:
-# its group columns (see extension/columns/python.cpp).
+# (time validity, times, direction validity, directions, raw buffers, naive bits, unmatched, bad times)
+_Prefix = tuple[bytes | None, bytes, bytes | None, bytes, _Buffers | None, bytes | None, int, int]
+# (rows, garbles, offsets, prefix, columns, failures, texts, repaired); a table with groups (a Reader
+# given groups=) has a ninth item, its group columns (see extension/columns/python.cpp).
 _Batch = tuple[Any, ...]
 
 def extract(
@@ -16,7 +18,11 @@ def extract(
     base: int = ...,
     start: int = ...,
     end: int = ...,
+    *,
+    prefix: bytes | None = ...,
+    prefix_columns: bytes = ...,
 ) -> _Batch: ...
+def parse_prefix(prefix: bytes, format: bytes) -> tuple[bool, int | None, int, bool, str]: ...
 
 @final
 class Reader:
@@ -36,6 +42,8 @@ class Reader:
         repair: bool = ...,
         groups: bytes | None = ...,
         where: bytes | None = ...,
+        prefix: bytes | None = ...,
+        prefix_columns: bytes = ...,
     ) -> Reader: ...
     def feed(self, data: bytes, /) -> list[_Batch]: ...
     def finish(self) -> list[_Batch]: ...

@@ -2,11 +2,14 @@
 
 from __future__ import annotations
 
-from typing import Any, Literal, NamedTuple, Self
+from typing import TYPE_CHECKING, Any, Literal, NamedTuple, Self
 
 from kavlo import _pickle
 from kavlo._core import RawMessage
 from kavlo.errors import GarbledReason
+
+if TYPE_CHECKING:
+    from kavlo._prefixes import PrefixFields
 
 # Records travel to process pools and Dask tasks, and their messages with them.
 _pickle.register()
@@ -40,6 +43,14 @@ class LogMessage(NamedTuple):
         """Whether the message holds a malformed field (tag 0, MALFORMED_TAG): a value cut by an SOH
         that no length tag accounts for (see extra_length_tags), or a tag that is not a number."""
         return self.message.get(0) is not None
+
+    def prefix_fields(self, format: str = "auto", timezone: str = "UTC") -> PrefixFields:
+        """The time and direction that the prefix holds, read by a named prefix format as the
+        tables read it (`prefix_time`, `direction`); "auto" picks the format this prefix alone
+        shows. Naive times are taken in `timezone` (an IANA name)."""
+        from kavlo._prefixes import prefix_fields
+
+        return prefix_fields(self.prefix, format, timezone)
 
 
 class LogGarble(NamedTuple):

@@ -22,6 +22,7 @@ from collections.abc import Callable, Iterable, Iterator, Mapping
 from concurrent.futures import FIRST_COMPLETED, BrokenExecutor, Executor, Future, ProcessPoolExecutor, wait
 from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass, field
+from functools import partial
 from typing import Any
 
 from kavlo._cpus import usable_cpus
@@ -30,7 +31,8 @@ from kavlo._extras import require
 from kavlo._options import ReadOptions, TableOptions
 from kavlo._ranges import Part, Progress, parse_blocksize, part_buffers, split_files
 from kavlo._replace import Replaceable
-from kavlo._tables import ColumnPlan, Counted, counted_batch, counts_metadata, plan_columns, reader_of, sum_repaired
+from kavlo._tables import (ColumnPlan, Counted, counted_batch, counts_metadata, head_prefix_format, plan_columns,
+                           reader_of, sum_repaired)
 
 __all__ = ["ParquetSummary", "to_parquet", "part_batches", "source_schema", "source_text", "check_paths"]
 __all__ += ["WorkerDiedError", "OutputExistsError", "FAILED_INPUTS_KEY", "METADATA_NAME", "SUCCESS_NAME"]
@@ -134,7 +136,10 @@ def part_batches(
     pa = require("pyarrow", "to_parquet")
     schema = source_schema(plan)
     source = _source_dictionary(pa, part.path)
-    for parts in part_buffers(part, read, reader_of(plan, read, table), progress):
+    make_reader = reader_of(plan, read, table)
+    if part.start > 0:  # a later range reads by the prefix format that a whole read would choose
+        make_reader = partial(make_reader, prefix=head_prefix_format(part.path, plan, read))
+    for parts in part_buffers(part, read, make_reader, progress):
         yield _with_source(pa, counted_batch(pa, plan, parts, read.repair), source, schema)
 
 
@@ -287,7 +292,7 @@ def _write_part(job: _Job, progress: Progress | None = None) -> _Result:
     pq = require("pyarrow.parquet", "to_parquet")
     if _started is not None:
         _started[job.index] = 1
-    plan = plan_columns(job.tags, job.table.types, job.table.decimals, job.table.groups)
+    plan = plan_columns(job.tags, job.table.types, job.table.decimals, job.table.groups, job.table.prefix)
     report = progress if progress is not None else _count if _counter is not None else None
     read = 0
 
@@ -599,7 +604,7 @@ def to_parquet(
     directory = os.fsdecode(path)
     if workers is not None and (isinstance(workers, bool) or not isinstance(workers, int) or workers < 1):
         raise ValueError(f"workers must be a positive int or None, not {workers!r}")
-    plan = plan_columns(tags, table.types, table.decimals, table.groups)
+    plan = plan_columns(tags, table.types, table.decimals, table.groups, table.prefix)
     size = parse_blocksize(blocksize)
     given = tuple(_check_writer(compression, parquet_options, plan).items())
     made = _prepare_directory(directory, overwrite, paths)

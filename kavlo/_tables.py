@@ -16,10 +16,11 @@ from typing import Any
 
 from kavlo import _columns, tags as _tags
 from kavlo._extras import require
-from kavlo._group_spec import ENTRY_COLUMN, GroupShape, spec_of
 from kavlo._filters import Filter
-from kavlo._options import ReadOptions, TableOptions
+from kavlo._group_spec import ENTRY_COLUMN, GroupShape, spec_of
+from kavlo._options import PREFIX_FORMATS, PrefixOptions, ReadOptions, TableOptions
 from kavlo._pipeline import scanned
+from kavlo._prefixes import prefix_arrays, prefix_fields, prefix_plan
 from kavlo._replace import Replaceable
 
 __all__ = ["ColumnPlan", "Counted", "plan_columns", "counted_batches", "table_of"]
@@ -31,7 +32,7 @@ REPAIRED_KEY = b"kavlo.repaired_records"
 TEXT_KEY = b"kavlo.text_records"
 MISMATCHES_KEY = b"kavlo.group_mismatches"
 MISSING_DELIMITERS_KEY = b"kavlo.group_missing_delimiters"
-RESERVED = ("source", "offset", "prefix_time")
+RESERVED = ("source", "offset", "prefix_time", "direction", "prefix")
 
 # Makes a kavlo._columns.Reader given start, line_start, window_start and window_end (keywords).
 MakeReader = Callable[..., Any]
@@ -47,8 +48,10 @@ def _pyarrow(feature: str = "kavlo's tables") -> Any:
 
 @dataclass(frozen=True)
 class ColumnPlan(Replaceable):
-    """The tag columns of a table: numbers, names, kinds (one letter each) and the Arrow schema;
-    with groups, their shape, the native spec, and the names of the nested groups' entry columns."""
+    """The columns of a table: the tags' numbers, the names of the columns that count conversion
+    failures (the prefix columns, then the tags), the tags' kinds (one letter each), the Arrow
+    schema; with groups, their shape, the native spec, and the names of the nested groups' entry
+    columns; and how prefixes are read (with the letters kavlo._columns takes for it)."""
 
     tags: tuple[int, ...]
     names: tuple[str, ...]
@@ -57,10 +60,15 @@ class ColumnPlan(Replaceable):
     groups: GroupShape | None = None
     spec: bytes | None = None
     entry_names: tuple[str, ...] = ()  # "NoMDEntries.MDEntryPx", ... in the nested columns' order
+    prefix: PrefixOptions = PrefixOptions()
+    prefix_names: tuple[str, ...] = ("prefix_time",)
+    native_prefix: bytes | None = b"a"
+    native_prefix_columns: bytes = b"t"
 
     @property
     def counted_names(self) -> tuple[str, ...]:
-        """The columns whose conversion failures are counted: the tags', then the entry tags'."""
+        """The columns whose conversion failures are counted: the prefix columns' and the tags'
+        (`names`), then the entry tags'."""
         return self.names + self.entry_names
 
 
@@ -103,9 +111,10 @@ def _arrow_type(pa: Any, kind: str) -> Any:
 
 
 def plan_columns(tags: Iterable[int | str], types: str | None = "auto", decimals: bool = False,
-                 groups: GroupShape | None = None) -> ColumnPlan:
+                 groups: GroupShape | None = None, prefix: PrefixOptions = PrefixOptions()) -> ColumnPlan:
     """Resolve `tags` (numbers or names) to columns; ValueError for unknown names and repeats. With
-    `groups`, an `entry` column after them for an exploded group and a list<struct> column per nested one."""
+    `groups`, an `entry` column after them for an exploded group and a list<struct> column per nested
+    one; `prefix` says which prefix columns follow the offset."""
     pa = _pyarrow()
     if types not in ("auto", None):
         raise ValueError(f"types must be 'auto' or None, not {types!r}")
@@ -121,12 +130,18 @@ def plan_columns(tags: Iterable[int | str], types: str | None = "auto", decimals
     for column in names:
         if column in RESERVED:
             raise ValueError(f"a tag column may not be named {column!r}")
+    prefix_fields_, native_prefix, native_columns = prefix_plan(pa, prefix)
+    prefix_names = tuple(field_.name for field_ in prefix_fields_)
+    for column in prefix_names:
+        if column in names or column in ("source", "offset"):
+            raise ValueError(f"the prefix column {column!r} has the name of another column")
     kinds = "".join(_kind(number, types, decimals) for number in numbers)
-    fields = [pa.field("offset", pa.int64(), nullable=False), pa.field("prefix_time", pa.timestamp("ns"))]
+    fields = [pa.field("offset", pa.int64(), nullable=False), *prefix_fields_]
     fields += [pa.field(column, _arrow_type(pa, kind)) for column, kind in zip(names, kinds)]
     if groups is None:
-        return ColumnPlan(numbers, names, kinds.encode("ascii"), pa.schema(fields))
-    taken = set(names) | set(RESERVED)
+        return ColumnPlan(numbers, (*prefix_names, *names), kinds.encode("ascii"), pa.schema(fields), prefix=prefix,
+                          prefix_names=prefix_names, native_prefix=native_prefix, native_prefix_columns=native_columns)
+    taken = set(names) | set(prefix_names) | set(RESERVED)
     if groups.explode is not None:
         if ENTRY_COLUMN in taken:
             raise ValueError(f"a tag column may not be named {ENTRY_COLUMN!r} beside an exploded group")
@@ -146,7 +161,9 @@ def plan_columns(tags: Iterable[int | str], types: str | None = "auto", decimals
         entry_names += [f"{column}.{name}" for name in members]
         entry_kinds.append(letters.encode("ascii"))
     spec = spec_of(groups, numbers, tuple(entry_kinds))
-    return ColumnPlan(numbers, names, kinds.encode("ascii"), pa.schema(fields), groups, spec, tuple(entry_names))
+    return ColumnPlan(numbers, (*prefix_names, *names), kinds.encode("ascii"), pa.schema(fields), groups, spec,
+                      tuple(entry_names), prefix=prefix, prefix_names=prefix_names, native_prefix=native_prefix,
+                      native_prefix_columns=native_columns)
 
 
 def counts_metadata(
@@ -205,13 +222,12 @@ def counted_batch(pa: Any, plan: ColumnPlan, parts: tuple[Any, ...], repair: boo
     its counts (the repaired ones when the batch was read with `repair`)."""
     rows, garbles, offsets, prefix, columns, failures, texts, repaired = parts[:8]
     groups = parts[8] if len(parts) > 8 else None
-    arrays = [
-        _array(pa, pa.int64(), rows, [None, offsets]),
-        _array(pa, pa.timestamp("ns"), rows, list(prefix)),
-    ]
-    for field, buffers in zip(list(plan.schema)[2:], columns):
+    prefix_columns, prefix_failures = prefix_arrays(pa, plan.prefix, rows, prefix)
+    arrays = [_array(pa, pa.int64(), rows, [None, offsets]), *prefix_columns]
+    for field, buffers in zip(list(plan.schema)[1 + len(prefix_columns):], columns):
         validity, value_offsets, data = buffers
         arrays.append(_array(pa, field.type, rows, [validity, data] if value_offsets is None else buffers))
+    failures = [*prefix_failures, *failures]
     problems = None
     if groups is not None:
         entry, lists, mismatches, missing = groups
@@ -245,8 +261,35 @@ def reader_of(plan: ColumnPlan, read: ReadOptions, table: TableOptions) -> MakeR
     where = read.where.program if isinstance(read.where, Filter) else None
     return partial(
         _columns.Reader, plan.tags, plan.kinds, table.batch_size, extra_length_tags=read.extra_length_tags,
-        strict=read.strict, repair=read.repair, groups=plan.spec, where=where,
+        strict=read.strict, repair=read.repair, groups=plan.spec, where=where, prefix=plan.native_prefix,
+        prefix_columns=plan.native_prefix_columns,
     )
+
+
+# How far into a file the readers of its later byte ranges look for the prefix that decides "auto".
+HEAD_PREFIX_BYTES = 4 << 20
+
+
+def _head(path: str, size: int) -> Iterator[bytes]:
+    with open(path, "rb") as file:
+        yield file.read(size)
+
+
+def head_prefix_format(path: str, plan: ColumnPlan, read: ReadOptions) -> bytes | None:
+    """The letter of the prefix format that "auto" chooses for a whole read of the file at
+    `path` (its first message prefix that is not empty decides), for the readers of its later
+    byte ranges, found in its first HEAD_PREFIX_BYTES (else "auto" stays, deciding on the range's
+    own first prefix); the plan's own letter when that is not "auto"."""
+    if plan.native_prefix != PREFIX_FORMATS["auto"].encode():
+        return plan.native_prefix
+    from kavlo._log_records import LogMessage
+    from kavlo._log_scan import record_scanner
+
+    for records in scanned(_head(path, HEAD_PREFIX_BYTES), read, record_scanner):
+        for record in records:
+            if type(record) is LogMessage and record.prefix:
+                return PREFIX_FORMATS[prefix_fields(record.prefix, "auto").format].encode()
+    return plan.native_prefix
 
 
 def counted_batches(source: Any, plan: ColumnPlan, read: ReadOptions, table: TableOptions) -> Iterator[Counted]:
@@ -290,12 +333,12 @@ def table_of(pa: Any, schema: Any, names: Sequence[str], counted: Iterable[Count
 
 def to_arrow_batches(source: Any, tags: Iterable[int | str], read: ReadOptions, table: TableOptions) -> Iterator[Any]:
     """The log's messages as pyarrow RecordBatches of at most `batch_size` rows (kavlo.logs.to_arrow_batches)."""
-    plan = plan_columns(tags, table.types, table.decimals, table.groups)
+    plan = plan_columns(tags, table.types, table.decimals, table.groups, table.prefix)
     return (with_counts(plan, counted) for counted in counted_batches(source, plan, read, table))
 
 
 def to_arrow(source: Any, tags: Iterable[int | str], read: ReadOptions, table: TableOptions) -> Any:
     """The log's messages as one pyarrow Table (kavlo.logs.to_arrow)."""
-    plan = plan_columns(tags, table.types, table.decimals, table.groups)
+    plan = plan_columns(tags, table.types, table.decimals, table.groups, table.prefix)
     return table_of(_pyarrow(), plan.schema, plan.counted_names, counted_batches(source, plan, read, table),
                     plan.groups is not None)

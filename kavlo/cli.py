@@ -183,6 +183,13 @@ def build_parser() -> argparse.ArgumentParser:
                         help="one row per entry of this repeating group (by count tag number or name, e.g. "
                              "NoMDEntries), with an entry column; its entries' --tags come from each entry")
     tables.add_argument("--force", action="store_true", help="replace what OUT holds")
+    tables.add_argument("--prefix", default="auto", metavar="FORMAT",
+                        help="how line prefixes are read: auto (default), timestamp, quickfix, log4j, iso8601, viewer, "
+                             "epoch_s, epoch_ms, epoch_us, epoch_ns, none, or a regular expression with named groups")
+    tables.add_argument("--prefix-columns", type=_names, metavar="NAMES",
+                        help="the prefix columns, e.g. time,direction,prefix (default: time; a regular expression's groups)")
+    tables.add_argument("--timezone", default="UTC", metavar="ZONE", help="the IANA zone of naive prefix times (default UTC)")
+    tables.add_argument("--time-format", metavar="FORMAT", help="the strptime format of a --prefix expression's time group")
     parser.add_argument("--version", action="version", version=f"kavlo {version()}")
     return parser
 
@@ -193,6 +200,10 @@ def _group_tag(text: str) -> int:
     if tag is None or tag == 0:
         raise argparse.ArgumentTypeError(f"{text.strip()!r} is neither a tag number nor a field name")
     return tag
+
+
+def _names(text: str) -> tuple[str, ...]:
+    return tuple(name.strip() for name in text.split(",") if name.strip())
 
 
 def main(argv: Sequence[str] | None = None) -> int:

@@ -12,12 +12,13 @@ kavlo.logs.to_arrow), with a `source` column naming each row's file (as to_parqu
 from __future__ import annotations
 
 import os
+import re
 from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any
 
 from kavlo._extras import require
-from kavlo._options import DEFAULT_BATCH_SIZE, DEFAULT_CHUNK_SIZE, ReadOptions, TableOptions
+from kavlo._options import DEFAULT_BATCH_SIZE, DEFAULT_CHUNK_SIZE, PrefixOptions, ReadOptions, TableOptions
 from kavlo._parquet import check_paths, part_batches, source_schema
 from kavlo._ranges import Part, parse_blocksize, split_files
 from kavlo._replace import Replaceable
@@ -67,6 +68,10 @@ def read_logs(
     groups: Mapping[int | str, Iterable[int | str]] | None = None,
     version: str | None = None,
     where: str | None = None,
+    prefix: str | re.Pattern[str] | None = "auto",
+    prefix_columns: Sequence[str] | None = None,
+    timezone: str = "UTC",
+    time_format: str | None = None,
 ) -> Any:
     """Return a dask.dataframe.DataFrame of the logs' messages, one partition per file or byte range.
 
@@ -84,8 +89,9 @@ def read_logs(
     require("pandas", "kavlo.dask.read_logs")
     names = check_paths(paths, "paths")
     read = ReadOptions(delimiter, extra_length_tags, chunk_size, strict, repair=repair, where=where)
-    table = TableOptions(types, decimals, batch_size, group_shape(explode, groups, version))
-    plan = plan_columns(tags, types, decimals, table.groups)
+    table = TableOptions(types, decimals, batch_size, group_shape(explode, groups, version),
+        PrefixOptions(prefix, prefix_columns, timezone, time_format))
+    plan = plan_columns(tags, types, decimals, table.groups, table.prefix)
     parts = split_files(names, parse_blocksize(blocksize), read.delimiter)
     if not parts:
         raise ValueError("read_logs needs at least one path")

@@ -13,16 +13,18 @@ from __future__ import annotations
 
 import inspect
 import os
+import re
 from collections.abc import AsyncIterable, AsyncIterator, Iterable, Iterator, Mapping, Sequence
 from typing import Any, Protocol, Union
 
 from kavlo._decompress import DecompressionError
 from kavlo._log_records import LogGarble, LogMessage, LogRecord, LogText
 from kavlo._log_scan import record_scanner
-from kavlo._options import DEFAULT_BATCH_SIZE, DEFAULT_CHUNK_SIZE, MAX_CHUNK_SIZE, ReadOptions, TableOptions
+from kavlo._options import DEFAULT_BATCH_SIZE, DEFAULT_CHUNK_SIZE, MAX_CHUNK_SIZE, PrefixOptions, ReadOptions, TableOptions
 from kavlo._pipeline import Pipeline, Source, check_source, pieces, scanned
+from kavlo._prefixes import PrefixFields
 
-__all__ = ["read", "aread", "LogMessage", "LogGarble", "LogText", "LogRecord", "DecompressionError"]
+__all__ = ["read", "aread", "LogMessage", "LogGarble", "LogText", "LogRecord", "PrefixFields", "DecompressionError"]
 __all__ += ["to_arrow", "to_arrow_batches", "to_parquet"]  # tables: need the extra kavlo[arrow]
 __all__ += ["ReadOptions", "DEFAULT_CHUNK_SIZE", "MAX_CHUNK_SIZE"]
 
@@ -132,13 +134,27 @@ def to_arrow(
     groups: Mapping[int | str, Iterable[int | str]] | None = None,
     version: str | None = None,
     where: str | None = None,
+    prefix: str | re.Pattern[str] | None = "auto",
+    prefix_columns: Sequence[str] | None = None,
+    timezone: str = "UTC",
+    time_format: str | None = None,
 ) -> Any:
     """Return a pyarrow.Table with one row per message of the log, in input order.
 
-    Columns: `offset` (int64, the message's "8"), `prefix_time` (timestamp[ns], from a
-    timestamp in the line prefix such as 20231218-10:11:12.123 or 2023-12-18T10:11:12.123, else
-    null), then one column per tag in `tags` (numbers or names), named by its FIX name (by its
-    number when it has none), holding the value of its first occurrence or null.
+    Columns: `offset` (int64, the message's "8"), the prefix columns, then one column per tag in
+    `tags` (numbers or names), named by its FIX name (by its number when it has none), holding
+    the value of its first occurrence or null.
+
+    The line prefix is read by `prefix`: a format name ("auto", the default, picks one from the
+    first prefix; "timestamp", "quickfix", "log4j", "iso8601", "viewer", "epoch_s", "epoch_ms",
+    "epoch_us", "epoch_ns"), a regular expression with named groups (`time`, read with the
+    strptime format `time_format`; `direction`; any other name, a string column), or None (no
+    parse). `prefix_columns` chooses the columns: "time" (`prefix_time`, timestamp[ns, tz=UTC],
+    offsets in the prefix applied, naive times taken in `timezone`), "direction" ("in"/"out",
+    dictionary-encoded, null without a marker), "prefix" (the raw text) and a regular
+    expression's groups; by default `prefix_time` alone for a format, every group for a regular
+    expression. A prefix (not empty) that does not match, and a time that does not read, count as
+    conversion failures of the first prefix column.
 
     types="auto" converts by FIX type: INT, SEQNUM, LENGTH, NUMINGROUP to int64; PRICE, QTY,
     AMT, FLOAT, PRICEOFFSET, PERCENTAGE to float64 (decimal128(38, 10) with decimals=True);
@@ -163,7 +179,8 @@ def to_arrow(
     from kavlo._group_spec import group_shape
 
     read_options = ReadOptions(delimiter, extra_length_tags, chunk_size, strict, repair=repair, where=where)
-    table_options = TableOptions(types, decimals, batch_size, group_shape(explode, groups, version))
+    table_options = TableOptions(types, decimals, batch_size, group_shape(explode, groups, version),
+        PrefixOptions(prefix, prefix_columns, timezone, time_format))
     check_source(source)
     return _tables.to_arrow(source, tags, read_options, table_options)
 
@@ -184,6 +201,10 @@ def to_arrow_batches(
     groups: Mapping[int | str, Iterable[int | str]] | None = None,
     version: str | None = None,
     where: str | None = None,
+    prefix: str | re.Pattern[str] | None = "auto",
+    prefix_columns: Sequence[str] | None = None,
+    timezone: str = "UTC",
+    time_format: str | None = None,
 ) -> Iterator[Any]:
     """Yield the rows of to_arrow() as pyarrow.RecordBatches of at most `batch_size` rows, for logs
     that do not fit in memory. Each batch's schema metadata holds its own counts."""
@@ -191,7 +212,8 @@ def to_arrow_batches(
     from kavlo._group_spec import group_shape
 
     read_options = ReadOptions(delimiter, extra_length_tags, chunk_size, strict, repair=repair, where=where)
-    table_options = TableOptions(types, decimals, batch_size, group_shape(explode, groups, version))
+    table_options = TableOptions(types, decimals, batch_size, group_shape(explode, groups, version),
+        PrefixOptions(prefix, prefix_columns, timezone, time_format))
     check_source(source)
     return _tables.to_arrow_batches(source, tags, read_options, table_options)
 
@@ -215,6 +237,10 @@ def to_parquet(
     strict: bool = False,
     repair: bool = False,
     where: str | None = None,
+    prefix: str | re.Pattern[str] | None = "auto",
+    prefix_columns: Sequence[str] | None = None,
+    timezone: str = "UTC",
+    time_format: str | None = None,
     compression: str | None = "zstd",
     parquet_options: dict[str, Any] | None = None,
     overwrite: bool = False,
@@ -251,7 +277,8 @@ def to_parquet(
     from kavlo._group_spec import group_shape
 
     read_options = ReadOptions(delimiter, extra_length_tags, chunk_size, strict, repair=repair, where=where)
-    table_options = TableOptions(types, decimals, batch_size, group_shape(explode, groups, version))
+    table_options = TableOptions(types, decimals, batch_size, group_shape(explode, groups, version),
+        PrefixOptions(prefix, prefix_columns, timezone, time_format))
     return _parquet.to_parquet(
         sources, path, tags, read_options, table_options, workers=workers, blocksize=blocksize,
         compression=compression, parquet_options=parquet_options, overwrite=overwrite, progress=progress,

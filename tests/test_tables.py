@@ -98,7 +98,9 @@ def test_values_equal_get_for_random_messages_and_tags(tmp_path, decimals):
     assert table.num_rows == len(records)
     assert table.column("offset").to_pylist() == [r.offset for r in records]
     names = table.column_names[2:]
-    failures = dict.fromkeys(names, 0)
+    failures = dict.fromkeys(["prefix_time", *names], 0)
+    # A prefix that holds no time (such as "-> ") is a failure of prefix_time; no prefix is none.
+    failures["prefix_time"] = sum(1 for r in records if r.prefix and r.prefix_fields("timestamp").time_ns is None)
     for name, tag in zip(names, TAGS):
         for record in records:
             failures[name] += expected(record.message.get(tag), fix_type(tag), decimals)[1]
@@ -115,7 +117,7 @@ def test_column_names_and_types():
     assert table.schema.names == ["offset", "prefix_time", "MsgType", "MsgSeqNum", "SendingTime", "Price",
                                   "PossDupFlag", "9999"]
     assert [str(t) for t in table.schema.types] == [
-        "int64", "timestamp[ns]", "string", "int64", "timestamp[ns, tz=UTC]", "double", "bool", "string"]
+        "int64", "timestamp[ns, tz=UTC]", "string", "int64", "timestamp[ns, tz=UTC]", "double", "bool", "string"]
     assert str(logs.to_arrow([b""], [44], decimals=True).schema.field("Price").type) == "decimal128(38, 10)"
     assert table.num_rows == 0 and table.schema.metadata[b"kavlo.garble_records"] == b"0"
 
@@ -127,7 +129,8 @@ def test_types_none_keeps_bytes():
     records = messages_of([data])
     for name, tag in zip(table.column_names[2:], TAGS):
         assert table.column(name).to_pylist() == [r.message.get(tag) for r in records]
-    assert set(json.loads(table.schema.metadata[b"kavlo.conversion_failures"]).values()) == {0}
+    failures = json.loads(table.schema.metadata[b"kavlo.conversion_failures"])
+    assert {failures[name] for name in table.column_names[2:]} == {0}
 
 
 @pytest.mark.parametrize(
@@ -137,7 +140,7 @@ def test_types_none_keeps_bytes():
         (b"20231218-10:11:12 ", "2023-12-18T10:11:12"),
         (b"2023-12-18T10:11:12.123456789Z ", "2023-12-18T10:11:12.123456789"),
         (b"2023-12-18 10:11:12,5 INFO <- ", "2023-12-18T10:11:12.5"),
-        (b"[2023-12-18T10:11:12+01:00] ", "2023-12-18T10:11:12"),
+        (b"[2023-12-18T10:11:12+01:00] ", "2023-12-18T09:11:12"),  # the offset applies: UTC
         (b"<- 20231218-10:11:12.123456789999 ", "2023-12-18T10:11:12.123456789"),
         (b"seq 12 20231218-10:11:12 ", "2023-12-18T10:11:12"),
         (b"120231218-10:11:12 ", None),  # the date is part of a longer number

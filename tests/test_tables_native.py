@@ -229,7 +229,9 @@ def test_reader_batches_and_misuse():
     assert [(rows, garbles, texts) for rows, garbles, *_, texts, _repaired in batches] == [(4, 0, 3), (4, 0, 4), (2, 0, 3)]
     rows, _, offsets, prefix, columns, failures, _, _ = batches[0]
     assert offsets == b"".join((i * len(data) // 10 + 3).to_bytes(8, "little") for i in range(4))
-    assert prefix == (b"\x00", bytes(32)) and failures == [0, 0]
+    # (time validity, times, direction validity, directions, raw, naive, unmatched, bad times):
+    # each "-> " holds no time, so each is a prefix that does not match
+    assert prefix == (b"\x00", bytes(32), None, b"", None, None, 4, 0) and failures == [0, 0]
     assert columns[1] == (None, bytes(4) + b"".join((i).to_bytes(4, "little") for i in (1, 2, 3, 4)), b"DDDD")
     for call in (lambda: reader.feed(b""), reader.finish):
         with pytest.raises(RuntimeError, match="finished"):

@@ -68,7 +68,8 @@ Status parts_of(PyObject* record, MessageParts& parts) {
 }
 
 constexpr const char* EXTRACT_POSITIONAL[] = {"records", "message_class", "tags", "kinds", "base", "start", "end"};
-constexpr CallSignature EXTRACT{nullptr, "extract", EXTRACT_POSITIONAL, 4, {}};
+constexpr KeywordOnly EXTRACT_KEYWORDS[] = {{"prefix", false}, {"prefix_columns", false}};
+constexpr CallSignature EXTRACT{nullptr, "extract", EXTRACT_POSITIONAL, 4, EXTRACT_KEYWORDS};
 
 // The offset of a garble record, read only when a window needs it.
 Result<std::int64_t> garble_offset(PyObject* record) {
@@ -107,12 +108,18 @@ Result<Ref> extract_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
     if (!start.ok()) return note_argument_error("start");
     Result<std::int64_t> end = int64_argument(slots[6], std::numeric_limits<std::int64_t>::max());
     if (!end.ok()) return note_argument_error("end");
+    Result<std::optional<PrefixFormat>> prefix_format = prefix_format_argument(slots[7]);
+    if (!prefix_format.ok()) return note_argument_error("prefix");
+    Result<PrefixColumns> prefix_columns = prefix_columns_argument(slots[8]);
+    if (!prefix_columns.ok()) return note_argument_error("prefix_columns");
+    kavlo::logs::PrefixParser parser(prefix_format.value().value_or(PrefixFormat::Auto));
+    kavlo::logs::PrefixParser* parse = prefix_format.value() ? &parser : nullptr;
     // Records are counted only when their offset (plus base) lies in [start, end).
     const bool windowed = start.value() > 0 || end.value() < std::numeric_limits<std::int64_t>::max();
     PyObject* raw_message_type = RAW_MESSAGE.get();
     if (raw_message_type == nullptr) return Error::pending();
 
-    Batch batch(kinds.value(), static_cast<std::size_t>(PyList_Size(records)));
+    Batch batch(kinds.value(), static_cast<std::size_t>(PyList_Size(records)), prefix_columns.value());
     TagIndex index(tags.value());
 
     // The list is read by index on every step: a record's attribute lookup may run Python code.
@@ -149,7 +156,7 @@ Result<Ref> extract_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
             return type_mismatch(parts.prefix, reinterpret_cast<PyObject*>(&PyBytes_Type));
         }
         const RawMessage& message = reinterpret_cast<RawMessageObject*>(parts.message)->message;
-        batch.add_message(offset, prefix, message, index.match(message));
+        batch.add_message(offset, prefix, message, index.match(message), parse);
     }
     batch.close();
     return batch_tuple(batch);
@@ -159,10 +166,46 @@ PyObject* extract(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     return guard([&] { return extract_body(args, nargs, kwnames); });
 }
 
+constexpr const char* PARSE_PREFIX_POSITIONAL[] = {"prefix", "format"};
+constexpr CallSignature PARSE_PREFIX{nullptr, "parse_prefix", PARSE_PREFIX_POSITIONAL, 2, {}};
+
+// One prefix read by one format: (matched, time_ns or None, direction 0/1/2, naive, format),
+// the last the letter of the format used (Auto's choice for this prefix alone).
+Result<Ref> parse_prefix_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    std::array<PyObject*, PARSE_PREFIX.slot_count()> slots;
+    if (!parse_arguments(PARSE_PREFIX, args, nargs, kwnames, slots)) return Error::pending();
+    Result<ByteView> prefix = bytes_argument(slots[0]);
+    if (!prefix.ok()) return note_argument_error("prefix");
+    Result<std::optional<PrefixFormat>> format = prefix_format_argument(slots[1]);
+    if (!format.ok()) return note_argument_error("format");
+    if (!format.value()) {
+        PyErr_SetString(PyExc_ValueError, "format must be a prefix format letter");
+        return note_argument_error("format");
+    }
+    kavlo::logs::PrefixParser parser(*format.value());
+    const kavlo::logs::PrefixFields fields = parser.parse(prefix.value());
+    const int letter = static_cast<int>(parser.format());
+    if (fields.time_ns) {
+        return created(Py_BuildValue("(OLiOC)", fields.matched ? Py_True : Py_False,
+                                     static_cast<long long>(*fields.time_ns), static_cast<int>(fields.direction),
+                                     parser.naive() ? Py_True : Py_False, letter));
+    }
+    return created(Py_BuildValue("(OOiOC)", fields.matched ? Py_True : Py_False, Py_None,
+                                 static_cast<int>(fields.direction), Py_False, letter));
+}
+
+PyObject* parse_prefix(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&] { return parse_prefix_body(args, nargs, kwnames); });
+}
+
 PyMethodDef methods[] = {
     {"extract", as_slot<PyCFunction>(&extract), METH_FASTCALL | METH_KEYWORDS,
-     "extract(records, message_class, tags, kinds, base=0, start=..., end=...)\n--\n\n"
+     "extract(records, message_class, tags, kinds, base=0, start=..., end=..., *, prefix=b'a', "
+     "prefix_columns=b't')\n--\n\n"
      "One batch of log records as Arrow-layout buffers (see kavlo._tables)."},
+    {"parse_prefix", as_slot<PyCFunction>(&parse_prefix), METH_FASTCALL | METH_KEYWORDS,
+     "parse_prefix(prefix, format)\n--\n\n"
+     "One line prefix read by a prefix format: (matched, time_ns, direction, naive, format)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -115,6 +115,39 @@ Result<std::vector<Kind>> kinds_argument(PyObject* value, std::size_t tags) {
     return kinds;
 }
 
+Result<std::optional<PrefixFormat>> prefix_format_argument(PyObject* value) {
+    if (value == nullptr) return std::optional<PrefixFormat>(PrefixFormat::Auto);
+    if (value == Py_None) return std::optional<PrefixFormat>();
+    Result<ByteView> letter = bytes_argument(value);
+    if (!letter.ok()) return std::move(letter.error());
+    std::optional<PrefixFormat> format;
+    if (letter.value().size() == 1) format = kavlo::logs::prefix_format_of(letter.value()[0]);
+    if (!format) {
+        PyErr_SetString(PyExc_ValueError, "prefix must be None or one prefix format letter");
+        return Error::pending();
+    }
+    return std::optional<PrefixFormat>(format);
+}
+
+Result<PrefixColumns> prefix_columns_argument(PyObject* value) {
+    if (value == nullptr) return PrefixColumns{};
+    Result<ByteView> letters = bytes_argument(value);
+    if (!letters.ok()) return std::move(letters.error());
+    PrefixColumns columns{false, false, false, false};
+    for (std::uint8_t letter : letters.value()) {
+        switch (letter) {
+            case 't': columns.time = true; break;
+            case 'd': columns.direction = true; break;
+            case 'r': columns.raw = true; break;
+            case 'z': columns.naive = true; break;
+            default:
+                PyErr_Format(PyExc_ValueError, "%c is not a prefix column", letter);
+                return Error::pending();
+        }
+    }
+    return columns;
+}
+
 Result<std::int64_t> int64_argument(PyObject* value, std::int64_t fallback) {
     if (value == nullptr) return fallback;
     const long long number = PyLong_AsLongLong(value);
@@ -142,9 +175,39 @@ Result<Ref> batch_tuple(const Batch& batch) {
     Ref rows = created(PyLong_FromSize_t(batch.rows()));
     Ref garble_count = created(PyLong_FromUnsignedLongLong(batch.garbles()));
     Ref offset_data = bytes_of_vector(batch.offsets().values);
-    Ref prefix_validity = bitmap_or_none(batch.prefix_times().validity);
-    Ref prefix_data = bytes_of_vector(batch.prefix_times().values);
-    Ref prefix = tuple_of({&prefix_validity, &prefix_data});
+    const kavlo::columns::PrefixBuffers& buffers = batch.prefix();
+    if (buffers.raw.overflowed()) {
+        PyErr_SetString(PyExc_OverflowError, "the prefix column of this batch holds more than 2 GiB");
+        return Error::pending();
+    }
+    Ref time_validity = bitmap_or_none(buffers.times.validity);
+    Ref time_data = bytes_of_vector(buffers.times.values);
+    // The directions as dictionary indices into ("in", "out"), with a validity bitmap when one is unknown.
+    std::vector<std::uint8_t> indices(buffers.directions.size());
+    std::vector<std::uint8_t> known;
+    for (std::size_t row = 0; row < indices.size(); ++row) {
+        const std::uint8_t direction = buffers.directions[row];
+        indices[row] = direction == 0 ? 0 : static_cast<std::uint8_t>(direction - 1);
+        if (direction == 0 && known.empty()) {
+            known.assign((indices.size() + 7) / 8, 0);
+            for (std::size_t earlier = 0; earlier < row; ++earlier) known[earlier / 8] |= static_cast<std::uint8_t>(1u << (earlier % 8));
+        }
+        if (direction != 0 && !known.empty()) known[row / 8] |= static_cast<std::uint8_t>(1u << (row % 8));
+    }
+    Ref direction_validity = bitmap_or_none(known);
+    Ref direction_data = bytes_of_vector(indices);
+    Ref raw = Ref::borrow(Py_None);
+    if (batch.prefix_columns().raw) {
+        Ref raw_validity = bitmap_or_none(buffers.raw.validity());
+        Ref raw_offsets = bytes_of_vector(buffers.raw.offsets());
+        Ref raw_data = bytes_of_vector(buffers.raw.data());
+        raw = tuple_of({&raw_validity, &raw_offsets, &raw_data});
+    }
+    Ref naive = batch.prefix_columns().naive ? bytes_of_vector(buffers.naive) : Ref::borrow(Py_None);
+    Ref unmatched = created(PyLong_FromUnsignedLongLong(buffers.unmatched));
+    Ref bad_times = created(PyLong_FromUnsignedLongLong(buffers.bad_times));
+    Ref prefix = tuple_of({&time_validity, &time_data, &direction_validity, &direction_data, &raw, &naive,
+                           &unmatched, &bad_times});
     Ref text_count = created(PyLong_FromUnsignedLongLong(batch.texts()));
     Ref repaired_count = created(PyLong_FromUnsignedLongLong(batch.repaired()));
     if (!batch.groups().any()) {

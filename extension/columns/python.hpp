@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "binding/binding.hpp"
@@ -11,6 +12,16 @@ namespace kavlo::ext::columns {
 
 using kavlo::columns::Batch;
 using kavlo::columns::Kind;
+using kavlo::columns::PrefixColumns;
+using kavlo::logs::PrefixFormat;
+
+// The prefix format: None for no parse, else a bytes object of one format letter
+// (prefix_formats.hpp); Auto when not given (null).
+Result<std::optional<PrefixFormat>> prefix_format_argument(PyObject* value);
+
+// The prefix columns as a bytes object of letters: t (time), d (direction), r (raw prefix), z
+// (the bitmap of naive times); the time column alone when not given (null).
+Result<PrefixColumns> prefix_columns_argument(PyObject* value);
 
 // A sequence of ints in 0 to 4294967295 (not a str or bytes). With `unique`, a repeated number
 // is ValueError "tag N is requested twice". `what` names the sequence in the TypeError.
@@ -23,9 +34,12 @@ Result<std::vector<Kind>> kinds_argument(PyObject* value, std::size_t tags);
 Result<std::int64_t> int64_argument(PyObject* value, std::int64_t fallback);
 
 // A batch as the tuple
-//   (rows, garble_records, offsets, (prefix_validity, prefix_times),
-//    [(validity, offsets, data), ...], [failures, ...], text_records[, groups])
-// (groups only for a table with groups: its columns as group_columns.hpp lays them out, see python.cpp)
+//   (rows, garble_records, offsets, prefix, [(validity, offsets, data), ...], [failures, ...], text_records,
+//    repaired_records[, groups])
+// where prefix is (time_validity, time_data, direction_validity, direction_data,
+// raw (validity, offsets, data) or None, naive_bits or None, unmatched, bad_times); a column
+// the batch does not fill has empty data; groups only for a table with groups: its columns as
+// group_columns.hpp lays them out, see python.cpp;
 // of ints and bytes objects laid out as Arrow buffers (a validity or offsets entry is None when
 // the column needs none). OverflowError when a string column passed 2 GiB.
 Result<Ref> batch_tuple(const Batch& batch);

@@ -2,7 +2,7 @@
 //
 //   Reader(tags, kinds, batch_size, *, extra_length_tags=(), strict=False, start=0,
 //          line_start=True, window_start=0, window_end=2**63 - 1, delimiter=None, repair=False, groups=None,
-//          where=None)
+//          where=None, prefix=b"a", prefix_columns=b"t")
 //
 // feed(data) scans one chunk of input (delimited by SOH itself) and returns the batches it
 // closed, each the tuple that extract() gives; finish() ends the input and returns the last
@@ -14,6 +14,8 @@
 // past_end is true once a record at or after window_end has come: nothing fed later counts.
 // `where`, a filter program of kavlo._filters (bytes) or None, keeps only the messages it
 // keeps as rows; garble and text records are counted as before.
+// `prefix` is the letter of the prefix format (prefix_formats.hpp; None: no parse) and
+// `prefix_columns` the letters of the prefix columns to fill (python.hpp).
 //
 // The engine runs with the interpreter lock released (it fills C++ buffers only; the Python
 // objects of the closed batches are made after the lock is back), so threads with readers of
@@ -58,7 +60,7 @@ constexpr const char* NEW_POSITIONAL[] = {"tags", "kinds", "batch_size"};
 constexpr KeywordOnly NEW_KEYWORDS[] = {{"extra_length_tags", false}, {"strict", false},       {"start", false},
                                         {"line_start", false},        {"window_start", false}, {"window_end", false},
                                         {"delimiter", false},         {"repair", false},       {"groups", false},
-                                        {"where", false}};
+                                        {"where", false},             {"prefix", false},       {"prefix_columns", false}};
 constexpr CallSignature NEW{"Reader", "__new__", NEW_POSITIONAL, 3, NEW_KEYWORDS};
 
 Result<Ref> new_body(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -123,12 +125,16 @@ Result<Ref> new_body(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             return note_argument_error("where");
         }
     }
+    Result<std::optional<PrefixFormat>> prefix = prefix_format_argument(slots[13]);
+    if (!prefix.ok()) return note_argument_error("prefix");
+    Result<PrefixColumns> prefix_columns = prefix_columns_argument(slots[14]);
+    if (!prefix_columns.ok()) return note_argument_error("prefix_columns");
 
     std::unique_ptr<ReaderState> state(new ReaderState{
         LogEngine(length_tags, strict.value(), static_cast<std::uint64_t>(start.value()), line_start.value(),
                   delimiter.value(), repair.value()),
         ColumnsSink(tags.value(), kinds.value(), static_cast<std::size_t>(batch_size.value()), window_start.value(),
-                    window_end.value(), std::move(groups)),
+                    window_end.value(), std::move(groups), prefix.value(), prefix_columns.value()),
     });
     if (filter) state->sink.keep_only(std::move(*filter));
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
@@ -261,7 +267,7 @@ PyGetSetDef reader_getters[] = {
 PyType_Slot reader_slots[] = {
     {Py_tp_doc, const_cast<char*>("Reader(tags, kinds, batch_size, *, extra_length_tags=(), strict=False, start=0, "
                                   "line_start=True, window_start=0, window_end=..., delimiter=None, repair=False, "
-                                  "groups=None, where=None)\n--\n\n"
+                                  "groups=None, where=None, prefix=b'a', prefix_columns=b't')\n--\n\n"
                                   "A log read straight into Arrow-layout batches (see kavlo._tables).")},
     {Py_tp_new, as_slot<void*>(&reader_new)},
     {Py_tp_dealloc, as_slot<void*>(&reader_dealloc)},

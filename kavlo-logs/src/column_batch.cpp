@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <optional>
 
-#include "kavlo/logs/values.hpp"
 
 namespace kavlo::columns {
 
@@ -41,23 +40,49 @@ const std::vector<const RawField*>& TagIndex::match(const RawMessage& message) {
     return hits_;
 }
 
-Batch::Batch(std::span<const Kind> kinds, std::size_t expected_rows) {
+Batch::Batch(std::span<const Kind> kinds, std::size_t expected_rows, PrefixColumns prefix_columns)
+    : prefix_columns_(prefix_columns) {
     columns_.reserve(kinds.size());
     for (Kind kind : kinds) columns_.emplace_back(kind, expected_rows);
     offsets_.values.reserve(expected_rows);
-    prefix_times_.values.reserve(expected_rows);
+    if (prefix_columns_.time) prefix_.times.values.reserve(expected_rows);
+    if (prefix_columns_.direction) prefix_.directions.reserve(expected_rows);
+    if (prefix_columns_.raw) prefix_.raw = ColumnBuilder(Kind::Latin1, expected_rows);
+}
+
+void Batch::add_prefix(ByteView prefix, kavlo::logs::PrefixParser* parser) {
+    kavlo::logs::PrefixFields fields;
+    bool naive = false;
+    if (parser != nullptr) {
+        fields = parser->parse(prefix, prefix_columns_.direction);
+        naive = parser->naive();
+        // An empty prefix is no prefix: nothing to miss.
+        if (!prefix.empty() && !fields.matched) {
+            ++prefix_.unmatched;
+        } else if (!prefix.empty() && !fields.time_ns) {
+            ++prefix_.bad_times;
+        }
+    }
+    if (prefix_columns_.time) {
+        if (fields.time_ns) {
+            prefix_.times.add(*fields.time_ns);
+        } else {
+            prefix_.times.add_null();
+        }
+    }
+    if (prefix_columns_.direction) prefix_.directions.push_back(static_cast<std::uint8_t>(fields.direction));
+    if (prefix_columns_.raw) prefix_.raw.add(prefix);
+    if (prefix_columns_.naive) {
+        const std::size_t row = offsets_.rows - 1;
+        if (row % 8 == 0) prefix_.naive.push_back(0);
+        if (naive && fields.time_ns) prefix_.naive.back() = static_cast<std::uint8_t>(prefix_.naive.back() | (1u << (row % 8)));
+    }
 }
 
 void Batch::add_message(std::int64_t offset, ByteView prefix, const RawMessage& message,
-                        const std::vector<const RawField*>& hits) {
+                        const std::vector<const RawField*>& hits, kavlo::logs::PrefixParser* parser) {
     offsets_.add(offset);
-    std::optional<std::int64_t> time;
-    if (!prefix.empty()) time = parse_prefix_time(prefix);
-    if (time) {
-        prefix_times_.add(*time);
-    } else {
-        prefix_times_.add_null();
-    }
+    add_prefix(prefix, parser);
     // This message is row rows() - 1: a column with a value pads to it first (the nulls of the
     // messages that lacked its tag), a column without one is left behind until close().
     const std::size_t row = rows() - 1;

@@ -182,13 +182,9 @@ void ColumnBuilder::add(ByteView value) {
     ++rows_;
 }
 
-void Int64Column::add(std::int64_t value) {
-    values.push_back(value);
-    if (!validity.empty()) {
-        cover(validity, rows);
-        set_bit(validity, rows);
-    }
-    ++rows;
+void Int64Column::mark_valid() {
+    cover(validity, rows);
+    set_bit(validity, rows);
 }
 
 void Int64Column::add_null() {

@@ -7,6 +7,7 @@
 
 #include "kavlo/logs/column_builder.hpp"
 #include "kavlo/logs/group_columns.hpp"
+#include "kavlo/logs/prefix_formats.hpp"
 #include "kavlo/message/message.hpp"
 
 namespace kavlo::columns {
@@ -32,16 +33,36 @@ private:
     std::vector<const RawField*> hits_;
 };
 
-// The rows of one batch: the offset and prefix time columns, one column per requested tag, and
+// Which prefix columns a batch fills from the parse of each message's prefix.
+struct PrefixColumns {
+    bool time = true;        // the time, UTC nanoseconds (naive times as if UTC)
+    bool direction = false;  // 0 for in, 1 for out (dictionary indices), null when unknown
+    bool raw = false;        // the prefix itself, Latin-1 text as UTF-8
+    bool naive = false;      // a bitmap of the rows whose time carried no zone of its own
+};
+
+// The prefix columns of one batch, and what their parse missed: prefixes (not empty) that did
+// not match the format, and matched ones whose time does not exist.
+struct PrefixBuffers {
+    Int64Column times;
+    std::vector<std::uint8_t> directions;  // a Direction per row; indices and validity are made at the end
+    ColumnBuilder raw{Kind::Latin1, 0};
+    std::vector<std::uint8_t> naive;  // one bit per row, LSB first, when asked for
+    std::uint64_t unmatched = 0;
+    std::uint64_t bad_times = 0;
+};
+
+// The rows of one batch: the offset and prefix columns, one column per requested tag, and
 // the garble records counted alongside.
 class Batch {
 public:
     // `kinds` holds one valid Kind per column; `expected_rows` only sizes the first allocations.
-    Batch(std::span<const Kind> kinds, std::size_t expected_rows);
+    Batch(std::span<const Kind> kinds, std::size_t expected_rows, PrefixColumns prefix_columns = {});
 
     // A message at input offset `offset`, behind `prefix`; `hits` is what TagIndex::match gave.
+    // `parser` reads the prefix (null: no parse, the prefix columns hold nulls).
     void add_message(std::int64_t offset, ByteView prefix, const RawMessage& message,
-                     const std::vector<const RawField*>& hits);
+                     const std::vector<const RawField*>& hits, kavlo::logs::PrefixParser* parser);
     void add_garble() noexcept { ++garbles_; }
     void add_text() noexcept { ++texts_; }
     // The message just added was repaired (read with repair): counted apart, beside its row.
@@ -54,6 +75,8 @@ public:
     // False when one of a message's values (`hits`) would take a string or binary column of this batch
     // past the 2 GiB that int32 offsets address: the batch must then be closed first.
     bool has_room(const std::vector<const RawField*>& hits) const noexcept;
+    // The same for the raw prefix column, when the batch has one.
+    bool prefix_fits(ByteView prefix) const noexcept { return !prefix_columns_.raw || prefix_.raw.fits(prefix.size()); }
 
     std::size_t rows() const noexcept { return offsets_.rows; }
     std::uint64_t garbles() const noexcept { return garbles_; }
@@ -61,16 +84,21 @@ public:
     std::uint64_t repaired() const noexcept { return repaired_; }
     bool empty() const noexcept { return rows() == 0 && garbles_ == 0 && texts_ == 0; }
     const Int64Column& offsets() const noexcept { return offsets_; }
-    const Int64Column& prefix_times() const noexcept { return prefix_times_; }
+    const Int64Column& prefix_times() const noexcept { return prefix_.times; }
+    const PrefixBuffers& prefix() const noexcept { return prefix_; }
+    const PrefixColumns& prefix_columns() const noexcept { return prefix_columns_; }
     const std::vector<ColumnBuilder>& columns() const noexcept { return columns_; }  // complete after close()
     // The entry index and nested group columns (group_columns.hpp), a value per row when asked for.
     GroupColumns& groups() noexcept { return groups_; }
     const GroupColumns& groups() const noexcept { return groups_; }
 
 private:
+    void add_prefix(ByteView prefix, kavlo::logs::PrefixParser* parser);
+
     std::vector<ColumnBuilder> columns_;
     Int64Column offsets_;
-    Int64Column prefix_times_;
+    PrefixColumns prefix_columns_;
+    PrefixBuffers prefix_;
     std::uint64_t garbles_ = 0;
     std::uint64_t texts_ = 0;
     std::uint64_t repaired_ = 0;

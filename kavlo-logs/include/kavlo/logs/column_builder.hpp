@@ -85,8 +85,16 @@ struct Int64Column {
     std::vector<std::uint8_t> validity;  // empty while every row holds a value
     std::size_t rows = 0;
 
-    void add(std::int64_t value);
+    // Inline: one call a row for the offsets and the prefix times would cost more than the append.
+    void add(std::int64_t value) {
+        values.push_back(value);
+        if (!validity.empty()) [[unlikely]] mark_valid();
+        ++rows;
+    }
     void add_null();
+
+private:
+    void mark_valid();  // the bit of row `rows` set in a bitmap that exists
 };
 
 }  // namespace kavlo::columns

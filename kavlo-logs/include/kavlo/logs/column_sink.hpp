@@ -28,15 +28,21 @@ namespace kavlo::columns {
 // offsets. Never stops the engine: the sink's methods return true, or throw std::bad_alloc.
 class ColumnsSink {
 public:
-    // With `groups`, rows follow the groups it asks for (group_columns.hpp).
+    // With `groups`, rows follow the groups it asks for (group_columns.hpp); `prefix_format` reads
+    // each message's prefix into `prefix_columns` (none: no parse).
     ColumnsSink(std::span<const std::uint32_t> tags, std::span<const Kind> kinds, std::size_t batch_size,
-                std::int64_t window_start, std::int64_t window_end, std::optional<GroupLayouts> groups = std::nullopt)
+                std::int64_t window_start, std::int64_t window_end, std::optional<GroupLayouts> groups = std::nullopt,
+                std::optional<kavlo::logs::PrefixFormat> prefix_format = kavlo::logs::PrefixFormat::Auto,
+                PrefixColumns prefix_columns = {})
         : index_(tags),
           kinds_(kinds.begin(), kinds.end()),
           batch_size_(batch_size),
           window_start_(window_start),
           window_end_(window_end),
           groups_(groups ? std::make_unique<GroupRows>(std::move(*groups), tags) : nullptr),
+          parser_(prefix_format.value_or(kavlo::logs::PrefixFormat::Auto)),
+          parse_(prefix_format.has_value()),
+          prefix_columns_(prefix_columns),
           batch_(new_batch()) {}
 
     bool message(std::uint64_t offset, ByteView prefix, kavlo::message::RawMessage&& message) {
@@ -45,8 +51,8 @@ public:
         if (!filter_.empty() && !filter_.keeps(message, kavlo::logs::LazyPrefixFields(prefix))) return true;
         if (groups_) return group_rows(*at, prefix, message);
         const std::vector<const RawField*>& hits = index_.match(message);
-        if (batch_.rows() != 0 && !batch_.has_room(hits)) [[unlikely]] close_batch();
-        batch_.add_message(*at, prefix, message, hits);
+        if (batch_.rows() != 0 && (!batch_.has_room(hits) || !batch_.prefix_fits(prefix))) [[unlikely]] close_batch();
+        batch_.add_message(*at, prefix, message, hits, parse_ ? &parser_ : nullptr);
         if (batch_.rows() == batch_size_) close_batch();
         return true;
     }
@@ -62,7 +68,7 @@ public:
         // Counted in the batch that takes its row.
         const std::vector<const RawField*>& hits = index_.match(message);
         if (batch_.rows() != 0 && !batch_.has_room(hits)) [[unlikely]] close_batch();
-        batch_.add_message(static_cast<std::int64_t>(offset), ByteView{}, message, hits);
+        batch_.add_message(static_cast<std::int64_t>(offset), ByteView{}, message, hits, parse_ ? &parser_ : nullptr);
         batch_.add_repaired();
         if (batch_.rows() == batch_size_) close_batch();
         return true;
@@ -115,7 +121,7 @@ private:
     }
 
     Batch new_batch() {
-        Batch batch(kinds_, expected_rows());
+        Batch batch(kinds_, expected_rows(), prefix_columns_);
         if (groups_) batch.groups() = groups_->columns(expected_rows());
         return batch;
     }
@@ -123,8 +129,8 @@ private:
     // A message's rows by its groups: one per exploded entry (or one), each with the nested lists.
     bool group_rows(std::int64_t at, ByteView prefix, const kavlo::message::RawMessage& message) {
         groups_->rows(message, batch_.groups().problems, [&](const std::vector<const RawField*>& hits, std::int64_t entry) {
-            if (batch_.rows() != 0 && !batch_.has_room(hits)) [[unlikely]] close_batch();
-            batch_.add_message(at, prefix, message, hits);
+            if (batch_.rows() != 0 && (!batch_.has_room(hits) || !batch_.prefix_fits(prefix))) [[unlikely]] close_batch();
+            batch_.add_message(at, prefix, message, hits, parse_ ? &parser_ : nullptr);
             groups_->add_group_columns(batch_.groups(), message, entry);
             if (batch_.rows() == batch_size_) close_batch();
         });
@@ -139,6 +145,9 @@ private:
     bool past_end_ = false;
     std::unique_ptr<GroupRows> groups_;
     kavlo::logs::Filter filter_;
+    kavlo::logs::PrefixParser parser_;  // its Auto choice and date cache last the whole input
+    bool parse_;
+    PrefixColumns prefix_columns_;
     Batch batch_;
     std::vector<Batch> closed_;
 };

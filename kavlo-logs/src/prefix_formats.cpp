@@ -1,0 +1,478 @@
+// The prefix formats: date-times with their zones, epoch counts and direction markers, with no allocation.
+#include "kavlo/logs/prefix_formats.hpp"
+
+#include <array>
+#include <cstring>
+#include <limits>
+
+namespace kavlo::logs {
+
+namespace {
+
+constexpr std::int64_t NS = 1'000'000'000;
+
+constexpr bool is_digit(std::uint8_t c) noexcept { return c >= '0' && c <= '9'; }
+constexpr bool is_letter(std::uint8_t c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_word(std::uint8_t c) noexcept { return is_digit(c) || is_letter(c); }
+constexpr std::uint8_t lower(std::uint8_t c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<std::uint8_t>(c + 32) : c; }
+
+// The value of two digits at `p`, or -1 when one of them is not a digit.
+[[gnu::always_inline]] inline int two_digits(const std::uint8_t* p) noexcept {
+    const unsigned tens = p[0] - unsigned{'0'};
+    const unsigned ones = p[1] - unsigned{'0'};
+    return tens > 9 || ones > 9 ? -1 : static_cast<int>(tens * 10 + ones);
+}
+
+// The value of `count` digits at `p`, or -1 when one of them is not a digit.
+int digits(const std::uint8_t* p, int count) noexcept {
+    int value = 0;
+    for (int i = 0; i < count; ++i) {
+        if (!is_digit(p[i])) return -1;
+        value = value * 10 + (p[i] - '0');
+    }
+    return value;
+}
+
+constexpr bool is_leap(int year) noexcept { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int days_in_month(int year, int month) noexcept {
+    constexpr int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && is_leap(year) ? 29 : DAYS[month - 1];
+}
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar, in 400-year eras of 146097
+// days with March as the first month, so the leap day ends the year: 2000-03-01 is 11017.
+std::int64_t days_from_civil(int year, int month, int day) noexcept {
+    const int y = year - (month <= 2 ? 1 : 0);
+    const int era = (y >= 0 ? y : y - 399) / 400;
+    const int year_of_era = y - era * 400;
+    const int day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const int day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return static_cast<std::int64_t>(era) * 146097 + day_of_era - 719468;
+}
+
+// Leading spaces and one '[' (as in `[2023-12-18T10:11:12Z] `) before a prefix's time.
+const std::uint8_t* skip_lead(const std::uint8_t* p, const std::uint8_t* end) noexcept {
+    while (p < end && *p == ' ') ++p;
+    if (p < end && *p == '[') ++p;
+    return p;
+}
+
+// A clock HH:MM:SS with its optional fraction (after '.' or ',') and zone, as read at p.
+struct Clock {
+    int hour = 0, minute = 0, second = 0;
+    std::int64_t nanos = 0;
+    std::int64_t offset_seconds = 0;  // east of UTC
+    bool naive = true;
+};
+
+// The seconds SS at p, then the optional fraction (after '.' or ',') and zone: fills the clock's
+// seconds, nanos and zone and returns where they end, or null when the bytes are not that. A
+// digit straight after the seconds is a longer number, not this clock.
+[[gnu::always_inline]] inline const std::uint8_t* read_rest(const std::uint8_t* p, const std::uint8_t* end, Clock& c) noexcept {
+    if (end - p < 2) return nullptr;
+    c.second = two_digits(p);
+    if (c.second < 0) return nullptr;
+    const std::uint8_t* q = p + 2;
+    if (q < end && (*q == '.' || *q == ',')) {
+        const std::uint8_t* first = ++q;
+        const std::uint8_t* digits_end = first;
+        while (digits_end < end && is_digit(*digits_end)) ++digits_end;
+        if (digits_end == first) return nullptr;  // a mark with no digits
+        // Past the ninth digit the fraction is truncated.
+        const std::uint8_t* kept = digits_end - first > 9 ? first + 9 : digits_end;
+        std::int64_t value = 0;
+        for (; q < kept; ++q) value = value * 10 + (*q - '0');
+        static constexpr std::int64_t SCALE[] = {1'000'000'000, 100'000'000, 10'000'000, 1'000'000, 100'000,
+                                                 10'000,        1'000,       100,        10,        1};
+        c.nanos = value * SCALE[kept - first];
+        q = digits_end;
+    } else if (q < end && is_digit(*q)) {
+        return nullptr;
+    }
+    if (q < end && *q == 'Z') {
+        c.naive = false;
+        return q + 1;
+    }
+    if (q < end && (*q == '+' || *q == '-')) {
+        const int sign = *q == '-' ? -1 : 1;
+        int hours = -1;
+        int minutes = -1;
+        const std::uint8_t* after = q;
+        if (end - q >= 6 && q[3] == ':') {  // +HH:MM
+            hours = two_digits(q + 1);
+            minutes = two_digits(q + 4);
+            after = q + 6;
+        } else if (end - q >= 5) {  // +HHMM
+            hours = two_digits(q + 1);
+            minutes = two_digits(q + 3);
+            after = q + 5;
+        }
+        if (hours >= 0 && minutes >= 0 && hours <= 23 && minutes <= 59 && (after == end || !is_digit(*after))) {
+            c.offset_seconds = sign * (hours * 3600 + minutes * 60);
+            c.naive = false;
+            return after;
+        }
+    }
+    return q;
+}
+
+// The clock HH:MM:SS... at p (see read_rest), or null.
+const std::uint8_t* read_clock(const std::uint8_t* p, const std::uint8_t* end, Clock& c) noexcept {
+    if (end - p < 8 || p[2] != ':' || p[5] != ':') return nullptr;
+    c.hour = two_digits(p);
+    c.minute = two_digits(p + 3);
+    if (c.hour < 0 || c.minute < 0) return nullptr;
+    return read_rest(p + 6, end, c);
+}
+
+std::uint64_t word_at(const std::uint8_t* p) noexcept {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+// seconds * 1e9 + nanos, or nothing outside int64.
+std::optional<std::int64_t> nanoseconds(std::int64_t seconds, std::int64_t nanos) noexcept {
+    std::int64_t scaled = 0;
+    std::int64_t total = 0;
+    if (__builtin_mul_overflow(seconds, NS, &scaled) || __builtin_add_overflow(scaled, nanos, &total)) {
+        return std::nullopt;
+    }
+    return total;
+}
+
+}  // namespace
+
+std::optional<PrefixFormat> prefix_format_of(std::uint8_t letter) noexcept {
+    switch (letter) {
+        case 'a': case 't': case 'q': case 'l': case 'i': case 'v': case 's': case 'm': case 'u': case 'n':
+            return static_cast<PrefixFormat>(letter);
+        default:
+            return std::nullopt;
+    }
+}
+
+namespace {
+
+// The bytes a marker can start with: 1 for '<', '-' and '=', 2 for letters, 0 for the rest.
+constexpr std::array<std::uint8_t, 256> MARKER_STARTS = [] {
+    std::array<std::uint8_t, 256> classes{};
+    classes['<'] = classes['-'] = classes['='] = 1;
+    for (int c = 'a'; c <= 'z'; ++c) classes[static_cast<std::size_t>(c)] = classes[static_cast<std::size_t>(c - 32)] = 2;
+    return classes;
+}();
+
+}  // namespace
+
+Direction find_direction(ByteView prefix) noexcept {
+    const std::uint8_t* p = prefix.data();
+    const std::size_t size = prefix.size() < PREFIX_SEARCH_LIMIT ? prefix.size() : PREFIX_SEARCH_LIMIT;
+    for (std::size_t i = 0; i < size; ++i) {
+        const std::uint8_t kind = MARKER_STARTS[p[i]];
+        if (kind == 0) continue;
+        const std::uint8_t c = p[i];
+        const std::uint8_t next = i + 1 < size ? p[i + 1] : 0;
+        if (kind == 1) {
+            const std::uint8_t third = i + 2 < size ? p[i + 2] : 0;
+            if (c == '<' && (next == '-' || (next == '=' && third == '='))) return Direction::In;
+            if (c == '-' && next == '>') return Direction::Out;
+            if (c == '=' && next == '=' && third == '>') return Direction::Out;
+            continue;
+        }
+        if (i > 0 && is_word(p[i - 1])) continue;
+        std::size_t j = i + 1;
+        while (j < size && is_word(p[j])) ++j;
+        const std::size_t length = j - i;
+        const std::uint8_t* word = p + i;
+        if (length == 2 && word[0] == 'I' && word[1] == 'N') return Direction::In;
+        if (length == 3 && std::memcmp(word, "OUT", 3) == 0) return Direction::Out;
+        if (length == 4 || length == 8) {
+            char folded[8];
+            for (std::size_t k = 0; k < length; ++k) folded[k] = static_cast<char>(lower(word[k]));
+            if (length == 4 && std::memcmp(folded, "sent", 4) == 0) return Direction::Out;
+            if (length == 8 && std::memcmp(folded, "received", 8) == 0) return Direction::In;
+            if (length == 8 && std::memcmp(folded, "incoming", 8) == 0) return Direction::In;
+            if (length == 8 && std::memcmp(folded, "outgoing", 8) == 0) return Direction::Out;
+        }
+        i = j - 1;
+    }
+    return Direction::Unknown;
+}
+
+bool PrefixParser::cached(const std::uint8_t* p, std::size_t size) const noexcept {
+    return size == key_size_ && word_at(p) == key_head_ && word_at(p + size - 8) == key_tail_;
+}
+
+void PrefixParser::keep(const std::uint8_t* p, std::size_t size, std::int64_t seconds) noexcept {
+    key_head_ = word_at(p);
+    key_tail_ = word_at(p + size - 8);
+    key_size_ = size;
+    key_seconds_ = seconds;
+}
+
+namespace {
+
+// Seconds since the epoch at the start of a minute, or nothing for an impossible date or clock.
+std::optional<std::int64_t> minute_seconds(int year, int month, int day, int hour, int minute) noexcept {
+    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59) {
+        return std::nullopt;
+    }
+    return days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60;
+}
+
+// The instant of a minute's seconds and the rest of the clock; second 60 (a leap second) reads as
+// the next minute's first.
+std::optional<std::int64_t> instant(std::optional<std::int64_t> minute, const Clock& c) noexcept {
+    if (!minute || c.second > 60) return std::nullopt;
+    return nanoseconds(*minute + c.second - c.offset_seconds, c.nanos);
+}
+
+}  // namespace
+
+PrefixParser::Time PrefixParser::date_time_at(const std::uint8_t* p, const std::uint8_t* end,
+                                              PrefixFormat format) noexcept {
+    Time time;
+    const bool iso = end - p >= 11 && p[4] == '-' && p[7] == '-';
+    std::size_t date_size = 0;
+    if (iso) {
+        if (format == PrefixFormat::QuickFix) return time;
+        const std::uint8_t separator = p[10];
+        if (format == PrefixFormat::Log4j ? separator != ' '
+            : format == PrefixFormat::Iso8601 ? separator != 'T'
+                                              : separator != 'T' && separator != ' ') {
+            return time;
+        }
+        date_size = 10;
+    } else {
+        if (end - p < 9 || format == PrefixFormat::Log4j || format == PrefixFormat::Iso8601) return time;
+        const std::uint8_t separator = p[8];
+        if (format == PrefixFormat::QuickFix ? separator != '-'
+                                             : separator != '-' && separator != 'T' && separator != ' ') {
+            return time;
+        }
+        date_size = 8;
+    }
+    const std::uint8_t* clock_at = p + date_size + 1;
+    if (end - clock_at < 8 || clock_at[2] != ':' || clock_at[5] != ':') return time;
+    // The date, its separator and HH:MM: 14 or 16 bytes, all before the seconds.
+    const std::size_t key = date_size + 6;
+    std::optional<std::int64_t> minute;
+    const bool hit = cached(p, key);
+    if (hit) {
+        minute = key_seconds_;
+    } else {
+        const int hour = two_digits(clock_at);
+        const int minute_of_hour = two_digits(clock_at + 3);
+        if (hour < 0 || minute_of_hour < 0) return time;
+        if (date_size == date_size_ && word_at(p) == date_head_ && word_at(p + date_size - 8) == date_tail_) {
+            if (hour <= 23 && minute_of_hour <= 59) minute = date_days_ * 86400 + hour * 3600 + minute_of_hour * 60;
+        } else {
+            const int year = digits(p, 4);
+            const int month = two_digits(p + (iso ? 5 : 4));
+            const int day = two_digits(p + (iso ? 8 : 6));
+            if (year < 0 || month < 0 || day < 0) return time;
+            minute = minute_seconds(year, month, day, hour, minute_of_hour);
+            if (month >= 1 && month <= 12 && day >= 1 && day <= days_in_month(year, month)) {
+                date_head_ = word_at(p);
+                date_tail_ = word_at(p + date_size - 8);
+                date_size_ = date_size;
+                date_days_ = days_from_civil(year, month, day);
+            }
+        }
+    }
+    Clock clock;
+    const std::uint8_t* after = read_rest(clock_at + 6, end, clock);
+    if (after == nullptr) return time;
+    if (!hit && minute) keep(p, key, *minute);
+    time.shaped = true;
+    time.naive = clock.naive;
+    time.begin = p;
+    time.end = after;
+    time.ns = instant(minute, clock);
+    return time;
+}
+
+PrefixParser::Time PrefixParser::viewer_at(const std::uint8_t* p, const std::uint8_t* end) noexcept {
+    Time time;
+    if (end - p < 11 || p[2] != '/' || p[5] != '/' || p[10] != ' ') return time;
+    const int month = two_digits(p);
+    const int day = two_digits(p + 3);
+    const int year = digits(p + 6, 4);
+    if (year < 0 || month < 0 || day < 0) return time;
+    const std::uint8_t* clock_at = p + 10;
+    while (clock_at < end && *clock_at == ' ') ++clock_at;
+    Clock clock;
+    const std::uint8_t* after = read_clock(clock_at, end, clock);
+    if (after == nullptr) return time;
+    time.shaped = true;
+    time.naive = clock.naive;
+    time.begin = p;
+    time.end = after;
+    time.ns = instant(minute_seconds(year, month, day, clock.hour, clock.minute), clock);
+    return time;
+}
+
+namespace {
+
+std::size_t digit_run(const std::uint8_t* p, const std::uint8_t* end) noexcept {
+    std::size_t n = 0;
+    while (p + n < end && is_digit(p[n])) ++n;
+    return n;
+}
+
+// A count of `unit` nanoseconds at p, with an optional fraction after '.', as nanoseconds.
+std::optional<std::int64_t> epoch_at(const std::uint8_t* p, const std::uint8_t* end, std::int64_t unit,
+                                     bool& shaped) noexcept {
+    const std::size_t run = digit_run(p, end);
+    shaped = run > 0;
+    if (!shaped || run > 19) return std::nullopt;
+    std::int64_t count = 0;
+    for (std::size_t i = 0; i < run; ++i) {
+        if (__builtin_mul_overflow(count, 10, &count) || __builtin_add_overflow(count, p[i] - '0', &count)) {
+            return std::nullopt;
+        }
+    }
+    std::int64_t total = 0;
+    if (__builtin_mul_overflow(count, unit, &total)) return std::nullopt;
+    const std::uint8_t* q = p + run;
+    if (q < end && *q == '.' && q + 1 < end && is_digit(q[1])) {
+        std::int64_t scale = unit / 10;
+        std::int64_t fraction = 0;
+        for (++q; q < end && is_digit(*q); ++q) {
+            fraction += (*q - '0') * scale;  // past the unit's precision the scale is 0: truncation
+            scale /= 10;
+        }
+        if (__builtin_add_overflow(total, fraction, &total)) return std::nullopt;
+    }
+    return total;
+}
+
+constexpr std::int64_t unit_of(PrefixFormat format) noexcept {
+    switch (format) {
+        case PrefixFormat::EpochSeconds: return NS;
+        case PrefixFormat::EpochMillis: return 1'000'000;
+        case PrefixFormat::EpochMicros: return 1'000;
+        default: return 1;
+    }
+}
+
+}  // namespace
+
+PrefixParser::Time PrefixParser::read_time(const std::uint8_t* begin, const std::uint8_t* end) noexcept {
+    switch (format_) {
+        case PrefixFormat::Auto:
+        case PrefixFormat::Timestamp: {
+            // The first candidate whose time reads wins; one of the shape that does not read is
+            // kept as the answer only when no later candidate reads.
+            Time first_shaped;
+            const std::uint8_t* search_end = end - begin > static_cast<std::ptrdiff_t>(PREFIX_SEARCH_LIMIT)
+                                                 ? begin + PREFIX_SEARCH_LIMIT
+                                                 : end;
+            for (const std::uint8_t* p = begin; p < search_end; ++p) {
+                if (!is_digit(*p) || (p > begin && is_digit(p[-1]))) continue;
+                Time time = date_time_at(p, end, PrefixFormat::Timestamp);
+                if (time.ns) return time;
+                if (time.shaped && !first_shaped.shaped) first_shaped = time;
+            }
+            return first_shaped;
+        }
+        case PrefixFormat::QuickFix:
+        case PrefixFormat::Log4j:
+        case PrefixFormat::Iso8601:
+            return date_time_at(skip_lead(begin, end), end, format_);
+        case PrefixFormat::Viewer:
+            return viewer_at(skip_lead(begin, end), end);
+        case PrefixFormat::EpochSeconds:
+        case PrefixFormat::EpochMillis:
+        case PrefixFormat::EpochMicros:
+        case PrefixFormat::EpochNanos: {
+            Time time;
+            const std::uint8_t* lead = skip_lead(begin, end);
+            time.ns = epoch_at(lead, end, unit_of(format_), time.shaped);
+            time.naive = false;
+            time.begin = lead;
+            time.end = lead + digit_run(lead, end);
+            return time;
+        }
+    }
+    return {};
+}
+
+void PrefixParser::decide(const std::uint8_t* begin, const std::uint8_t* end) noexcept {
+    format_ = PrefixFormat::Timestamp;
+    if (read_time(begin, end).shaped) return;
+    const std::uint8_t* lead = skip_lead(begin, end);
+    if (viewer_at(lead, end).shaped) {
+        format_ = PrefixFormat::Viewer;
+        return;
+    }
+    // A count of today's era: 10 digits of seconds, 13 of milliseconds, 16 of microseconds or
+    // 19 of nanoseconds, not followed by '-' or '/' (the start of some date).
+    const std::size_t run = digit_run(lead, end);
+    if (lead + run < end && (lead[run] == '-' || lead[run] == '/')) return;
+    if (run == 10) {
+        format_ = PrefixFormat::EpochSeconds;
+    } else if (run == 13) {
+        format_ = PrefixFormat::EpochMillis;
+    } else if (run == 16) {
+        format_ = PrefixFormat::EpochMicros;
+    } else if (run == 19) {
+        format_ = PrefixFormat::EpochNanos;
+    }
+}
+
+[[gnu::always_inline]] inline bool PrefixParser::parse_known_date(const std::uint8_t* begin, const std::uint8_t* end, bool direction,
+                                    PrefixFields& fields) noexcept {
+    // The prefix starts with the date read last, then a separator the search takes after it.
+    const std::size_t date_size = date_size_;
+    if (date_size == 0 || static_cast<std::size_t>(end - begin) < date_size + 9) return false;
+    if (word_at(begin) != date_head_ || word_at(begin + date_size - 8) != date_tail_) return false;
+    const std::uint8_t separator = begin[date_size];
+    if (separator != 'T' && separator != ' ' && (separator != '-' || date_size != 8)) return false;
+    const std::uint8_t* clock_at = begin + date_size + 1;
+    if (clock_at[2] != ':' || clock_at[5] != ':') return false;
+    const int hour = two_digits(clock_at);
+    const int minute = two_digits(clock_at + 3);
+    if (hour < 0 || minute < 0 || hour > 23 || minute > 59) return false;
+    Clock clock;
+    const std::uint8_t* after = read_rest(clock_at + 6, end, clock);
+    if (after == nullptr || clock.second > 60) return false;
+    const std::optional<std::int64_t> ns =
+        nanoseconds(date_days_ * 86400 + hour * 3600 + minute * 60 + clock.second - clock.offset_seconds, clock.nanos);
+    if (!ns) return false;
+    fields.matched = true;
+    fields.time_ns = ns;
+    naive_ = clock.naive;
+    if (direction) fields.direction = find_direction(ByteView(after, static_cast<std::size_t>(end - after)));
+    return true;
+}
+
+PrefixFields PrefixParser::parse(ByteView prefix, bool direction) noexcept {
+    PrefixFields fields;
+    naive_ = true;
+    if (prefix.empty()) return fields;
+    const std::uint8_t* begin = prefix.data();
+    const std::uint8_t* end = begin + prefix.size();
+    if (format_ == PrefixFormat::Auto) [[unlikely]] decide(begin, end);
+    // The common case of a log whose prefixes start with a date-time: the date the last prefix
+    // held, its time read straight (what the search below finds first, as it would read it).
+    if (format_ == PrefixFormat::Timestamp && parse_known_date(begin, end, direction, fields)) return fields;
+    const Time time = read_time(begin, end);
+    fields.matched = time.shaped;
+    fields.time_ns = time.ns;
+    naive_ = time.naive;
+    if (direction) {
+        if (time.shaped) {
+            fields.direction = find_direction(ByteView(time.end, static_cast<std::size_t>(end - time.end)));
+            if (fields.direction == Direction::Unknown) {
+                fields.direction = find_direction(ByteView(begin, static_cast<std::size_t>(time.begin - begin)));
+            }
+        } else {
+            fields.direction = find_direction(prefix);
+        }
+    }
+    return fields;
+}
+
+}  // namespace kavlo::logs
