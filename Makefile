@@ -36,6 +36,9 @@ PYTHON_OTHER = $(eval PYTHON_OTHER := $(shell scripts/find-python --other))$(PYT
 CMAKE = $(eval CMAKE := $(shell scripts/ensure-cmake $(VENV)))$(CMAKE)
 CTEST = $(dir $(CMAKE))ctest
 
+# The report's browser test drives Debian's chromium through Playwright, which never downloads one.
+export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD := 1
+
 CMAKE_COMMON = -DPython_EXECUTABLE=$(VENV_PYTHON) -DCMAKE_BUILD_TYPE=Release
 PYTEST_FLAGS := -p no:cacheprovider
 # What the two full runs collect; narrow it while working, e.g. PYTEST_PATHS=tests/test_errors.py.

@@ -18,6 +18,8 @@ STRICT_TARGETS = [
     "examples",
     "tests/typed_usage.py",
     "kavlo/cli.py",
+    "kavlo/analysis.py",
+    "kavlo/report.py",
     *sorted(str(path.relative_to(ROOT)) for path in (ROOT / "kavlo").glob("_cli_*.py")),
 ]
 
