@@ -14,13 +14,17 @@ from __future__ import annotations
 import inspect
 import os
 from collections.abc import AsyncIterable, AsyncIterator, Iterable, Iterator, Sequence
-from typing import Any, Protocol, Union
+from typing import TYPE_CHECKING, Any, Protocol, Union, cast
 
 from kavlo._decompress import DecompressionError
 from kavlo._log_records import LogGarble, LogMessage, LogRecord, LogText
 from kavlo._log_scan import record_scanner
 from kavlo._options import DEFAULT_BATCH_SIZE, DEFAULT_CHUNK_SIZE, MAX_CHUNK_SIZE, ReadOptions, TableOptions
 from kavlo._pipeline import Pipeline, Source, check_source, pieces, scanned
+
+if TYPE_CHECKING:
+    from kavlo._arrow_types import ArrowRecordBatch, ArrowTable
+    from kavlo._parquet import ParquetSummary
 
 __all__ = ["read", "aread", "LogMessage", "LogGarble", "LogText", "LogRecord", "DecompressionError"]
 __all__ += ["to_arrow", "to_arrow_batches", "to_parquet"]  # tables: need the extra kavlo[arrow]
@@ -118,7 +122,7 @@ def to_arrow(
     extra_length_tags: Sequence[int] = (),
     chunk_size: int = DEFAULT_CHUNK_SIZE,
     strict: bool = False,
-) -> Any:
+) -> ArrowTable:
     """Return a pyarrow.Table with one row per message of the log, in input order.
 
     Columns: `offset` (int64, the message's "8"), `prefix_time` (timestamp[ns], from a
@@ -138,7 +142,7 @@ def to_arrow(
     read_options = ReadOptions(delimiter, extra_length_tags, chunk_size, strict)
     table_options = TableOptions(types, decimals, batch_size)
     check_source(source)
-    return _tables.to_arrow(source, tags, read_options, table_options)
+    return cast("ArrowTable", _tables.to_arrow(source, tags, read_options, table_options))
 
 
 def to_arrow_batches(
@@ -152,7 +156,7 @@ def to_arrow_batches(
     extra_length_tags: Sequence[int] = (),
     chunk_size: int = DEFAULT_CHUNK_SIZE,
     strict: bool = False,
-) -> Iterator[Any]:
+) -> Iterator[ArrowRecordBatch]:
     """Yield the rows of to_arrow() as pyarrow.RecordBatches of at most `batch_size` rows, for logs
     that do not fit in memory. Each batch's schema metadata holds its own counts."""
     from kavlo import _tables
@@ -160,7 +164,7 @@ def to_arrow_batches(
     read_options = ReadOptions(delimiter, extra_length_tags, chunk_size, strict)
     table_options = TableOptions(types, decimals, batch_size)
     check_source(source)
-    return _tables.to_arrow_batches(source, tags, read_options, table_options)
+    return cast("Iterator[ArrowRecordBatch]", _tables.to_arrow_batches(source, tags, read_options, table_options))
 
 
 _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -185,7 +189,7 @@ def to_parquet(
     overwrite: bool = False,
     progress: Any = None,
     executor: Any = None,
-) -> Any:
+) -> ParquetSummary:
     """Write the messages of many log files as one Parquet dataset (a directory of part files),
     with a pool of `workers` processes (None: one per CPU this process may run on). Returns a
     ParquetSummary.
