@@ -115,28 +115,9 @@ def _msg_type_name(value: str) -> str | None:
     return _tags.msg_type_name(value) if value else None
 
 
-def _order_columns(rows: list[tuple[Any, ...]]) -> dict[str, list[Any]]:
-    def latency(a: int | None, b: int | None) -> int | None:
-        return None if a is None or b is None else b - a
-
-    columns: dict[str, list[Any]] = {name: [] for name in (
-        "session", "direction", "cl_ord_id", "last_cl_ord_id", "symbol", "offset", "sent", "acknowledged", "filled",
-        "ended", "ack_latency", "fill_latency", "end_latency", "ord_status", "ord_status_name", "reports",
-        "replaces", "open", "cl_ord_ids")}
-    for row in rows:
-        (_, session, direction, cl_ord_id, last_id, symbol, offset, sent, acknowledged, filled, ended, status,
-         reports, replaces, is_open, names) = row
-        values = (session, direction, cl_ord_id, last_id, symbol, offset, sent, acknowledged, filled, ended,
-                  latency(sent, acknowledged), latency(sent, filled), latency(sent, ended), status,
-                  _tags.value_name(39, status) if status else None, reports, replaces, is_open, list(names))
-        for name, value in zip(columns, values):
-            columns[name].append(value)
-    return columns
-
-
-def _orders_table(pa: Any, rows: list[tuple[Any, ...]]) -> Any:
+def _order_schema(pa: Any) -> Any:
     ns = pa.timestamp("ns", tz="UTC")
-    schema = pa.schema([
+    return pa.schema([
         ("session", pa.int64()), ("direction", pa.int64()), ("cl_ord_id", pa.string()),
         ("last_cl_ord_id", pa.string()), ("symbol", pa.string()), ("offset", pa.int64()), ("sent", ns),
         ("acknowledged", ns), ("filled", ns), ("ended", ns), ("ack_latency", pa.duration("ns")),
@@ -144,7 +125,61 @@ def _orders_table(pa: Any, rows: list[tuple[Any, ...]]) -> Any:
         ("ord_status_name", pa.string()), ("reports", pa.int64()), ("replaces", pa.int64()), ("open", pa.bool_()),
         ("cl_ord_ids", pa.list_(pa.string())),
     ])
-    return pa.table(_order_columns(rows), schema=schema)
+
+
+def _buffer(pa: Any, data: bytes | None) -> Any:
+    return None if data is None else pa.py_buffer(data)
+
+
+def _order_batch(pa: Any, item: tuple[Any, ...]) -> Any:
+    """The orders item of kavlo._analysis (Arrow column buffers) as one RecordBatch."""
+    pc = require("pyarrow.compute", "kavlo.analysis")
+    schema = _order_schema(pa)
+    _, rows, int_columns, text_columns, open_bitmap, (list_offsets, (name_offsets, name_data)) = item
+    ints = [pa.Array.from_buffers(pa.int64(), rows, [_buffer(pa, v), pa.py_buffer(d)]) for v, d in int_columns]
+    session, direction, offset, sent, acknowledged, filled, ended, reports, replaces = ints
+    cl_ord_id, last_id, symbol, status = (
+        pa.Array.from_buffers(pa.string(), rows, [None, pa.py_buffer(o), pa.py_buffer(d)]) for o, d in text_columns)
+    names = pa.Array.from_buffers(pa.string(), len(name_offsets) // 4 - 1,
+                                  [None, pa.py_buffer(name_offsets), pa.py_buffer(name_data)])
+    chains = pa.ListArray.from_arrays(pa.Array.from_buffers(pa.int32(), rows + 1, [None, pa.py_buffer(list_offsets)]),
+                                      names)
+    is_open = pa.Array.from_buffers(pa.bool_(), rows, [None, pa.py_buffer(open_bitmap)])
+    statuses = status.dictionary_encode()
+    named = pa.array([_tags.value_name(39, value) if value else None for value in statuses.dictionary.to_pylist()],
+                     pa.string())
+    stamp, duration = schema.field("sent").type, pa.duration("ns")
+    arrays = [
+        session, direction, cl_ord_id, last_id, symbol, offset, sent.cast(stamp), acknowledged.cast(stamp),
+        filled.cast(stamp), ended.cast(stamp), pc.subtract(acknowledged, sent).cast(duration),
+        pc.subtract(filled, sent).cast(duration), pc.subtract(ended, sent).cast(duration), status,
+        named.take(statuses.indices), reports, replaces, is_open, chains.cast(pa.list_(pa.string())),
+    ]
+    return pa.RecordBatch.from_arrays(arrays, schema=schema)
+
+
+def _order_tuples_batch(pa: Any, rows: list[tuple[Any, ...]]) -> Any:
+    """Orders given as tuples (summary()'s slowest orders) as one RecordBatch."""
+    schema = _order_schema(pa)
+    columns = list(zip(*rows)) if rows else [()] * 16
+    item_ints = [columns[i] for i in (1, 2, 6, 7, 8, 9, 10, 12, 13)]
+    pc = require("pyarrow.compute", "kavlo.analysis")
+    session, direction, offset, sent, acknowledged, filled, ended, reports, replaces = (
+        pa.array(values, pa.int64()) for values in item_ints)
+    stamp, duration = schema.field("sent").type, pa.duration("ns")
+    arrays = [
+        session, direction, pa.array(columns[3], pa.string()), pa.array(columns[4], pa.string()),
+        pa.array(columns[5], pa.string()), offset, sent.cast(stamp), acknowledged.cast(stamp), filled.cast(stamp),
+        ended.cast(stamp), pc.subtract(acknowledged, sent).cast(duration), pc.subtract(filled, sent).cast(duration),
+        pc.subtract(ended, sent).cast(duration), pa.array(columns[11], pa.string()),
+        pa.array([_tags.value_name(39, v) if v else None for v in columns[11]], pa.string()), reports, replaces,
+        pa.array(columns[14], pa.bool_()), pa.array([list(v) for v in columns[15]], pa.list_(pa.string())),
+    ]
+    return pa.RecordBatch.from_arrays(arrays, schema=schema)
+
+
+def _orders_table(pa: Any, batches: Sequence[Any]) -> Any:
+    return pa.Table.from_batches(list(batches), schema=_order_schema(pa))
 
 
 def _events_table(pa: Any, rows: list[tuple[Any, ...]]) -> Any:
@@ -276,10 +311,13 @@ def analyze(
         return analyzer
 
     events: list[tuple[Any, ...]] = []
-    order_rows: list[tuple[Any, ...]] = []
+    order_batches: list[Any] = []
     for rows in scanned(source, options, make):
         for row in rows:
-            (events if row[0] == "event" else order_rows).append(row)
+            if row[0] == "event":
+                events.append(row)
+            else:
+                order_batches.append(_order_batch(pa, row))
     summary: dict[str, Any] = made[-1].summary()
     sessions, msg_types = _sessions_tables(pa, summary["directions"])
 
@@ -290,7 +328,7 @@ def analyze(
         sessions=sessions,
         msg_types=msg_types,
         events=_events_table(pa, events),
-        orders=_orders_table(pa, order_rows),
+        orders=_orders_table(pa, order_batches),
         stretches=_stretches_table(pa, summary["stretches"], summary["stretch_bytes"]),
         rates=_rates_table(pa, summary["rates"], summary["rate_types"], summary["rate_width_ns"]),
         stretch_bytes=summary["stretch_bytes"],
@@ -301,6 +339,6 @@ def analyze(
         symbol_latencies={("(other)" if name == _OTHER else name): histograms(row)
                           for name, row in summary["symbol_latencies"]},
         session_latencies={index: histograms(row) for index, row in enumerate(summary["session_latencies"])},
-        slowest_acks=_orders_table(pa, summary["slowest_acks"]),
-        slowest_fills=_orders_table(pa, summary["slowest_fills"]),
+        slowest_acks=_orders_table(pa, [_order_tuples_batch(pa, summary["slowest_acks"])]),
+        slowest_fills=_orders_table(pa, [_order_tuples_batch(pa, summary["slowest_fills"])]),
     )

@@ -6,7 +6,8 @@
 //
 // feed(data) scans one chunk and returns the rows it completed, in input order: events as
 //   ("event", kind, direction, offset, time, seq, first, second, code, ref_msg_type, text)
-// and finished orders (with keep_orders) as
+// and the orders that closed (with keep_orders) as one item of Arrow column buffers
+// (order_columns below). summary() gives the slowest orders as tuples
 //   ("order", session, direction, cl_ord_id, last_id, symbol, offset, sent, acknowledged,
 //    filled, ended, status, reports, replaces, open, names)
 // finish() ends the input and returns the last rows, the orders still open among them;
@@ -16,6 +17,7 @@
 // The engine runs with the interpreter lock released. Not for concurrent use: a call that finds
 // another one running raises RuntimeError, as does any call after a failure (MemoryError).
 #include <array>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -130,14 +132,97 @@ Ref latency_row(const Latencies& latencies) {
                      counts(latencies.end)});
 }
 
-// The rows since the last call: events first, then the orders that closed (both in input order).
-Ref rows(Analyzer& sink) {
+Ref bytes_of(const std::vector<std::uint8_t>& data) {
+    return created(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), static_cast<Py_ssize_t>(data.size())));
+}
+
+template <class T>
+void put(std::vector<std::uint8_t>& out, T value) {
+    const auto at = out.size();
+    out.resize(at + sizeof(T));
+    std::memcpy(out.data() + at, &value, sizeof(T));
+}
+
+// Arrow's layout of a column of int64 (with a validity bitmap, or none when every value is there).
+struct IntColumn {
+    std::vector<std::uint8_t> validity, data;
+    bool nulls = false;
+    void add(std::optional<std::int64_t> value, std::size_t row) {
+        if (row % 8 == 0) validity.push_back(0);
+        if (value) validity.back() = static_cast<std::uint8_t>(validity.back() | (1u << (row % 8)));
+        nulls = nulls || !value;
+        put<std::int64_t>(data, value.value_or(0));
+    }
+    Ref tuple_of() { return tuple<2>({nulls ? bytes_of(validity) : Ref::borrow(Py_None), bytes_of(data)}); }
+};
+
+// A string column: int32 offsets and the bytes. OverflowError past 2 GiB of text.
+struct TextColumn {
+    std::vector<std::uint8_t> offsets, data;
+    TextColumn() { put<std::int32_t>(offsets, 0); }
+    bool add(const std::string& value) {
+        if (data.size() + value.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return false;
+        data.insert(data.end(), value.begin(), value.end());
+        put<std::int32_t>(offsets, static_cast<std::int32_t>(data.size()));
+        return true;
+    }
+    Ref tuple_of() { return tuple<2>({bytes_of(offsets), bytes_of(data)}); }
+};
+
+// The finished orders as Arrow column buffers, in one tuple:
+//   ("orders", rows, [(validity, data) x 9 int64 columns], [(offsets, data) x 4 string columns],
+//    open bitmap, (list offsets, (name offsets, name data)))
+// The int64 columns: session, direction, offset, sent, acknowledged, filled, ended, reports,
+// replaces; the strings: cl_ord_id, last_id, symbol, status; the list: every ClOrdID of the chain.
+Result<Ref> order_columns(const std::vector<Order>& orders) {
+    std::array<IntColumn, 9> ints;
+    std::array<TextColumn, 4> texts;
+    TextColumn names;
+    std::vector<std::uint8_t> open, list_offsets;
+    put<std::int32_t>(list_offsets, 0);
+    std::int32_t listed = 0;
+    for (std::size_t row = 0; row < orders.size(); ++row) {
+        const Order& order = orders[row];
+        const std::optional<std::int64_t> values[9] = {
+            order.session, order.direction, static_cast<std::int64_t>(order.offset), order.sent, order.acknowledged,
+            order.filled, order.ended, order.reports, order.replaces};
+        for (std::size_t i = 0; i < ints.size(); ++i) ints[i].add(values[i], row);
+        bool fits = texts[0].add(order.cl_ord_id) && texts[1].add(order.last_id) && texts[2].add(order.symbol) &&
+                    texts[3].add(order.status);
+        for (const std::string& name : order.names) fits = fits && names.add(name);
+        if (!fits) {
+            PyErr_SetString(PyExc_OverflowError, "the order rows of one call hold more than 2 GiB of text");
+            return Error::pending();
+        }
+        listed += static_cast<std::int32_t>(order.names.size());
+        put<std::int32_t>(list_offsets, listed);
+        if (row % 8 == 0) open.push_back(0);
+        if (order.open) open.back() = static_cast<std::uint8_t>(open.back() | (1u << (row % 8)));
+    }
+    Ref int_list = created(PyList_New(0));
+    for (IntColumn& column : ints) {
+        if (PyList_Append(int_list.get(), column.tuple_of().get()) < 0) null_object();
+    }
+    Ref text_list = created(PyList_New(0));
+    for (TextColumn& column : texts) {
+        if (PyList_Append(text_list.get(), column.tuple_of().get()) < 0) null_object();
+    }
+    return tuple<6>({text("orders"), unsigned_integer(orders.size()), std::move(int_list), std::move(text_list),
+                     bytes_of(open), tuple<2>({bytes_of(list_offsets), names.tuple_of()})});
+}
+
+// The rows since the last call: the events in input order, then the orders that closed as one
+// item of columns (with keep_orders; none when no order closed).
+Result<Ref> rows(Analyzer& sink) {
     Ref result = created(PyList_New(0));
     for (const Event& event : sink.take_events()) {
         if (PyList_Append(result.get(), event_row(event).get()) < 0) null_object();
     }
-    for (const Order& order : sink.take_orders()) {
-        if (PyList_Append(result.get(), order_row(order).get()) < 0) null_object();
+    const std::vector<Order> orders = sink.take_orders();
+    if (!orders.empty()) {
+        Result<Ref> columns = order_columns(orders);
+        if (!columns.ok()) return columns;
+        if (PyList_Append(result.get(), columns.value().get()) < 0) null_object();
     }
     return result;
 }
@@ -285,8 +370,8 @@ Result<Ref> feed_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     // The bytes object stays alive (the caller holds it) and unchanged (bytes are immutable).
     const ByteView chunk = data.value();
     without_gil([&] { state.engine.feed(chunk, state.sink); });
-    Ref result = rows(state.sink);
-    state.broken = false;
+    Result<Ref> result = rows(state.sink);
+    if (result.ok()) state.broken = false;
     return result;
 }
 
@@ -303,9 +388,11 @@ Result<Ref> finish_body(PyObject* self) {
         state.engine.finish(state.sink);
         state.sink.finish();
     });
-    Ref result = rows(state.sink);
-    state.broken = false;
-    state.finished = true;
+    Result<Ref> result = rows(state.sink);
+    if (result.ok()) {
+        state.broken = false;
+        state.finished = true;
+    }
     return result;
 }
 

@@ -125,18 +125,18 @@ struct Analyzer::Fields {
 };
 
 std::uint32_t Analyzer::direction_of(const Fields& fields) {
-    // sender, SOH, sender sub, SOH, target, SOH, target sub: SOH never occurs in a value.
-    key_.clear();
-    for (const std::optional<ByteView>* part : {&fields.sender, &fields.sender_sub, &fields.target, &fields.target_sub}) {
-        key_.append(view_of(*part));
-        key_.push_back('\x01');
-    }
     if (last_direction_ != IdTable::NONE) {
         const Direction& last = directions_[last_direction_];
         if (last.sender == view_of(fields.sender) && last.sender_sub == view_of(fields.sender_sub) &&
             last.target == view_of(fields.target) && last.target_sub == view_of(fields.target_sub)) {
             return last_direction_;
         }
+    }
+    // sender, SOH, sender sub, SOH, target, SOH, target sub: SOH never occurs in a value.
+    key_.clear();
+    for (const std::optional<ByteView>* part : {&fields.sender, &fields.sender_sub, &fields.target, &fields.target_sub}) {
+        key_.append(view_of(*part));
+        key_.push_back('\x01');
     }
     if (const auto found = direction_index_.find(key_); found != direction_index_.end()) {
         return last_direction_ = found->second;
@@ -264,9 +264,13 @@ bool Analyzer::message(std::uint64_t offset, ByteView prefix, kavlo::message::Ra
     if (direction.messages == 1) direction.first_offset = offset;
     direction.last_offset = offset;
     const std::string_view type = view_of(fields.msg_type);
-    if (const auto found = direction.type_index.find(type); found != direction.type_index.end()) {
+    if (direction.last_type < direction.msg_types.size() && direction.msg_types[direction.last_type].first == type) {
+        ++direction.msg_types[direction.last_type].second;
+    } else if (const auto found = direction.type_index.find(type); found != direction.type_index.end()) {
+        direction.last_type = found->second;
         ++direction.msg_types[found->second].second;
     } else {
+        direction.last_type = direction.msg_types.size();
         direction.type_index.emplace(std::string(type), direction.msg_types.size());
         direction.msg_types.emplace_back(std::string(type), 1);
     }
@@ -435,7 +439,9 @@ bool Analyzer::text(std::uint64_t offset, ByteView data) {
 void Analyzer::count_rate(std::int64_t time, ByteView msg_type) {
     const std::string_view type(reinterpret_cast<const char*>(msg_type.data()), msg_type.size());
     std::size_t column;
-    if (const auto found = rate_type_index_.find(type); found != rate_type_index_.end()) {
+    if (last_rate_type_ < rate_types_.size() && rate_types_[last_rate_type_] == type) {
+        column = last_rate_type_;
+    } else if (const auto found = rate_type_index_.find(type); found != rate_type_index_.end()) {
         column = found->second;
     } else if (rate_types_.size() < RATE_TYPES) {
         column = rate_types_.size();
@@ -445,7 +451,13 @@ void Analyzer::count_rate(std::int64_t time, ByteView msg_type) {
         if (rate_types_.size() == RATE_TYPES) rate_types_.emplace_back("\x01other");
         column = RATE_TYPES;
     }
+    last_rate_type_ = column;
     std::int64_t bucket = floor_div(time, rate_width_);
+    if (last_rate_ != nullptr && bucket == last_bucket_) {
+        if (last_rate_->size() <= column) last_rate_->resize(column + 1);
+        ++(*last_rate_)[column];
+        return;
+    }
     while (!rates_.empty()) {
         const std::int64_t low = std::min(bucket, rates_.begin()->first);
         const std::int64_t high = std::max(bucket, rates_.rbegin()->first);
@@ -458,12 +470,16 @@ void Analyzer::count_rate(std::int64_t time, ByteView msg_type) {
             for (std::size_t i = 0; i < counts.size(); ++i) into[i] += counts[i];
         }
         rates_.swap(merged);
+        last_rate_ = nullptr;
         rate_width_ *= 2;
         bucket = floor_div(time, rate_width_);
     }
     std::vector<std::uint64_t>& counts = rates_[bucket];
     if (counts.size() <= column) counts.resize(column + 1);
     ++counts[column];
+    // Map nodes stay put until the next merge, which only this path does.
+    last_rate_ = &counts;
+    last_bucket_ = bucket;
 }
 
 }  // namespace kavlo::logs::analysis

@@ -119,6 +119,7 @@ struct Direction {
     bool logged_on = false;
     std::optional<std::int64_t> silence_from;  // the time of the last message, for silences
     std::map<std::string, std::size_t, std::less<>> type_index;
+    std::size_t last_type = 0;  // the entry of msg_types found last: runs of one MsgType are common
 };
 
 struct Stretch {
@@ -228,6 +229,9 @@ private:
     std::map<std::int64_t, std::vector<std::uint64_t>> rates_;
     std::vector<std::string> rate_types_;
     std::map<std::string, std::size_t, std::less<>> rate_type_index_;
+    std::size_t last_rate_type_ = 0;
+    std::vector<std::uint64_t>* last_rate_ = nullptr;  // the bucket counted last
+    std::int64_t last_bucket_ = 0;
 };
 
 }  // namespace kavlo::logs::analysis
