@@ -22,7 +22,7 @@ from kavlo import analysis as _analysis
 __all__ = ["render", "report", "EVENTS_PER_KIND", "WORST"]
 
 # At most this many events of each kind are listed and marked per log; the counts cover all.
-EVENTS_PER_KIND = 50
+EVENTS_PER_KIND = 25
 # Rows of each table of worst events.
 WORST = 20
 # MsgTypes drawn apart in the rate chart; the rest are summed as "others".
@@ -294,14 +294,26 @@ def _input_chart(result: _analysis.Analysis, size: int) -> str:
     scale = (width - 2 * left) / total
     parts = [f'<rect x="{left}" y="10" width="{width - 2 * left}" height="30" fill="#e8eef6"/>']
     kinds = (("text", "#76b7b2", "text lines"), ("garble", "#e15759", "garble"), ("malformed", "#f28e2b", "malformed"))
-    for row in rows:
-        for lane, (key, colour, label) in enumerate(kinds):
+    for lane, (key, colour, label) in enumerate(kinds):
+        # Stretches that hold this kind with at most two stretches between them are one run, one
+        # mark (a pixel or two at this width): a log with text everywhere draws one bar, not a thousand.
+        runs: list[dict[str, int]] = []
+        for row in rows:
             if not row[key]:
                 continue
-            reasons = ", ".join(f"{name} {row[name]}" for name in _analysis.GARBLE_REASONS if row[name]) if key == "garble" else ""
-            title = escape(f"bytes {row['start']} to {min(row['end'], total)}: {row[key]} {label}{' (' + reasons + ')' if reasons else ''}")
-            parts.append(f'<rect class="mark" x="{left + row["start"] * scale:.1f}" y="{10 + lane * 10}" '
-                         f'width="{max((row["end"] - row["start"]) * scale, 2):.1f}" height="10" fill="{colour}">'
+            if runs and row["start"] - runs[-1]["end"] <= 2 * result.stretch_bytes:
+                run = runs[-1]
+                run["end"] = row["end"]
+                for name in (key, *_analysis.GARBLE_REASONS):
+                    run[name] += row[name]
+            else:
+                runs.append({name: row[name] for name in ("start", "end", key, *_analysis.GARBLE_REASONS)})
+        for run in runs:
+            reasons = ", ".join(f"{name} {run[name]}" for name in _analysis.GARBLE_REASONS if run[name]) if key == "garble" else ""
+            title = escape(f"bytes {run['start']} to {min(run['end'], total)}: {run[key]} {label}"
+                           f"{' (' + reasons + ')' if reasons else ''}")
+            parts.append(f'<rect class="mark" x="{left + run["start"] * scale:.1f}" y="{10 + lane * 10}" '
+                         f'width="{max((run["end"] - run["start"]) * scale, 2):.1f}" height="10" fill="{colour}">'
                          f"<title>{title}</title></rect>")
     parts.append(f'<text x="{left}" y="60">0</text><text x="{width - left}" y="60" text-anchor="end">{total} bytes</text>')
     svg = f'<svg width="{width}" height="{height}" viewBox="0 0 {width} {height}">{"".join(parts)}</svg>'
