@@ -211,13 +211,18 @@ Result<Ref> order_columns(const std::vector<Order>& orders) {
                      bytes_of(open), tuple<2>({bytes_of(list_offsets), names.tuple_of()})});
 }
 
+// Finished orders wait on the native side until there are this many (or the input ends), so that
+// their batches are few and large.
+constexpr std::size_t ORDER_BATCH = 1 << 16;
+
 // The rows since the last call: the events in input order, then the orders that closed as one
-// item of columns (with keep_orders; none when no order closed).
-Result<Ref> rows(Analyzer& sink) {
+// item of columns (with keep_orders; none when too few orders wait, unless `last`).
+Result<Ref> rows(Analyzer& sink, bool last) {
     Ref result = created(PyList_New(0));
     for (const Event& event : sink.take_events()) {
         if (PyList_Append(result.get(), event_row(event).get()) < 0) null_object();
     }
+    if (!last && sink.orders_waiting() < ORDER_BATCH) return result;
     const std::vector<Order> orders = sink.take_orders();
     if (!orders.empty()) {
         Result<Ref> columns = order_columns(orders);
@@ -370,7 +375,7 @@ Result<Ref> feed_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     // The bytes object stays alive (the caller holds it) and unchanged (bytes are immutable).
     const ByteView chunk = data.value();
     without_gil([&] { state.engine.feed(chunk, state.sink); });
-    Result<Ref> result = rows(state.sink);
+    Result<Ref> result = rows(state.sink, false);
     if (result.ok()) state.broken = false;
     return result;
 }
@@ -388,7 +393,7 @@ Result<Ref> finish_body(PyObject* self) {
         state.engine.finish(state.sink);
         state.sink.finish();
     });
-    Result<Ref> result = rows(state.sink);
+    Result<Ref> result = rows(state.sink, true);
     if (result.ok()) {
         state.broken = false;
         state.finished = true;

@@ -169,6 +169,7 @@ public:
     // Events and finished orders since the last call, in input order (orders as they closed).
     std::vector<Event> take_events() { return std::exchange(events_, {}); }
     std::vector<Order> take_orders() { return std::exchange(finished_, {}); }
+    std::size_t orders_waiting() const noexcept { return finished_.size(); }
 
     const std::vector<Direction>& directions() const noexcept { return directions_; }
     std::size_t sessions() const noexcept { return pairs_.size(); }
