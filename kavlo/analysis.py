@@ -36,6 +36,7 @@ from kavlo import _analysis, tags as _tags
 from kavlo._extras import require
 from kavlo._options import DEFAULT_CHUNK_SIZE, ReadOptions
 from kavlo._pipeline import Source, check_source, scanned
+from kavlo._replace import Replaceable
 
 # pyarrow ships no type information: a table is Any to a type checker.
 Table = Any
@@ -80,7 +81,7 @@ def percentile(bins: Sequence[int], fraction: float) -> float | None:
 
 
 @dataclass(frozen=True)
-class Analysis:
+class Analysis(Replaceable):
     """The analysis of one log: its tables (pyarrow.Table) and the aggregates behind the report."""
 
     sessions: Table

@@ -18,6 +18,7 @@ from datetime import datetime, timezone
 from typing import Any
 
 from kavlo import analysis as _analysis
+from kavlo._replace import Replaceable
 
 __all__ = ["render", "report", "EVENTS_PER_KIND", "WORST"]
 
@@ -118,7 +119,7 @@ def _empty_svg(width: int, height: int, text: str) -> str:
 
 
 @dataclass
-class _Axis:
+class _Axis(Replaceable):
     """A linear time axis from `low` to `high` ns onto [left, right] pixels."""
 
     low: int
