@@ -41,3 +41,9 @@ clean::
 .PHONY: bench-logs
 bench-logs: build
 	PYTHONPATH=$(STAGE) $(VENV_PYTHON) -P bench/logs_bench.py --capture $(BENCH_CAPTURE) $(BENCH_LOGS_OPTIONS)
+
+# `make bench-analysis`: kavlo.analysis and kavlo report of a 1 GiB generated log against to_arrow of the
+# tags they read, with peak RSS and page size by input size (BENCH_ANALYSIS_OPTIONS, e.g. "--cpu 6 --rounds 5").
+.PHONY: bench-analysis
+bench-analysis: build
+	PYTHONPATH=$(STAGE) $(VENV_PYTHON) -P bench/analysis_bench.py $(BENCH_ANALYSIS_OPTIONS)
