@@ -96,49 +96,80 @@ def test_output_conventions(planted, page, tmp_path):
     assert not [name for name in os.listdir(tmp_path) if name.endswith(".tmp")]
 
 
+def _in_child(code: str, *args: str) -> str:
+    """Runs `code` in a fresh interpreter with the package under test and returns its stdout: the
+    large logs and the browser stay out of the test process, whose RSS the leak tests measure."""
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(ROOT / "examples"), *sys.path])}
+    done = subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, env=env, timeout=300)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+_PAGE_SIZES = """
+import sys
+from pathlib import Path
+import make_report_log
+from kavlo import report
+for orders in (1500, 15000):
+    path = Path(sys.argv[1]) / f"{orders}.log"
+    path.write_bytes(b"".join(make_report_log.plant(orders).lines))
+    print(len(report.report([path]).encode()))
+"""
+
+
 def test_page_size_is_bounded_by_aggregates(tmp_path):
     # Once the time buckets and input stretches are at their caps (a few MB of log), ten times the
     # input adds nothing but what the bounded tables of worst events hold.
-    sizes = []
-    for orders in (1500, 15000):
-        path = tmp_path / f"{orders}.log"
-        path.write_bytes(b"".join(make_report_log.plant(orders).lines))
-        sizes.append(len(report.report([path]).encode()))
+    sizes = [int(line) for line in _in_child(_PAGE_SIZES, str(tmp_path)).split()]
     assert sizes[1] < sizes[0] * 1.5 and sizes[1] < 1 << 20
+
+
+# Opens the page in the system chromium; prints what it saw as JSON.
+_BROWSE = r"""
+import json, sys
+from playwright.sync_api import sync_playwright
+page, chromium, shot = sys.argv[1:4]
+errors = []
+with sync_playwright() as playwright:
+    browser = playwright.chromium.launch(executable_path=chromium, args=["--no-sandbox"])
+    try:
+        tab = browser.new_page(viewport={"width": 1240, "height": 1400})
+        tab.on("console", lambda message: errors.append(message.text) if message.type == "error" else None)
+        tab.on("pageerror", lambda error: errors.append(str(error)))
+        tab.on("request", lambda request: None if request.url.startswith(("file:", "data:", "about:"))
+               else errors.append(f"network request {request.url}"))
+        tab.goto(page, wait_until="load")
+        marks = tab.evaluate(
+            "() => [...document.querySelectorAll('figure.chart')].map(figure => [figure.dataset.chart, "
+            "[...figure.querySelectorAll('.mark')].filter(mark => { const box = mark.getBoundingClientRect(); "
+            "return box.width > 0 || box.height > 0; }).length])")
+        text = tab.evaluate("() => document.body.innerText")
+        tab.screenshot(path=shot, full_page=False)
+    finally:
+        browser.close()
+print(json.dumps({"errors": errors, "marks": marks, "text": text}))
+"""
 
 
 @pytest.mark.skipif(CHROMIUM is None, reason="Debian's chromium is not installed (scripts/install-debian-deps installs it)")
 def test_page_in_chromium(page, planted, tmp_path):
-    sync_api = pytest.importorskip("playwright.sync_api", reason="playwright is not installed (requirements/test.txt)")
-    errors: list[str] = []
-    with sync_api.sync_playwright() as playwright:
-        browser = playwright.chromium.launch(executable_path=CHROMIUM, args=["--no-sandbox"])
-        try:
-            tab = browser.new_page(viewport={"width": 1240, "height": 1400})
-            tab.on("console", lambda message: errors.append(message.text) if message.type == "error" else None)
-            tab.on("pageerror", lambda error: errors.append(str(error)))
-            tab.on("request", lambda request: None if request.url.startswith(("file:", "data:", "about:"))
-                   else errors.append(f"network request {request.url}"))
-            tab.goto(page.as_uri(), wait_until="load")
-            marks = tab.evaluate("""() => [...document.querySelectorAll('figure.chart')].map(
-                figure => [figure.dataset.chart, [...figure.querySelectorAll('.mark')].filter(mark => {
-                    const box = mark.getBoundingClientRect(); return box.width > 0 || box.height > 0; }).length])""")
-            names = tab.evaluate("() => document.body.innerText")
-            SCREENSHOT.parent.mkdir(exist_ok=True)
-            shot = tmp_path / "report.png"
-            tab.screenshot(path=str(shot), full_page=False)
-        finally:
-            browser.close()
-    assert errors == []
+    pytest.importorskip("playwright.sync_api", reason="playwright is not installed (requirements/test.txt)")
+    import json
+
+    shot = tmp_path / "report.png"
+    seen = json.loads(_in_child(_BROWSE, page.as_uri(), CHROMIUM, str(shot)))
+    assert seen["errors"] == []
+    marks = seen["marks"]
     assert [name for name, _ in marks] == ["rates", "timeline", "latency", "input"]
     assert all(count >= 1 for _, count in marks), marks
     for cl_ord_id in planted.slow:
-        assert cl_ord_id in names
+        assert cl_ord_id in seen["text"]
     for kind in ("gap", "reject", "business reject", "logon", "logout", "reset"):
-        assert kind in names
+        assert kind in seen["text"]
     assert shot.stat().st_size > 10_000
     # docs/report.png is this screenshot, committed; a run refreshes it only when asked.
     if os.environ.get("KAVLO_UPDATE_SCREENSHOT"):
+        SCREENSHOT.parent.mkdir(exist_ok=True)
         shutil.copyfile(shot, SCREENSHOT)
 
 
