@@ -57,6 +57,30 @@ void add_latencies(Latencies& into, const Order& order) noexcept {
     if (order.ended) ++into.end[latency_bin(*order.ended - *order.sent)];
 }
 
+// A copy of an order. Spelt out, with the names reserved first, because copying a vector whole
+// calls an allocation check (std::__throw_bad_array_new_length) of a newer libstdc++ than the
+// wheel may require; reserve's own length check makes that call unreachable.
+Order copy_of(const Order& order) {
+    Order copy;
+    copy.session = order.session;
+    copy.direction = order.direction;
+    copy.cl_ord_id = order.cl_ord_id;
+    copy.last_id = order.last_id;
+    copy.symbol = order.symbol;
+    copy.offset = order.offset;
+    copy.sent = order.sent;
+    copy.acknowledged = order.acknowledged;
+    copy.filled = order.filled;
+    copy.ended = order.ended;
+    copy.status = order.status;
+    copy.reports = order.reports;
+    copy.replaces = order.replaces;
+    copy.open = order.open;
+    copy.names.reserve(order.names.size());
+    for (const std::string& name : order.names) copy.names.push_back(name);
+    return copy;
+}
+
 // Keeps the `limit` orders with the longest latency (as `latency` reads it), longest first.
 template <class Latency>
 void keep_slowest(std::vector<Order>& kept, const Order& order, std::size_t limit, Latency latency) {
@@ -64,7 +88,7 @@ void keep_slowest(std::vector<Order>& kept, const Order& order, std::size_t limi
     if (!own || limit == 0) return;
     if (kept.size() == limit && *latency(kept.back()) >= *own) return;
     const auto at = std::find_if(kept.begin(), kept.end(), [&](const Order& other) { return *latency(other) < *own; });
-    kept.insert(at, order);
+    kept.insert(at, copy_of(order));
     if (kept.size() > limit) kept.pop_back();
 }
 
