@@ -96,10 +96,18 @@ def test_output_conventions(planted, page, tmp_path):
     assert not [name for name in os.listdir(tmp_path) if name.endswith(".tmp")]
 
 
-def _in_child(code: str, *args: str) -> str:
+# What a sanitizer run preloads into the interpreter: the browser (which loads no kavlo code) hangs
+# under it, so its process and the browser's are started without.
+_SANITIZER_ENV = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")
+
+
+def _in_child(code: str, *args: str, plain: bool = False) -> str:
     """Runs `code` in a fresh interpreter with the package under test and returns its stdout: the
-    large logs and the browser stay out of the test process, whose RSS the leak tests measure."""
+    large logs and the browser stay out of the test process, whose RSS the leak tests measure.
+    `plain`: without the sanitizer's preload (for code that loads no kavlo module)."""
     env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(ROOT / "examples"), *sys.path])}
+    if plain:
+        env = {name: value for name, value in env.items() if name not in _SANITIZER_ENV}
     done = subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, env=env, timeout=300)
     assert done.returncode == 0, done.stderr
     return done.stdout
@@ -157,7 +165,7 @@ def test_page_in_chromium(page, planted, tmp_path):
     import json
 
     shot = tmp_path / "report.png"
-    seen = json.loads(_in_child(_BROWSE, page.as_uri(), CHROMIUM, str(shot)))
+    seen = json.loads(_in_child(_BROWSE, page.as_uri(), CHROMIUM, str(shot), plain=True))
     assert seen["errors"] == []
     marks = seen["marks"]
     assert [name for name, _ in marks] == ["rates", "timeline", "latency", "input"]
