@@ -36,6 +36,9 @@ PYTHON_OTHER = $(eval PYTHON_OTHER := $(shell scripts/find-python --other))$(PYT
 CMAKE = $(eval CMAKE := $(shell scripts/ensure-cmake $(VENV)))$(CMAKE)
 CTEST = $(dir $(CMAKE))ctest
 
+# The report's browser test drives Debian's chromium through Playwright, which never downloads one.
+export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD := 1
+
 CMAKE_COMMON = -DPython_EXECUTABLE=$(VENV_PYTHON) -DCMAKE_BUILD_TYPE=Release
 PYTEST_FLAGS := -p no:cacheprovider
 # What the two full runs collect; narrow it while working, e.g. PYTEST_PATHS=tests/test_errors.py.
@@ -44,11 +47,11 @@ PYTEST_PATHS := tests
 # Runs pytest: $(1) interpreter, $(2) stage directory, $(3) test paths. Exit 5 (nothing collected) is a failure.
 run_pytest = PYTHONPATH=$(2) $(1) -P -m pytest $(PYTEST_FLAGS) $(3) || { rc=$$?; [ $$rc -ne 5 ] || echo "pytest collected no tests in $(3)" >&2; exit $$rc; }
 
-.PHONY: test run build wheel clean distclean deps venv ctest pytest pytest-alt pytest-both wheel-check sdist-check symbols \
+.PHONY: test run build docs wheel clean distclean deps venv ctest pytest pytest-alt pytest-both wheel-check sdist-check symbols \
         portable-configure test-clang test-hooks test-asan test-extra help
 
 # Every check, from a fresh clone (the README's test command; CI runs it).
-test: deps venv build ctest pytest-both wheel wheel-check sdist-check symbols portable-configure test-hooks test-asan test-extra
+test: deps venv build ctest pytest-both docs wheel wheel-check sdist-check symbols portable-configure test-hooks test-asan test-extra
 	@echo "make test: every check passed"
 
 # Hook for included makefiles (fuzz replays and the like): `test-extra:: my-target`.
@@ -62,7 +65,7 @@ deps:
 # The test venv (.venv) with requirements/test.txt.
 venv: $(VENV)/.installed
 
-$(VENV)/.installed: $(REQUIREMENTS)
+$(VENV)/.installed: $(REQUIREMENTS) requirements/docs.txt
 # --no-compile: byte-compiling the extras (pyarrow, pandas, dask) would cost half a minute a venv; modules compile on first import instead.
 	@test -n "$(PYTHON_MAIN)" || { echo "make: no Python 3.12 or later found" >&2; exit 1; }
 	$(PYTHON_MAIN) -m venv $(VENV)
@@ -76,6 +79,11 @@ build: deps venv
 	$(CMAKE) --build $(BUILD) -j$(JOBS)
 	@# In place as well, so Python started in the clone's root imports the sources with their modules.
 	cp -f $(STAGE)/kavlo/*.abi3.so kavlo/
+
+# The API reference from the docstrings (Sphinx autodoc) into build/docs, against the build; any warning fails.
+docs: build
+	PYTHONPATH=$(STAGE) $(VENV_PYTHON) -m sphinx -W --keep-going -q -E -b html docs $(BUILD)/docs
+	@echo "docs: $(BUILD)/docs/index.html"
 
 # The C++ tests of the build.
 ctest:

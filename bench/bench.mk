@@ -52,3 +52,8 @@ bench-validate: bench-setup build
 	PYTHONPATH=$(STAGE) $(VENV_PYTHON) -P bench/validate_inputs.py $(BENCH_BUILD)/validate-inputs --mutants 5000
 	$(if $(BENCH_CPU),taskset -c $(BENCH_CPU)) $(BENCH_BUILD)/bench/validate_peer $(BENCH_BUILD)/validate-inputs 9
 	PYTHONPATH=$(STAGE) $(VENV_PYTHON) -P bench/validate_bench.py $(BENCH_VALIDATE_LOG) --rounds 15 $(if $(BENCH_CPU),--cpu $(BENCH_CPU))
+# `make bench-analysis`: kavlo.analysis and kavlo report of a 1 GiB generated log against to_arrow of the
+# tags they read, with peak RSS and page size by input size (BENCH_ANALYSIS_OPTIONS, e.g. "--cpu 6 --rounds 5").
+.PHONY: bench-analysis
+bench-analysis: build
+	PYTHONPATH=$(STAGE) $(VENV_PYTHON) -P bench/analysis_bench.py $(BENCH_ANALYSIS_OPTIONS)

@@ -208,6 +208,11 @@ def _names(text: str) -> tuple[str, ...]:
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command with these arguments (default: sys.argv[1:]) and return its exit status."""
+    args = sys.argv[1:] if argv is None else list(argv)
+    if args[:1] == ["report"]:
+        from kavlo import _cli_report
+
+        return _cli_report.main(args[1:])
     try:
         parser = build_parser()
         options = parser.parse_args(argv)

@@ -15,7 +15,7 @@ import inspect
 import os
 import re
 from collections.abc import AsyncIterable, AsyncIterator, Iterable, Iterator, Mapping, Sequence
-from typing import Any, Protocol, Union
+from typing import TYPE_CHECKING, Any, Protocol, Union, cast
 
 from kavlo._decompress import DecompressionError
 from kavlo._log_records import LogGarble, LogMessage, LogRecord, LogText
@@ -23,6 +23,10 @@ from kavlo._log_scan import record_scanner
 from kavlo._options import DEFAULT_BATCH_SIZE, DEFAULT_CHUNK_SIZE, MAX_CHUNK_SIZE, PrefixOptions, ReadOptions, TableOptions
 from kavlo._pipeline import Pipeline, Source, check_source, pieces, scanned
 from kavlo._prefixes import PrefixFields
+
+if TYPE_CHECKING:
+    from kavlo._arrow_types import ArrowRecordBatch, ArrowTable
+    from kavlo._parquet import ParquetSummary
 
 __all__ = ["read", "aread", "LogMessage", "LogGarble", "LogText", "LogRecord", "PrefixFields", "DecompressionError"]
 __all__ += ["to_arrow", "to_arrow_batches", "to_parquet"]  # tables: need the extra kavlo[arrow]
@@ -138,7 +142,7 @@ def to_arrow(
     prefix_columns: Sequence[str] | None = None,
     timezone: str = "UTC",
     time_format: str | None = None,
-) -> Any:
+) -> ArrowTable:
     """Return a pyarrow.Table with one row per message of the log, in input order.
 
     Columns: `offset` (int64, the message's "8"), the prefix columns, then one column per tag in
@@ -182,7 +186,7 @@ def to_arrow(
     table_options = TableOptions(types, decimals, batch_size, group_shape(explode, groups, version),
         PrefixOptions(prefix, prefix_columns, timezone, time_format))
     check_source(source)
-    return _tables.to_arrow(source, tags, read_options, table_options)
+    return cast("ArrowTable", _tables.to_arrow(source, tags, read_options, table_options))
 
 
 def to_arrow_batches(
@@ -205,7 +209,7 @@ def to_arrow_batches(
     prefix_columns: Sequence[str] | None = None,
     timezone: str = "UTC",
     time_format: str | None = None,
-) -> Iterator[Any]:
+) -> Iterator[ArrowRecordBatch]:
     """Yield the rows of to_arrow() as pyarrow.RecordBatches of at most `batch_size` rows, for logs
     that do not fit in memory. Each batch's schema metadata holds its own counts."""
     from kavlo import _tables
@@ -215,7 +219,7 @@ def to_arrow_batches(
     table_options = TableOptions(types, decimals, batch_size, group_shape(explode, groups, version),
         PrefixOptions(prefix, prefix_columns, timezone, time_format))
     check_source(source)
-    return _tables.to_arrow_batches(source, tags, read_options, table_options)
+    return cast("Iterator[ArrowRecordBatch]", _tables.to_arrow_batches(source, tags, read_options, table_options))
 
 
 _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -249,7 +253,7 @@ def to_parquet(
     explode: int | str | None = None,
     groups: Mapping[int | str, Iterable[int | str]] | None = None,
     version: str | None = None,
-) -> Any:
+) -> ParquetSummary:
     """Write the messages of many log files as one Parquet dataset (a directory of part files),
     with a pool of `workers` processes (None: one per CPU this process may run on). Returns a
     ParquetSummary.
