@@ -126,7 +126,7 @@ bool all_digits(const std::uint8_t* p, const std::uint8_t* end) noexcept {
 }
 
 // The value's format (`value` has at least one byte: the walk reports an empty one before).
-inline bool holds_nonempty(std::uint32_t format, const std::uint8_t* p, std::size_t n) noexcept {
+[[gnu::always_inline]] inline bool holds_nonempty(std::uint32_t format, const std::uint8_t* p, std::size_t n) noexcept {
     const std::uint8_t* end = p + n;
     switch (static_cast<Format>(format)) {
     case Format::any:
@@ -302,7 +302,10 @@ void Dictionary::index() {
         }
         for (std::uint32_t k = 0; k < s.required_count; ++k) {
             const std::uint32_t tag = required_[s.required_first + k];
-            if (tag < body_limit_) body_bits_[body_map_[m.scope] + tag / 32] |= std::uint64_t{2} << (2 * (tag % 32));
+            // Only a tag with a field can be found (the walk marks fields), so only such a tag counts.
+            if (tag < body_limit_ && tag < top && slots_[tag].field != NONE) {
+                body_bits_[body_map_[m.scope] + tag / 32] |= std::uint64_t{2} << (2 * (tag % 32));
+            }
         }
     }
     short_types_.assign(257 + 65536, NONE);
@@ -332,11 +335,15 @@ void Dictionary::index() {
         }
         bit = 2;
     }
+    // A required tag counts where the walk finds it: a header member in the header, a trailer
+    // member (not the header's) in the trailer, and only with a field.
     for (std::uint32_t k = 0; k < header.required_count; ++k) {
-        if (const std::uint32_t tag = required_[header.required_first + k]; tag < top) slots_[tag].flags |= REQUIRED_HEADER;
+        const std::uint32_t tag = required_[header.required_first + k];
+        if (tag < top && (slots_[tag].framing & 1) != 0 && slots_[tag].field != NONE) slots_[tag].flags |= REQUIRED_HEADER;
     }
     for (std::uint32_t k = 0; k < trailer.required_count; ++k) {
-        if (const std::uint32_t tag = required_[trailer.required_first + k]; tag < top) slots_[tag].flags |= REQUIRED_TRAILER;
+        const std::uint32_t tag = required_[trailer.required_first + k];
+        if (tag < top && slots_[tag].framing == 2 && slots_[tag].field != NONE) slots_[tag].flags |= REQUIRED_TRAILER;
     }
 }
 
@@ -542,21 +549,22 @@ public:
             const std::uint32_t tag = fields_[i].tag;
             std::uint8_t section = BODY;
             std::uint32_t field = NONE;
+            Dictionary::Slot slot{NONE, 0, 0, 0, 0};
             // `known`: the scope of its section holds the tag; `inner`: the group it opens, if any.
             bool known = false;
             std::uint32_t inner = NONE;
             if (d_.dense(tag)) {
-                const Dictionary::Slot slot = slots[tag];
+                slot = slots[tag];
                 field = slot.field;
                 if (slot.framing != 0) {
                     section = (slot.framing & 1) != 0 ? HEADER : TRAILER;
                     known = true;
-                    const std::uint8_t required = section == HEADER ? Dictionary::REQUIRED_HEADER : Dictionary::REQUIRED_TRAILER;
-                    hits[section] += (slot.flags & required) != 0 && field != NONE ? 1 : 0;
+                    hits[HEADER] += (slot.flags / Dictionary::REQUIRED_HEADER) & 1;
+                    hits[TRAILER] += (slot.flags / Dictionary::REQUIRED_TRAILER) & 1;
                 } else if (tag < body_limit) {
                     const std::uint32_t bits = d_.body_bits(body, tag);
                     known = (bits & 1) != 0;
-                    hits[BODY] += (bits >> 1) & (field != NONE ? 1 : 0);
+                    hits[BODY] += bits >> 1;
                 } else if (body != NONE) {
                     known = d_.member(body, tag) != nullptr;
                 }
@@ -575,8 +583,11 @@ public:
                 }
                 known = member != nullptr;
                 inner = known ? member->inner : NONE;
-                const FieldInfo* info = d_.field(tag);
-                field = info != nullptr ? static_cast<std::uint32_t>(d_.index_of(info)) : NONE;
+                if (const FieldInfo* info = d_.field(tag)) {
+                    field = static_cast<std::uint32_t>(d_.index_of(info));
+                    slot = Dictionary::Slot{field, 0, info->enum_count != 0 ? Dictionary::ENUMERATED : std::uint8_t{0},
+                                            static_cast<std::uint8_t>(info->type & FORMAT_MASK), 0};
+                }
             }
             const auto at = static_cast<std::uint32_t>(i);
             if (section < state) {
@@ -593,7 +604,7 @@ public:
                     again = true;
                     if (seen == (mark | section)) problem(ProblemKind::repeated_tag, section, tag, at, 0, 0, 0, 0);
                 }
-                value(section, at, 0, 0, field);
+                value(section, at, 0, 0, tag, slot);
                 seen = mark | section;
             }
             ++i;
@@ -636,28 +647,31 @@ private:
     void value(std::uint8_t section, std::uint32_t at, std::uint32_t group, std::uint32_t entry) {
         const std::uint32_t tag = fields_[at].tag;
         if (d_.dense(tag)) {
-            const std::uint32_t field = d_.slots()[tag].field;
-            if (field != NONE) value(section, at, group, entry, field);
+            const Dictionary::Slot slot = d_.slots()[tag];
+            if (slot.field != NONE) value(section, at, group, entry, tag, slot);
             return;
         }
-        const FieldInfo* field = d_.field(tag);
-        if (field != nullptr) value(section, at, group, entry, static_cast<std::uint32_t>(d_.index_of(field)));
+        if (const FieldInfo* field = d_.field(tag)) {
+            const Dictionary::Slot slot{static_cast<std::uint32_t>(d_.index_of(field)), 0,
+                                        field->enum_count != 0 ? Dictionary::ENUMERATED : std::uint8_t{0},
+                                        static_cast<std::uint8_t>(field->type & FORMAT_MASK), 0};
+            value(section, at, group, entry, tag, slot);
+        }
     }
 
-    // The value checks of field `index` (in the dictionary's fields).
-    [[gnu::always_inline]] void value(std::uint8_t section, std::uint32_t at, std::uint32_t group, std::uint32_t entry, std::uint32_t index) {
-        const FieldInfo& info = d_.field_at(index);
+    // The value checks of a field of the dictionary, by its slot.
+    [[gnu::always_inline]] void value(std::uint8_t section, std::uint32_t at, std::uint32_t group, std::uint32_t entry,
+                                      std::uint32_t tag, Dictionary::Slot slot) {
         const RawField& raw = fields_[at];
         const std::uint8_t* p = frame_.data() + raw.value_start;
         const std::size_t n = raw.value_end - raw.value_start;
-        const std::uint32_t format = info.type & FORMAT_MASK;
         if (n == 0) {
-            problem(ProblemKind::empty_value, section, info.tag, at, group, entry, 0, 0);
-        } else if (format != 0 && !holds_nonempty(format, p, n)) {
-            problem(ProblemKind::bad_value, section, info.tag, at, group, entry, 0, 0);
-        } else if (info.enum_count != 0 && info.tag != 35 &&
-                   !(n == 1 ? d_.byte_enumerated(index, p[0]) : d_.enumerated(info, ByteView{p, n}))) {
-            problem(ProblemKind::value_not_enumerated, section, info.tag, at, group, entry, 0, 0);
+            problem(ProblemKind::empty_value, section, tag, at, group, entry, 0, 0);
+        } else if (slot.format != 0 && !holds_nonempty(slot.format, p, n)) {
+            problem(ProblemKind::bad_value, section, tag, at, group, entry, 0, 0);
+        } else if ((slot.flags & Dictionary::ENUMERATED) != 0 && tag != 35 &&
+                   !(n == 1 ? d_.byte_enumerated(slot.field, p[0]) : d_.enumerated(d_.field_at(slot.field), ByteView{p, n}))) {
+            problem(ProblemKind::value_not_enumerated, section, tag, at, group, entry, 0, 0);
         }
     }
 
