@@ -537,7 +537,11 @@ public:
         const std::uint32_t mark = generation << 2;
         scratch_.entries.clear();
         scratch_.outer.clear();
+        // Held in locals: the compiler cannot tell that the marks' stores leave these alone.
         const Dictionary::Slot* slots = d_.slots();
+        const std::size_t slot_count = d_.dense_limit();
+        std::uint32_t* marked = marks.data();
+        const RawField* raw = fields_.data();
         const std::uint32_t body_limit = body != NONE ? d_.body_limit() : 0;
         // Required fields met at their section's level, by section, while no field came twice
         // (`again`): then all of a scope's are there when the count reaches its distinct ones.
@@ -546,14 +550,14 @@ public:
         std::size_t i = 0;
         const std::size_t n = fields_.size();
         while (i < n) {
-            const std::uint32_t tag = fields_[i].tag;
+            const std::uint32_t tag = raw[i].tag;
             std::uint8_t section = BODY;
             std::uint32_t field = NONE;
             Dictionary::Slot slot{NONE, 0, 0, 0, 0};
             // `known`: the scope of its section holds the tag; `inner`: the group it opens, if any.
             bool known = false;
             std::uint32_t inner = NONE;
-            if (d_.dense(tag)) {
+            if (tag < slot_count) {
                 slot = slots[tag];
                 field = slot.field;
                 if (slot.framing != 0) {
@@ -599,7 +603,7 @@ public:
                 problem(user_defined(tag) ? ProblemKind::user_defined_tag : ProblemKind::tag_not_defined, BODY, tag, at, 0, 0, 0, 0);
             }
             if (field != NONE) {
-                std::uint32_t& seen = marks[field];
+                std::uint32_t& seen = marked[field];
                 if ((seen >> 2) == generation) {
                     again = true;
                     if (seen == (mark | section)) problem(ProblemKind::repeated_tag, section, tag, at, 0, 0, 0, 0);

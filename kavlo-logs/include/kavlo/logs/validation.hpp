@@ -151,6 +151,7 @@ public:
         return member(scope, tag) != nullptr;
     }
     bool dense(std::uint32_t tag) const noexcept { return tag < slots_.size(); }
+    std::size_t dense_limit() const noexcept { return slots_.size(); }
     // Whether some scope has the field open a group (so its scope's member must be looked up).
     bool opens_group(const FieldInfo& field) const noexcept { return opens_group_[index_of(&field)] != 0; }
     // The distinct required tags of a scope (its required list may name one twice).
