@@ -22,6 +22,9 @@
 //   ApplVerIDs [string offset, length, unit]
 //
 // Units may be loaded lazily: routing says which one it needs when that one is missing.
+// At load each unit builds what the walk reads instead of searching: a slot a tag (field, framing,
+// flags, format), two bits a tag of each body (member, required), a member bit map of each scope,
+// and the number of distinct required tags of each scope, which the walk's counts are compared with.
 // The walk, its problems and the order in which they come are those of tests/validation_reference.py.
 #pragma once
 
