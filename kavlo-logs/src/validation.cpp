@@ -73,17 +73,15 @@ unsigned number(const std::uint8_t* p, std::size_t n) noexcept {
     return value;
 }
 
-// YYYYMMDD with a month of 1 to 12 and a day of 1 to 31.
-bool date_at(const std::uint8_t* p) noexcept {
-    if (!digits(p, 8)) return false;
-    const unsigned month = number(p + 4, 2), day = number(p + 6, 2);
-    return month >= 1 && month <= 12 && day >= 1 && day <= 31;
-}
+ByteView field_value(ByteView frame, const RawField& f) noexcept { return {frame.data() + f.value_start, f.value_end - f.value_start}; }
 
-// HH:MM:SS, a second of 60 being a leap second.
-bool time_at(const std::uint8_t* p) noexcept {
-    if (p[2] != ':' || p[5] != ':' || !digits(p, 2) || !digits(p + 3, 2) || !digits(p + 6, 2)) return false;
-    return number(p, 2) <= 23 && number(p + 3, 2) <= 59 && number(p + 6, 2) <= 60;
+// The position of the first field with the tag, NONE for none; MsgType is the third field of a frame.
+std::uint32_t position_of_tag(std::span<const RawField> fields, std::uint32_t tag) noexcept {
+    if (fields.size() > 2 && fields[2].tag == tag && fields[0].tag != tag && fields[1].tag != tag) return 2;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].tag == tag) return static_cast<std::uint32_t>(i);
+    }
+    return NONE;
 }
 
 bool user_defined(std::uint32_t tag) noexcept { return (tag >= 5000 && tag <= 9999) || (tag >= 20000 && tag <= 39999); }
@@ -96,51 +94,92 @@ std::uint32_t count_of(ByteView value) noexcept {
 
 }  // namespace
 
-bool holds(std::uint32_t format, ByteView value) noexcept {
-    const std::uint8_t* p = value.data();
-    const std::size_t n = value.size();
+namespace {
+
+constexpr std::uint64_t ONES = 0x0101010101010101u;
+
+std::uint64_t load8(const std::uint8_t* p) noexcept {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    return word;
+}
+
+// Whether the eight bytes are all digits: no byte has its top bit, none is under '0' (the
+// subtraction then sets the top bit of that byte or one it borrows through), none over '9'
+// (adding 0x46 carries into the top bit; no carry leaves a byte, whose top bit is clear).
+bool digits8(std::uint64_t word) noexcept { return ((word | (word - 0x30 * ONES) | (word + 0x46 * ONES)) & (0x80 * ONES)) == 0; }
+
+unsigned two(const std::uint8_t* p) noexcept { return static_cast<unsigned>(p[0] - '0') * 10 + static_cast<unsigned>(p[1] - '0'); }
+
+bool date8(const std::uint8_t* p) noexcept {
+    if (!digits8(load8(p))) return false;
+    const unsigned month = two(p + 4), day = two(p + 6);
+    return month - 1 < 12 && day - 1 < 31;
+}
+
+// Digits from p to end, none of them required.
+bool all_digits(const std::uint8_t* p, const std::uint8_t* end) noexcept {
+    for (; p != end; ++p) {
+        if (static_cast<unsigned>(*p - '0') > 9) return false;
+    }
+    return true;
+}
+
+// The value's format (`value` has at least one byte: the walk reports an empty one before).
+[[gnu::always_inline]] inline bool holds_nonempty(std::uint32_t format, const std::uint8_t* p, std::size_t n) noexcept {
+    const std::uint8_t* end = p + n;
     switch (static_cast<Format>(format)) {
     case Format::any:
         return true;
     case Format::integer:
-        if (n > 0 && p[0] == '-') return n > 1 && digits(p + 1, n - 1);
-        return n > 0 && digits(p, n);
+        if (p[0] == '-') return n > 1 && all_digits(p + 1, end);
+        return all_digits(p, end);
     case Format::unsigned_integer:
-        return n > 0 && digits(p, n);
+        return all_digits(p, end);
     case Format::decimal: {
-        std::size_t i = n > 0 && p[0] == '-' ? 1 : 0;
-        bool seen_digit = false, seen_point = false;
-        for (; i < n; ++i) {
-            if (digit(p[i])) {
-                seen_digit = true;
-            } else if (p[i] == '.' && !seen_point) {
-                seen_point = true;
-            } else {
-                return false;
-            }
+        const std::uint8_t* q = p[0] == '-' ? p + 1 : p;
+        const std::uint8_t* digits_start = q;
+        while (q != end && static_cast<unsigned>(*q - '0') <= 9) ++q;
+        bool seen_digit = q != digits_start;
+        if (q != end && *q == '.') {
+            const std::uint8_t* fraction = ++q;
+            while (q != end && static_cast<unsigned>(*q - '0') <= 9) ++q;
+            seen_digit = seen_digit || q != fraction;
         }
-        return seen_digit;
+        return q == end && seen_digit;
     }
     case Format::boolean:
         return n == 1 && (p[0] == 'Y' || p[0] == 'N');
     case Format::character:
         return n == 1;
-    case Format::utc_timestamp:
+    case Format::utc_timestamp: {
         // YYYYMMDD-HH:MM:SS, then optionally "." and 1 to 9 digits.
-        if (n < 17 || !date_at(p) || p[8] != '-' || !time_at(p + 9)) return false;
+        if (n < 17 || !date8(p) || p[8] != '-') return false;
+        // HH:MM:SS with the colons made digits ('0' - ':' = -10), a second of 60 being a leap second.
+        std::uint64_t time = load8(p + 9);
+        if (((time >> 16) & 0xFF) != ':' || ((time >> 40) & 0xFF) != ':') return false;
+        time -= (std::uint64_t{':' - '0'} << 16) | (std::uint64_t{':' - '0'} << 40);
+        if (!digits8(time) || two(p + 9) > 23 || two(p + 12) > 59 || two(p + 15) > 60) return false;
         if (n == 17) return true;
-        return n >= 19 && n <= 27 && p[17] == '.' && digits(p + 18, n - 18);
+        return n >= 19 && n <= 27 && p[17] == '.' && all_digits(p + 18, end);
+    }
     case Format::date:
-        return n == 8 && date_at(p);
+        return n == 8 && date8(p);
     case Format::month_year:
         // YYYYMM, YYYYMMDD or YYYYMMwN (week 1 to 5).
-        if ((n != 6 && n != 8) || !digits(p, 6)) return false;
-        if (const unsigned month = number(p + 4, 2); month < 1 || month > 12) return false;
+        if ((n != 6 && n != 8) || !all_digits(p, p + 6) || two(p + 4) - 1 >= 12) return false;
         if (n == 6) return true;
         if (p[6] == 'w') return p[7] >= '1' && p[7] <= '5';
-        return date_at(p);
+        return date8(p);
     }
     return true;
+}
+
+}  // namespace
+
+bool holds(std::uint32_t format, ByteView value) noexcept {
+    if (value.size() == 0) return format == 0 || format > static_cast<std::uint32_t>(Format::month_year);
+    return holds_nonempty(format, value.data(), value.size());
 }
 
 std::optional<Dictionary> Dictionary::parse(ByteView block, std::string& error) {
@@ -200,15 +239,49 @@ void Dictionary::index() {
             if (tag < DENSE_LIMIT) top = std::max(top, tag + 1);
         }
     }
-    dense_fields_.assign(top, NONE);
-    dense_framing_.assign(top, 0);
+    slots_.assign(top, Slot{NONE, 0, 0, 0, 0});
     for (std::size_t i = 0; i < fields_.size(); ++i) {
-        if (fields_[i].tag < top) dense_fields_[fields_[i].tag] = static_cast<std::uint32_t>(i);
+        const FieldInfo& f = fields_[i];
+        if (f.tag >= top) continue;
+        Slot& slot = slots_[f.tag];
+        slot.field = static_cast<std::uint32_t>(i);
+        slot.format = static_cast<std::uint8_t>(f.type & FORMAT_MASK);
+        slot.multiple = (f.type & MULTIPLE) != 0 ? 1 : 0;
+        if (f.enum_count != 0) slot.flags |= ENUMERATED;
     }
     opens_group_.assign(fields_.size(), 0);
     for (const Member& m : members_) {
         if (m.inner == NONE) continue;
-        if (const FieldInfo* f = field(m.tag)) opens_group_[index_of(f)] = 1;
+        if (const FieldInfo* f = field(m.tag)) {
+            opens_group_[index_of(f)] = 1;
+            if (f->tag < top) slots_[f->tag].flags |= OPENS_GROUP;
+        }
+    }
+    scope_bits_.assign(scopes_.size(), ScopeBits{0, 0, 0});
+    for (std::size_t i = 0; i < scopes_.size(); ++i) {
+        const Scope& s = scopes_[i];
+        ScopeBits& b = scope_bits_[i];
+        b.offset = static_cast<std::uint32_t>(member_bits_.size());
+        for (std::uint32_t k = 0; k < s.member_count; ++k) {
+            const std::uint32_t tag = members_[s.member_first + k].tag;
+            if (tag < DENSE_LIMIT) b.limit = std::max(b.limit, (tag / 64 + 1) * 64);
+        }
+        member_bits_.resize(member_bits_.size() + b.limit / 64, 0);
+        for (std::uint32_t k = 0; k < s.member_count; ++k) {
+            const std::uint32_t tag = members_[s.member_first + k].tag;
+            if (tag < b.limit) {
+                member_bits_[b.offset + tag / 64] |= std::uint64_t{1} << (tag % 64);
+            } else {
+                b.searched = 1;
+            }
+        }
+    }
+    distinct_required_.assign(scopes_.size(), 0);
+    for (std::size_t i = 0; i < scopes_.size(); ++i) {
+        std::vector<std::uint32_t> tags(required_.begin() + scopes_[i].required_first,
+                                        required_.begin() + scopes_[i].required_first + scopes_[i].required_count);
+        std::sort(tags.begin(), tags.end());
+        distinct_required_[i] = static_cast<std::uint32_t>(std::unique(tags.begin(), tags.end()) - tags.begin());
     }
     // The bodies' bit maps cover the tags below the largest of their members, up to 16384.
     std::uint32_t limit = 0;
@@ -216,16 +289,23 @@ void Dictionary::index() {
         const Scope& s = scopes_[m.scope];
         if (s.member_count != 0) limit = std::max(limit, std::min(members_[s.member_first + s.member_count - 1].tag + 1, 16384u));
     }
-    body_limit_ = (limit + 63) / 64 * 64;
+    body_limit_ = (limit + 31) / 32 * 32;
     body_map_.assign(scopes_.size(), NONE);
     for (const MessageInfo& m : messages_) {
         if (body_map_[m.scope] != NONE) continue;
         body_map_[m.scope] = static_cast<std::uint32_t>(body_bits_.size());
-        body_bits_.resize(body_bits_.size() + body_limit_ / 64, 0);
+        body_bits_.resize(body_bits_.size() + body_limit_ / 32, 0);
         const Scope& s = scopes_[m.scope];
         for (std::uint32_t k = 0; k < s.member_count; ++k) {
             const std::uint32_t tag = members_[s.member_first + k].tag;
-            if (tag < body_limit_) body_bits_[body_map_[m.scope] + tag / 64] |= std::uint64_t{1} << (tag % 64);
+            if (tag < body_limit_) body_bits_[body_map_[m.scope] + tag / 32] |= std::uint64_t{1} << (2 * (tag % 32));
+        }
+        for (std::uint32_t k = 0; k < s.required_count; ++k) {
+            const std::uint32_t tag = required_[s.required_first + k];
+            // Only a tag with a field can be found (the walk marks fields), so only such a tag counts.
+            if (tag < body_limit_ && tag < top && slots_[tag].field != NONE) {
+                body_bits_[body_map_[m.scope] + tag / 32] |= std::uint64_t{2} << (2 * (tag % 32));
+            }
         }
     }
     short_types_.assign(257 + 65536, NONE);
@@ -251,9 +331,19 @@ void Dictionary::index() {
     for (const Scope* s : {&header, &trailer}) {
         for (std::uint32_t m = 0; m < s->member_count; ++m) {
             const std::uint32_t tag = members_[s->member_first + m].tag;
-            if (tag < top) dense_framing_[tag] |= bit;
+            if (tag < top) slots_[tag].framing |= bit;
         }
         bit = 2;
+    }
+    // A required tag counts where the walk finds it: a header member in the header, a trailer
+    // member (not the header's) in the trailer, and only with a field.
+    for (std::uint32_t k = 0; k < header.required_count; ++k) {
+        const std::uint32_t tag = required_[header.required_first + k];
+        if (tag < top && (slots_[tag].framing & 1) != 0 && slots_[tag].field != NONE) slots_[tag].flags |= REQUIRED_HEADER;
+    }
+    for (std::uint32_t k = 0; k < trailer.required_count; ++k) {
+        const std::uint32_t tag = required_[trailer.required_first + k];
+        if (tag < top && slots_[tag].framing == 2 && slots_[tag].field != NONE) slots_[tag].flags |= REQUIRED_TRAILER;
     }
 }
 
@@ -356,8 +446,16 @@ bool Validator::load(std::uint32_t index, ByteView block, std::string& error) {
 }
 
 std::uint32_t Validator::find(const std::vector<Key>& keys, ByteView value) const noexcept {
-    for (const Key& key : keys) {
+    // Most logs hold one version: the key matched last is tried first.
+    if (&keys == &versions_ && last_key_ < keys.size()) {
+        const Key& key = keys[last_key_];
         if (bytes_equal(ByteView{reinterpret_cast<const std::uint8_t*>(strings_.data()) + key.offset, key.length}, value)) return key.unit;
+    }
+    for (const Key& key : keys) {
+        if (bytes_equal(ByteView{reinterpret_cast<const std::uint8_t*>(strings_.data()) + key.offset, key.length}, value)) {
+            if (&keys == &versions_) last_key_ = static_cast<std::uint32_t>(&key - keys.data());
+            return key.unit;
+        }
     }
     return NONE;
 }
@@ -366,7 +464,7 @@ namespace {
 
 std::optional<ByteView> value_of(ByteView frame, std::span<const RawField> fields, std::uint32_t tag) {
     for (const RawField& f : fields) {
-        if (f.tag == tag) return ByteView{frame.data() + f.value_start, f.value_end - f.value_start};
+        if (f.tag == tag) return field_value(frame, f);
     }
     return std::nullopt;
 }
@@ -374,7 +472,11 @@ std::optional<ByteView> value_of(ByteView frame, std::span<const RawField> field
 }  // namespace
 
 Route Validator::route(ByteView frame, std::span<const RawField> fields) const {
-    const ByteView msg_type = value_of(frame, fields, 35).value_or(ByteView{});
+    return route(frame, fields, position_of_tag(fields, 35));
+}
+
+Route Validator::route(ByteView frame, std::span<const RawField> fields, std::uint32_t msg_type_at) const {
+    const ByteView msg_type = msg_type_at != NONE ? field_value(frame, fields[msg_type_at]) : ByteView{};
     // Session messages go to the session unit when it defines their MsgType.
     auto session_first = [&](std::uint32_t otherwise) -> Route {
         if (session_ != NONE) {
@@ -384,7 +486,8 @@ Route Validator::route(ByteView frame, std::span<const RawField> fields) const {
         return {Route::unit, otherwise};
     };
     if (mode_ == 1) return session_first(single_);
-    const std::optional<ByteView> begin = value_of(frame, fields, 8);
+    // BeginString is the first field of a frame.
+    const std::optional<ByteView> begin = !fields.empty() && fields[0].tag == 8 ? field_value(frame, fields[0]) : value_of(frame, fields, 8);
     const std::uint32_t unit = begin ? find(versions_, *begin) : NONE;
     if (unit == NONE) return {Route::unknown, NONE};
     if (unit != session_) return {Route::unit, unit};
@@ -397,7 +500,8 @@ Route Validator::route(ByteView frame, std::span<const RawField> fields) const {
 
 void Validator::check(ByteView frame, std::span<const RawField> fields, std::vector<Problem>& out, std::uint32_t& need) const {
     need = NONE;
-    const Route route = this->route(frame, fields);
+    const std::uint32_t msg_type_at = position_of_tag(fields, 35);
+    const Route route = this->route(frame, fields, msg_type_at);
     if (route.kind == Route::unknown) {
         out.push_back({ProblemKind::unknown_version, HEADER, 8, fields.empty() ? NONE : 0, 0, 0, 0, 0});
         return;
@@ -406,7 +510,7 @@ void Validator::check(ByteView frame, std::span<const RawField> fields, std::vec
         need = route.index;
         return;
     }
-    validate(route.index, frame, fields, out);
+    walk(route.index, frame, fields, msg_type_at, out);
 }
 
 namespace {
@@ -417,11 +521,11 @@ public:
     Walk(const Dictionary& d, ByteView frame, std::span<const RawField> fields, std::vector<Problem>& out, Scratch& scratch)
         : d_(d), frame_(frame), fields_(fields), out_(out), scratch_(scratch) {}
 
-    void run() {
-        const std::optional<ByteView> msg_type = value_of(frame_, fields_, 35);
-        const std::uint32_t body = msg_type ? d_.body(*msg_type) : NONE;
+    // `msg_type` is the first MsgType field's value, `msg_type_at` its position (NONE for none).
+    void run(const ByteView* msg_type, std::uint32_t msg_type_at) {
+        const std::uint32_t body = msg_type != nullptr ? d_.body(*msg_type) : NONE;
         const std::uint32_t scopes[3] = {d_.header(), body, d_.trailer()};
-        if (msg_type && body == NONE) problem(ProblemKind::unknown_msg_type, HEADER, 35, position_of(35), 0, 0, 0, 0);
+        if (msg_type != nullptr && body == NONE) problem(ProblemKind::unknown_msg_type, HEADER, 35, msg_type_at, 0, 0, 0, 0);
         std::uint8_t state = HEADER;
         std::vector<std::uint32_t>& marks = scratch_.marks;
         if (marks.size() < d_.field_count()) marks.resize(d_.field_count(), 0);
@@ -429,27 +533,46 @@ public:
             std::fill(marks.begin(), marks.end(), 0);
             scratch_.generation = 1;
         }
-        const std::uint32_t mark = scratch_.generation << 2;
+        const std::uint32_t generation = scratch_.generation;
+        const std::uint32_t mark = generation << 2;
         scratch_.entries.clear();
         scratch_.outer.clear();
+        // Held in locals: the compiler cannot tell that the marks' stores leave these alone.
+        const Dictionary::Slot* slots = d_.slots();
+        const std::size_t slot_count = d_.dense_limit();
+        std::uint32_t* marked = marks.data();
+        const RawField* raw = fields_.data();
+        const std::uint32_t body_limit = body != NONE ? d_.body_limit() : 0;
+        // Required fields met at their section's level, by section, while no field came twice
+        // (`again`): then all of a scope's are there when the count reaches its distinct ones.
+        std::uint32_t hits[3] = {0, 0, 0};
+        bool again = false;
         std::size_t i = 0;
         const std::size_t n = fields_.size();
         while (i < n) {
-            const std::uint32_t tag = fields_[i].tag;
+            const std::uint32_t tag = raw[i].tag;
             std::uint8_t section = BODY;
-            const FieldInfo* field = d_.field(tag);
+            std::uint32_t field = NONE;
+            Dictionary::Slot slot{NONE, 0, 0, 0, 0};
             // `known`: the scope of its section holds the tag; `inner`: the group it opens, if any.
             bool known = false;
             std::uint32_t inner = NONE;
-            if (d_.dense(tag)) {
-                const std::uint8_t framing = d_.framing(tag);
-                if (framing != 0) {
-                    section = (framing & 1) != 0 ? HEADER : TRAILER;
+            if (tag < slot_count) {
+                slot = slots[tag];
+                field = slot.field;
+                if (slot.framing != 0) {
+                    section = (slot.framing & 1) != 0 ? HEADER : TRAILER;
                     known = true;
+                    hits[HEADER] += (slot.flags / Dictionary::REQUIRED_HEADER) & 1;
+                    hits[TRAILER] += (slot.flags / Dictionary::REQUIRED_TRAILER) & 1;
+                } else if (tag < body_limit) {
+                    const std::uint32_t bits = d_.body_bits(body, tag);
+                    known = (bits & 1) != 0;
+                    hits[BODY] += bits >> 1;
                 } else if (body != NONE) {
-                    known = d_.in_body(body, tag);
+                    known = d_.member(body, tag) != nullptr;
                 }
-                if (known && (field == nullptr || d_.opens_group(*field))) {
+                if (known && (field == NONE || (slot.flags & Dictionary::OPENS_GROUP) != 0)) {
                     const Member* member = d_.member(scopes[section], tag);
                     inner = member != nullptr ? member->inner : NONE;
                 }
@@ -464,6 +587,11 @@ public:
                 }
                 known = member != nullptr;
                 inner = known ? member->inner : NONE;
+                if (const FieldInfo* info = d_.field(tag)) {
+                    field = static_cast<std::uint32_t>(d_.index_of(info));
+                    slot = Dictionary::Slot{field, 0, info->enum_count != 0 ? Dictionary::ENUMERATED : std::uint8_t{0},
+                                            static_cast<std::uint8_t>(info->type & FORMAT_MASK), 0};
+                }
             }
             const auto at = static_cast<std::uint32_t>(i);
             if (section < state) {
@@ -471,13 +599,16 @@ public:
             } else {
                 state = section;
             }
-            if (section == BODY && (body != NONE ? !known : field == nullptr)) {
+            if (section == BODY && (body != NONE ? !known : field == NONE)) {
                 problem(user_defined(tag) ? ProblemKind::user_defined_tag : ProblemKind::tag_not_defined, BODY, tag, at, 0, 0, 0, 0);
             }
-            if (field != nullptr) {
-                std::uint32_t& seen = marks[d_.index_of(field)];
-                if (seen == (mark | section)) problem(ProblemKind::repeated_tag, section, tag, at, 0, 0, 0, 0);
-                value(section, at, 0, 0, *field);
+            if (field != NONE) {
+                std::uint32_t& seen = marked[field];
+                if ((seen >> 2) == generation) {
+                    again = true;
+                    if (seen == (mark | section)) problem(ProblemKind::repeated_tag, section, tag, at, 0, 0, 0, 0);
+                }
+                value(section, at, 0, 0, tag, slot);
                 seen = mark | section;
             }
             ++i;
@@ -489,6 +620,7 @@ public:
         }
         for (std::uint8_t section = HEADER; section <= TRAILER; ++section) {
             if (scopes[section] == NONE) continue;
+            if (!again && hits[section] == d_.distinct_required(scopes[section])) continue;
             for (std::uint32_t tag : d_.required(scopes[section])) {
                 const FieldInfo* field = d_.field(tag);
                 if (field == nullptr || marks[d_.index_of(field)] != (mark | section)) {
@@ -510,25 +642,39 @@ private:
         return NONE;
     }
 
-    void problem(ProblemKind kind, std::uint8_t section, std::uint32_t tag, std::uint32_t position, std::uint32_t group,
+    // Out of line and cold: a clean message never calls it, and the checks stay small without it.
+    [[gnu::noinline, gnu::cold]] void problem(ProblemKind kind, std::uint8_t section, std::uint32_t tag, std::uint32_t position, std::uint32_t group,
                  std::uint32_t entry, std::uint32_t declared, std::uint32_t found) {
         out_.push_back({kind, section, tag, position, group, entry, declared, found});
     }
 
     void value(std::uint8_t section, std::uint32_t at, std::uint32_t group, std::uint32_t entry) {
-        const FieldInfo* field = d_.field(fields_[at].tag);
-        if (field != nullptr) value(section, at, group, entry, *field);
+        const std::uint32_t tag = fields_[at].tag;
+        if (d_.dense(tag)) {
+            const Dictionary::Slot slot = d_.slots()[tag];
+            if (slot.field != NONE) value(section, at, group, entry, tag, slot);
+            return;
+        }
+        if (const FieldInfo* field = d_.field(tag)) {
+            const Dictionary::Slot slot{static_cast<std::uint32_t>(d_.index_of(field)), 0,
+                                        field->enum_count != 0 ? Dictionary::ENUMERATED : std::uint8_t{0},
+                                        static_cast<std::uint8_t>(field->type & FORMAT_MASK), 0};
+            value(section, at, group, entry, tag, slot);
+        }
     }
 
-    void value(std::uint8_t section, std::uint32_t at, std::uint32_t group, std::uint32_t entry, const FieldInfo& info) {
-        const std::uint32_t tag = info.tag;
-        const FieldInfo* field = &info;
-        const ByteView v = value_at(at);
-        if (v.size() == 0) {
+    // The value checks of a field of the dictionary, by its slot.
+    [[gnu::always_inline]] void value(std::uint8_t section, std::uint32_t at, std::uint32_t group, std::uint32_t entry,
+                                      std::uint32_t tag, Dictionary::Slot slot) {
+        const RawField& raw = fields_[at];
+        const std::uint8_t* p = frame_.data() + raw.value_start;
+        const std::size_t n = raw.value_end - raw.value_start;
+        if (n == 0) {
             problem(ProblemKind::empty_value, section, tag, at, group, entry, 0, 0);
-        } else if ((field->type & FORMAT_MASK) != 0 && !holds(field->type & FORMAT_MASK, v)) {
+        } else if (slot.format != 0 && !holds_nonempty(slot.format, p, n)) {
             problem(ProblemKind::bad_value, section, tag, at, group, entry, 0, 0);
-        } else if (field->enum_count != 0 && tag != 35 && !d_.enumerated(*field, v)) {
+        } else if ((slot.flags & Dictionary::ENUMERATED) != 0 && tag != 35 &&
+                   !(n == 1 ? d_.byte_enumerated(slot.field, p[0]) : d_.enumerated(d_.field_at(slot.field), ByteView{p, n}))) {
             problem(ProblemKind::value_not_enumerated, section, tag, at, group, entry, 0, 0);
         }
     }
@@ -561,12 +707,11 @@ private:
         const std::size_t n = fields_.size();
         while (i < n) {
             const std::uint32_t tag = fields_[i].tag;
-            const Member* member = d_.member(scope, tag);
-            if (member == nullptr) break;
+            if (!d_.has_member(scope, tag)) break;
             if (entries == 0 || tag == delimiter || in_entry(first, tag)) {
                 if (tag != delimiter) {
                     bool enclosing = false;
-                    for (std::size_t k = 0; k < outer_count; ++k) enclosing = enclosing || d_.member(scratch_.outer[k], tag) != nullptr;
+                    for (std::size_t k = 0; k < outer_count; ++k) enclosing = enclosing || d_.has_member(scratch_.outer[k], tag);
                     if (enclosing) break;
                     problem(ProblemKind::group_delimiter, section, tag, static_cast<std::uint32_t>(i), count_tag, entries + 1, 0, 0);
                 }
@@ -578,9 +723,9 @@ private:
             const auto at = static_cast<std::uint32_t>(i);
             value(section, at, count_tag, entries);
             ++i;
-            if (member->inner != NONE) {
+            if (const std::uint32_t inner = d_.inner_of(scope, tag); inner != NONE) {
                 scratch_.outer.push_back(scope);
-                i = group(section, member->inner, at, count_tag, entries);
+                i = group(section, inner, at, count_tag, entries);
                 scratch_.outer.pop_back();
             }
         }
@@ -602,8 +747,15 @@ private:
 }  // namespace
 
 void Validator::validate(std::uint32_t unit, ByteView frame, std::span<const RawField> fields, std::vector<Problem>& out) const {
+    walk(unit, frame, fields, position_of_tag(fields, 35), out);
+}
+
+void Validator::walk(std::uint32_t unit, ByteView frame, std::span<const RawField> fields, std::uint32_t msg_type_at,
+                     std::vector<Problem>& out) const {
     const std::size_t first = out.size();
-    Walk(*units_[unit], frame, fields, out, scratch_).run();
+    ByteView msg_type;
+    if (msg_type_at != NONE) msg_type = field_value(frame, fields[msg_type_at]);
+    Walk(*units_[unit], frame, fields, out, scratch_).run(msg_type_at != NONE ? &msg_type : nullptr, msg_type_at);
     for (std::size_t i = first; i < out.size(); ++i) out[i].unit = unit;
 }
 

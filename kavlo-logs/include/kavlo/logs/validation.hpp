@@ -22,6 +22,9 @@
 //   ApplVerIDs [string offset, length, unit]
 //
 // Units may be loaded lazily: routing says which one it needs when that one is missing.
+// At load each unit builds what the walk reads instead of searching: a slot a tag (field, framing,
+// flags, format), two bits a tag of each body (member, required), a member bit map of each scope,
+// and the number of distinct required tags of each scope, which the walk's counts are compared with.
 // The walk, its problems and the order in which they come are those of tests/validation_reference.py.
 #pragma once
 
@@ -100,29 +103,67 @@ public:
     // The compiled block's dictionary, or nullopt (with `error` saying why) when it is inconsistent.
     static std::optional<Dictionary> parse(ByteView block, std::string& error);
 
+    // What the walk needs of a tag below the dense limit, in one load: its field, its framing bits,
+    // whether it opens a group somewhere, whether the header or trailer requires it, its format.
+    struct Slot {
+        std::uint32_t field;    // index in fields_, NONE for a tag the dictionary lacks
+        std::uint8_t framing;   // bit 1: a header member, bit 2: a trailer member
+        std::uint8_t flags;     // OPENS_GROUP, REQUIRED_HEADER, REQUIRED_TRAILER, ENUMERATED
+        std::uint8_t format;    // the Format, 0 for any value
+        std::uint8_t multiple;  // 1 when enumerated values are separated by spaces
+    };
+    static constexpr std::uint8_t OPENS_GROUP = 1, REQUIRED_HEADER = 2, REQUIRED_TRAILER = 4, ENUMERATED = 8;
+
     const FieldInfo* field(std::uint32_t tag) const noexcept {
-        if (tag < dense_fields_.size()) {
-            const std::uint32_t index = dense_fields_[tag];
+        if (tag < slots_.size()) {
+            const std::uint32_t index = slots_[tag].field;
             return index == NONE ? nullptr : &fields_[index];
         }
         return field_searched(tag);
     }
+    const Slot* slots() const noexcept { return slots_.data(); }
+    const FieldInfo& field_at(std::uint32_t index) const noexcept { return fields_[index]; }
     // Whether the header (bit 1) or the trailer (bit 2) may hold the tag, when that is cheap to
     // say: 0 means neither, any other value means look the tag up in both.
-    std::uint8_t framing(std::uint32_t tag) const noexcept { return tag < dense_framing_.size() ? dense_framing_[tag] : 3; }
+    std::uint8_t framing(std::uint32_t tag) const noexcept { return tag < slots_.size() ? slots_[tag].framing : 3; }
     const Member* member(std::uint32_t scope, std::uint32_t tag) const noexcept;
+    // A message body's two bits of a tag under the bodies' table limit: bit 0 when the body holds
+    // it, bit 1 when the body requires it. Two bits a tag, 32 tags a word.
+    std::uint32_t body_bits(std::uint32_t scope, std::uint32_t tag) const noexcept {
+        const std::uint64_t* bits = body_bits_.data() + std::size_t{body_map_[scope]};
+        return static_cast<std::uint32_t>(bits[tag / 32] >> (2 * (tag % 32))) & 3;
+    }
+    std::uint32_t body_limit() const noexcept { return body_limit_; }
+    // Whether the scope holds the tag: one bit of the scope's map for tags under its limit (its
+    // largest member's, up to the dense limit), else the search.
+    bool has_member(std::uint32_t scope, std::uint32_t tag) const noexcept {
+        const ScopeBits& b = scope_bits_[scope];
+        if (tag < b.limit) return ((member_bits_[b.offset + tag / 64] >> (tag % 64)) & 1) != 0;
+        return b.searched != 0 && member(scope, tag) != nullptr;
+    }
+    // The group the tag opens in the scope (a member of it), or NONE.
+    std::uint32_t inner_of(std::uint32_t scope, std::uint32_t tag) const noexcept {
+        if (tag < slots_.size() && (slots_[tag].flags & OPENS_GROUP) == 0 && slots_[tag].field != NONE) return NONE;
+        const Member* m = member(scope, tag);
+        return m != nullptr ? m->inner : NONE;
+    }
     // Whether a message body's scope holds the tag: a bit test for tags under the bodies' table
     // limit, else the search.
     bool in_body(std::uint32_t scope, std::uint32_t tag) const noexcept {
-        if (tag < body_limit_) {
-            const std::uint64_t* bits = body_bits_.data() + std::size_t{body_map_[scope]};
-            return ((bits[tag / 64] >> (tag % 64)) & 1) != 0;
-        }
+        if (tag < body_limit_) return (body_bits(scope, tag) & 1) != 0;
         return member(scope, tag) != nullptr;
     }
-    bool dense(std::uint32_t tag) const noexcept { return tag < dense_framing_.size(); }
+    bool dense(std::uint32_t tag) const noexcept { return tag < slots_.size(); }
+    std::size_t dense_limit() const noexcept { return slots_.size(); }
     // Whether some scope has the field open a group (so its scope's member must be looked up).
     bool opens_group(const FieldInfo& field) const noexcept { return opens_group_[index_of(&field)] != 0; }
+    // The distinct required tags of a scope (its required list may name one twice).
+    std::uint32_t distinct_required(std::uint32_t scope) const noexcept { return distinct_required_[scope]; }
+    // Whether a single-byte value is one of the field's values (index in fields_).
+    bool byte_enumerated(std::uint32_t index, std::uint8_t c) const noexcept {
+        const std::uint32_t map = byte_map_[index];
+        return map != NONE && ((byte_values_[map + c / 64] >> (c % 64)) & 1) != 0;
+    }
     std::uint32_t body(ByteView msg_type) const noexcept;  // its scope, or NONE
     bool enumerated(const FieldInfo& field, ByteView value) const noexcept;
     std::span<const std::uint32_t> required(std::uint32_t scope) const noexcept {
@@ -151,20 +192,26 @@ private:
     std::vector<MessageInfo> messages_;
     std::string strings_;
     std::uint32_t header_ = 0, trailer_ = 0;
-    std::vector<std::uint32_t> dense_fields_;
+    std::vector<Slot> slots_;
+    struct ScopeBits {
+        std::uint32_t offset, limit, searched;  // searched: some member lies at or over the limit
+    };
+    std::vector<ScopeBits> scope_bits_;     // by scope, into member_bits_
+    std::vector<std::uint64_t> member_bits_;
+    std::vector<std::uint32_t> distinct_required_;  // by scope
     // For each field with values, the offset of a 256-bit map of its one-byte values in
     // byte_values_ (most FIX enumerations are single characters), NONE for a field without.
     std::vector<std::uint32_t> byte_map_;
     // The body scope of each MsgType of at most two bytes: [0] for none, [1 + c] for one byte c,
     // [257 + 256 * c + d] for two (a quarter of a megabyte a dictionary).
     std::vector<std::uint32_t> short_types_;
-    // A bit map of each message body's tags under body_limit_, at body_map_[scope] in body_bits_.
+    // Two bits (member, required) of each message body's tags under body_limit_, at
+    // body_map_[scope] in body_bits_.
     std::vector<std::uint8_t> opens_group_;
     std::uint32_t body_limit_ = 0;
     std::vector<std::uint32_t> body_map_;
     std::vector<std::uint64_t> body_bits_;
     std::vector<std::uint64_t> byte_values_;
-    std::vector<std::uint8_t> dense_framing_;
 };
 
 // Whether the value has the format (the Format of a type word).
@@ -203,6 +250,10 @@ private:
         std::uint32_t offset, length, unit;
     };
     std::uint32_t find(const std::vector<Key>& keys, ByteView value) const noexcept;
+    Route route(ByteView frame, std::span<const RawField> fields, std::uint32_t msg_type_at) const;
+    // validate() with the position of the first MsgType field (NONE for none) already found.
+    void walk(std::uint32_t unit, ByteView frame, std::span<const RawField> fields, std::uint32_t msg_type_at,
+              std::vector<Problem>& out) const;
     bool loaded(std::uint32_t unit) const noexcept { return unit < units_.size() && units_[unit].has_value(); }
 
     std::uint32_t mode_ = 1, single_ = NONE, session_ = NONE, default_ = NONE;
@@ -211,6 +262,7 @@ private:
     std::vector<std::optional<Dictionary>> units_;
     // One walk at a time (callers hold the interpreter lock, or one validator per thread).
     mutable Scratch scratch_;
+    mutable std::uint32_t last_key_ = NONE;  // the BeginString matched last, tried first
 };
 
 }  // namespace kavlo::validation
