@@ -177,7 +177,9 @@ def test_prefix_time_minus_sending_time():
     except ImportError:
         return
     times = table  # noqa: F841 (read by name in the query)
-    seconds = duckdb.sql("select epoch(prefix_time - SendingTime) from times").fetchall()
+    # duckdb has no arithmetic on nanosecond zoned times (TIMESTAMPTZ_NS) yet: both columns are
+    # cast to its microsecond TIMESTAMPTZ, which the same zone makes exact to the microsecond.
+    seconds = duckdb.sql("select epoch(prefix_time::TIMESTAMPTZ - SendingTime::TIMESTAMPTZ) from times").fetchall()
     assert seconds == [(2.5,)]
 
 

@@ -159,7 +159,7 @@ TEST(FilterPrefix, DirectionMarkers) {
     };
     for (const Case& c : cases) {
         const std::string prefix = c.prefix;
-        EXPECT_EQ(kavlo::logs::direction_of(view(prefix)), c.direction) << prefix;
+        EXPECT_EQ(kavlo::logs::filter_prefix_fields(view(prefix)).direction, c.direction) << prefix;
     }
     const std::string timed = "20260302-09:00:00.000 IN: ";
     const PrefixFields fields = kavlo::logs::filter_prefix_fields(view(timed));

@@ -1,22 +1,16 @@
-// The prefix fields a filter reads (time, direction) from a line prefix: the stand-in until the prefix formats land.
+// The prefix fields a filter reads (time, direction) from a line prefix, by the prefix formats' own parser.
 //
 // The filter asks for a message's PrefixFields only when a term reads the prefix (time or
-// direction), through a callable the sink gives (Filter::keeps). This is the one function that
-// works them out for now: the time is the first timestamp that parse_prefix_time finds, read
-// as UTC; the direction is the first marker of direction_of below. The prefix formats' own
-// parser (with its time zones and markers) replaces this function, and the sinks that already
-// hold a message's PrefixFields pass those instead.
+// direction), through a callable the sink gives (Filter::keeps). filter_prefix_fields reads
+// them as the prefix columns do with prefix="auto", deciding by that one prefix alone (as
+// LogMessage.prefix_fields does): the same formats, zones and direction markers; a time
+// without a zone is UTC.
 #pragma once
 
 #include "kavlo/logs/prefix_fields.hpp"
 #include "kavlo/message/bytes.hpp"
 
 namespace kavlo::logs {
-
-// The first direction marker in the prefix: the words IN, RECEIVED, Received, RECV (in) and
-// OUT, SENT, Sent, SEND (out), each a whole run of letters, and the arrows "<==", "<-" (in)
-// and "==>", "->" (out). "2026-03-02 09:00:00 INFO  IN: " is in; "INFO" alone is unknown.
-Direction direction_of(kavlo::message::ByteView prefix) noexcept;
 
 // `matched` is true when a time or a direction was found.
 PrefixFields filter_prefix_fields(kavlo::message::ByteView prefix) noexcept;
