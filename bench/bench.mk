@@ -28,6 +28,17 @@ bench: bench-setup
 	@$(BENCH_VENV)/bin/python bench/run_bench.py --corpus $(CORPUS) --generated $(BENCH_GENERATED) \
 		--build $(BENCH_BUILD) --python $(BENCH_VENV)/bin/python --memory-bytes $(BENCH_MEMORY_BYTES) \
 		--repetitions $(BENCH_REPETITIONS) $(if $(BENCH_CPU),--cpu $(BENCH_CPU))
+	@$(MAKE) --no-print-directory bench-tables bench-validate bench-analysis
+
+# `make bench-tables` (also the end of `make bench`): the goal rows of the log-line and group
+# features, each against the plain to_arrow of the same round (rows take turns; medians of
+# per-round ratios): prefix="auto" with a direction column against prefix=None, where= filters
+# (every message kept; MsgType in (D, 8) at 20%), exploded and nested groups against the hand walk,
+# group access in Python and the first use of the dictionary (BENCH_TABLES_OPTIONS, e.g. "--cpus 4").
+.PHONY: bench-tables
+bench-tables: build
+	PYTHONPATH=$(STAGE) $(VENV_PYTHON) -P bench/tables_bench.py --runs 0 --prefix 5 --filters 5 --groups 5 \
+		--capture $(BENCH_CAPTURE) $(BENCH_TABLES_OPTIONS)
 
 # Instruction counts per byte of hostile inputs at 1 MiB and 64 MiB (several minutes).
 bench-hostile: bench-setup
