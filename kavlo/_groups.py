@@ -5,8 +5,9 @@ from __future__ import annotations
 from collections.abc import Iterator
 from typing import TYPE_CHECKING, Any, overload
 
-from kavlo import _dictionary, tags
+from kavlo import _dictionary, _group_spec, tags
 from kavlo._dictionary import Scope
+from kavlo._group_access import GroupAccess, find as _find
 
 if TYPE_CHECKING:
     from kavlo._core import RawMessage
@@ -21,16 +22,34 @@ class GroupEntry:
     """The fields of one group entry (or of a header, body or trailer) in order, with its nested groups.
 
     `fields` holds every (tag, value) in order, a nested group's count field included; the entries
-    of each nested group are in `groups`, by the position of its count field in `fields`."""
+    of each nested group are in `groups`, by the position of its count field in `fields`.
 
-    __slots__ = ("fields", "_groups")
+    An entry that groups() found natively (one without nested groups) holds only its message and
+    the index range of its fields: `get` finds a value in that range, and `fields` is made on first
+    use."""
+
+    __slots__ = ("_fields", "_groups", "_message", "_start", "_end")
 
     def __init__(self) -> None:
-        self.fields: list[Field] = []
+        self._fields: list[Field] = []
         self._groups: dict[int, Group] = {}
+        self._message: RawMessage | None = None
+        self._start = self._end = 0
+
+    @property
+    def fields(self) -> list[Field]:
+        try:
+            return self._fields  # type: ignore[return-value]
+        except AttributeError:  # an entry of _found: made on first use
+            assert self._message is not None
+            fields = self._fields = self._message.entries()[self._start : self._end]
+            return fields
 
     def get(self, tag: int | str) -> bytes | None:
         """The value of the first field with this tag (a number or a field name), or None."""
+        message = self._message
+        if message is not None:
+            return _find(message, self._start, self._end, tag if type(tag) is int else _tag(tag))
         number = _tag(tag)
         for found, value in self.fields:
             if found == number:
@@ -40,7 +59,8 @@ class GroupEntry:
     @property
     def groups(self) -> list[Group]:
         """The groups of this entry, in order."""
-        return [self._groups[position] for position in sorted(self._groups)]
+        at = getattr(self, "_groups", _NO_GROUPS)
+        return [at[position] for position in sorted(at)]
 
     def group(self, tag: int | str) -> Group | None:
         """The first group of this entry with this count tag (a number or a field name), or None."""
@@ -52,14 +72,19 @@ class GroupEntry:
 
     def items(self) -> Iterator[Field | Group]:
         """The fields in order, each group's count field followed by the group itself."""
+        at = getattr(self, "_groups", _NO_GROUPS)
         for position, field in enumerate(self.fields):
             yield field
-            group = self._groups.get(position)
+            group = at.get(position)
             if group is not None:
                 yield group
 
     def __repr__(self) -> str:
         return f"GroupEntry({self.fields!r})"
+
+
+# The groups of an entry of _found, which holds none (and never gains one).
+_NO_GROUPS: dict[int, Group] = {}
 
 
 class Group:
@@ -252,6 +277,60 @@ def groups(message: RawMessage, tag: int | str, *, default_version: str = _dicti
     A group the layout defines but the message lacks gives no entries (count None). A tag that is no
     top-level group of this message in its version is a ValueError; groups inside groups are those
     of the enclosing entries (GroupEntry.group)."""
+    if dictionary is None:
+        number = tag if type(tag) is int else _tag(tag)
+        access = _accesses.get((number, default_version)) or _access(number, default_version)
+        if access is not None:
+            found = access[0].walk(message)
+            if found is not None and found[0] not in access[1]:
+                state = found[2]
+                if state == 1 and found[3] is not None:
+                    return _found(message, number, found[1], found[3])
+                if state == 0:
+                    return Group(number, found[1], None)
+    return _groups_by_walk(message, tag, default_version, dictionary)
+
+
+# The native walks of groups() by (count tag, default version), each with its rules left to the
+# Python walk; None for a tag the native walk cannot name. Kept small: the tags come from callers.
+_accesses: dict[tuple[int, str], tuple[GroupAccess, frozenset[int]] | None] = {}
+_new_entry = GroupEntry.__new__
+_new_group = Group.__new__
+
+
+def _access(number: int, default_version: str) -> tuple[GroupAccess, frozenset[int]] | None:
+    if default_version not in _dictionary.VERSIONS or default_version == _dictionary.SESSION_VERSION:
+        raise ValueError(f"{default_version!r} is not an application version of the dictionary")
+    if type(number) is not int or not 0 < number <= 0xFFFFFFFE:
+        return None
+    if len(_accesses) >= 64:
+        _accesses.clear()
+    spec, undecided = _group_spec.access_spec(number, default_version)
+    made = _accesses[(number, default_version)] = (GroupAccess(spec), undecided)
+    return made
+
+
+def _found(message: RawMessage, number: int, delimiter: int, starts: tuple[int, ...]) -> Group:
+    """A group whose entries the native walk found clean, without nested groups: each entry is the
+    range of its fields, from one start to the next (its _fields and _groups left unset: see
+    GroupEntry.fields and GroupEntry.groups)."""
+    group = _new_group(Group)
+    group.tag, group.delimiter, group.count, group.problems = number, delimiter, len(starts) - 1, []
+    entries = group.entries = []
+    start = starts[0]
+    for end in starts[1:]:
+        entry = _new_entry(GroupEntry)
+        entry._message = message
+        entry._start = start
+        entry._end = end
+        entries.append(entry)
+        start = end
+    return group
+
+
+def _groups_by_walk(message: RawMessage, tag: int | str, default_version: str, dictionary: Dictionary | None) -> Group:
+    """groups() by the Python walk of the whole message: the reference of the native walk, and the
+    way for what that leaves (problems to word, nested groups, a dictionary given)."""
     number = dictionary.tag_of(tag) if dictionary is not None and isinstance(tag, str) else _tag(tag)
     if number is None:
         raise ValueError(f"{tag!r} is neither a tag number nor a field name of {dictionary!r}")
@@ -289,7 +368,7 @@ def fix_json(message: RawMessage, *, default_version: str = _dictionary.DEFAULT_
 def _object(entry: GroupEntry) -> dict[str, Any]:
     out: dict[str, Any] = {}
     repeated: set[str] = set()  # keys whose value became an array of strings
-    groups_at = entry._groups
+    groups_at = getattr(entry, "_groups", _NO_GROUPS)
     for position, (tag, value) in enumerate(entry.fields):
         key = tags.name(tag) or str(tag)
         group = groups_at.get(position)

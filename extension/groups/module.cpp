@@ -1,0 +1,225 @@
+// The module kavlo._group_access: the entries of one group of one message, found by the table walker.
+//
+// GroupAccess(spec) parses a layout spec of kavlo._group_spec.access_spec (one exploded group,
+// no columns) once. walk(message) walks one RawMessage by it and gives
+//
+//   None                        no rule of the spec matches the message
+//   (rule, delimiter, 0, None)  the rule's layouts define the group but the message lacks it
+//   (rule, delimiter, 1, starts) clean entries: `starts` holds each entry's first field index
+//                               and, last, one past the group's last field
+//   (rule, delimiter, 2, None)  entries with a nested group, or a count or delimiter problem:
+//                               kavlo._groups then walks the message itself, for its texts
+//
+// find(message, start, end, tag) gives the value of the first field of `tag` among fields
+// start to end - 1 (clamped to the message), or None: GroupEntry.get over its own slice, with
+// no value copied but the one asked for.
+#include <array>
+#include <memory>
+#include <optional>
+
+#include "binding/binding.hpp"
+#include "binding/raw_message_object.hpp"
+#include "kavlo/logs/group_walk.hpp"
+
+namespace kavlo::ext::group_access {
+
+namespace {
+
+using kavlo::columns::GroupLayouts;
+using kavlo::columns::GroupProblems;
+using kavlo::columns::GroupRule;
+using kavlo::columns::GroupWalker;
+using kavlo::columns::TagTable;
+
+CachedClass RAW_MESSAGE{"kavlo._core", "RawMessage"};
+
+struct AccessObject {
+    PyObject_HEAD
+    GroupWalker* walker;
+};
+
+// The message of a RawMessage argument (exactly that class), or the type error noted with `name`.
+Result<const kavlo::message::RawMessage*> message_argument(PyObject* object) {
+    PyObject* raw_message_type = RAW_MESSAGE.get();
+    if (raw_message_type == nullptr) return Error::pending();
+    if (Py_TYPE(object) != reinterpret_cast<PyTypeObject*>(raw_message_type)) [[unlikely]] {
+        type_mismatch(object, raw_message_type);
+        return note_argument_error("message");
+    }
+    return &reinterpret_cast<RawMessageObject*>(object)->message;
+}
+
+constexpr const char* NEW_POSITIONAL[] = {"spec"};
+constexpr CallSignature NEW{"GroupAccess", "__new__", NEW_POSITIONAL, 1, {}};
+
+Result<Ref> new_body(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    std::array<PyObject*, NEW.slot_count()> slots{};
+    if (!parse_tuple_and_dict(NEW, args, kwargs, slots)) return Error::pending();
+    Result<ByteView> spec = bytes_argument(slots[0]);
+    if (!spec.ok()) return note_argument_error("spec");
+    std::optional<GroupLayouts> layouts = GroupLayouts::parse(spec.value());
+    if (!layouts || !layouts->exploded() || !layouts->nested().empty() || !layouts->exploded()->tags.empty()) {
+        PyErr_SetString(PyExc_ValueError, "the group spec is malformed, or asks for more than one group without columns");
+        return Error::pending();
+    }
+    auto walker = std::make_unique<GroupWalker>(std::move(*layouts));
+    walker->keep_starts(true);
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyObject* self = alloc(type, 0);
+    if (self == nullptr) return Error::pending();
+    reinterpret_cast<AccessObject*>(self)->walker = walker.release();
+    return Ref::steal(self);
+}
+
+PyObject* access_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guard([&] { return new_body(type, args, kwargs); });
+}
+
+void access_dealloc(PyObject* self) {
+    guard_dealloc([&] { delete reinterpret_cast<AccessObject*>(self)->walker; });
+    free_instance(self);
+}
+
+Ref tuple_of(Ref (&items)[4]) {
+    Ref tuple = created(PyTuple_New(4));
+    for (Py_ssize_t i = 0; i < 4; ++i) PyTuple_SetItem(tuple.get(), i, items[i].release());  // steals
+    return tuple;
+}
+
+Result<Ref> walk_body(PyObject* self, PyObject* message_object) {
+    Result<const kavlo::message::RawMessage*> message = message_argument(message_object);
+    if (!message.ok()) return std::move(message.error());
+    GroupWalker& walker = *reinterpret_cast<AccessObject*>(self)->walker;
+    GroupProblems problems;
+    if (!walker.walk(*message.value(), problems)) return Ref::borrow(Py_None);
+    const GroupLayouts& layouts = walker.layouts();
+    const GroupRule* rule = walker.rule();
+    const std::uint32_t tag = layouts.exploded()->tag;
+    // The spec holds a rule only where the group is a member of the rule's header, trailer or body.
+    const std::int32_t top = rule->top.find(tag);
+    const std::int32_t member = top == TagTable::ABSENT ? 0 : top & ((1 << GroupRule::SECTION_SHIFT) - 1);
+    if (member <= 0) kavlo::message::fail_internal("a rule of the group spec lacks its group");
+    const auto& found = walker.found().front();
+    Ref items[4];
+    items[0] = created(PyLong_FromSsize_t(rule - layouts.rules().data()));
+    items[1] = created(PyLong_FromUnsignedLong(layouts.scopes()[static_cast<std::size_t>(member - 1)].delimiter));
+    long state = 0;
+    items[3] = Ref::borrow(Py_None);
+    if (found.present) {
+        state = found.nested || problems.mismatches != 0 || problems.missing_delimiters != 0 ? 2 : 1;
+    }
+    if (state == 1) {
+        Ref starts = created(PyTuple_New(static_cast<Py_ssize_t>(found.starts.size() + 1)));
+        for (std::size_t i = 0; i <= found.starts.size(); ++i) {
+            const std::uint32_t at = i < found.starts.size() ? found.starts[i] : found.end;
+            PyTuple_SetItem(starts.get(), static_cast<Py_ssize_t>(i), created(PyLong_FromUnsignedLong(at)).release());
+        }
+        items[3] = std::move(starts);
+    }
+    items[2] = created(PyLong_FromLong(state));
+    return tuple_of(items);
+}
+
+PyObject* walk(PyObject* self, PyObject* message) {
+    return guard([&] { return walk_body(self, message); });
+}
+
+constexpr const char* FIND_POSITIONAL[] = {"message", "start", "end", "tag"};
+constexpr CallSignature FIND{nullptr, "find", FIND_POSITIONAL, 4, {}};
+
+// A field index or tag argument: any int; values past 32 bits are clamped (no field has them).
+Result<std::uint64_t> index_argument(PyObject* value, const char* name) {
+    const long long number = PyLong_AsLongLong(value);
+    if (number == -1 && PyErr_Occurred() != nullptr) [[unlikely]] {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return note_argument_error(name);
+        PyErr_Clear();
+        return std::uint64_t{1} << 33;  // out of reach either way (a negative overflow too)
+    }
+    return number < 0 ? std::uint64_t{1} << 33 : static_cast<std::uint64_t>(number);
+}
+
+Result<Ref> find_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    std::array<PyObject*, FIND.slot_count()> slots;
+    if (!parse_arguments(FIND, args, nargs, kwnames, slots)) return Error::pending();
+    Result<const kavlo::message::RawMessage*> message = message_argument(slots[0]);
+    if (!message.ok()) return std::move(message.error());
+    Result<std::uint64_t> start = index_argument(slots[1], "start");
+    if (!start.ok()) return std::move(start.error());
+    Result<std::uint64_t> end = index_argument(slots[2], "end");
+    if (!end.ok()) return std::move(end.error());
+    Result<std::uint64_t> tag = index_argument(slots[3], "tag");
+    if (!tag.ok()) return std::move(tag.error());
+    const kavlo::message::FieldArray& fields = message.value()->fields();
+    const std::uint64_t stop = std::min<std::uint64_t>(end.value(), fields.size());
+    if (tag.value() <= 0xFFFFFFFFu) {
+        for (std::uint64_t i = start.value(); i < stop; ++i) {
+            if (fields[i].tag == tag.value()) return bytes_from(message.value()->slice(fields[i]));
+        }
+    }
+    return Ref::borrow(Py_None);
+}
+
+PyObject* find(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&] { return find_body(args, nargs, kwnames); });
+}
+
+PyMethodDef access_methods[] = {
+    {"walk", as_slot<PyCFunction>(&walk), METH_O,
+     "walk($self, message, /)\n--\n\nThe entries of the spec's group in one RawMessage (see kavlo._group_access)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot access_slots[] = {
+    {Py_tp_doc, const_cast<char*>("GroupAccess(spec, /)\n--\n\nOne group's entries in messages, by a layout spec.")},
+    {Py_tp_new, as_slot<void*>(&access_new)},
+    {Py_tp_dealloc, as_slot<void*>(&access_dealloc)},
+    {Py_tp_methods, access_methods},
+    {0, nullptr},
+};
+
+PyType_Spec access_layout = {
+    "kavlo._group_access.GroupAccess",
+    sizeof(AccessObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    access_slots,
+};
+
+ClassSlot access_slot{"GroupAccess", &access_layout};
+
+PyMethodDef methods[] = {
+    {"find", as_slot<PyCFunction>(&find), METH_FASTCALL | METH_KEYWORDS,
+     "find(message, start, end, tag, /)\n--\n\nThe value of the first field of `tag` among fields start to end - 1, or None."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+Status exec_body(PyObject* module) {
+    if (Status s = refuse_subinterpreters(module); !s.ok()) return s;
+    if (Status s = check_build_stamp(module); !s.ok()) return s;
+    PyObject* cls = access_slot.get();
+    if (cls == nullptr || PyModule_AddObjectRef(module, "GroupAccess", cls) < 0) return Error::pending();
+    return Done{};
+}
+
+int exec(PyObject* module) {
+    return guard([&] { return exec_body(module); });
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, as_slot<void*>(&exec)},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "_group_access", "One message's group entries by a layout spec, for kavlo._groups.", 0,
+    methods, module_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+}  // namespace kavlo::ext::group_access
+
+PyMODINIT_FUNC PyInit__group_access() {
+    return PyModuleDef_Init(&kavlo::ext::group_access::module_def);
+}
