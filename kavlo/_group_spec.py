@@ -213,10 +213,10 @@ def access_spec(tag: int, default_version: str) -> tuple[bytes, frozenset[int]]:
     defaults = [msg_type for msg_type in _msg_types(default_version)
                 if msg_type not in session and _has_group(default_version, msg_type, wanted)]
     undecided = len(rules)
-    for appl, applied in _dictionary.APPL_VER_IDS.items():
+    for appl_ver_id, applied in _dictionary.APPL_VER_IDS.items():
         known = set(_msg_types(applied))
         for msg_type in defaults:
             if msg_type not in known or not _has_group(applied, msg_type, wanted):
-                add(session_version, appl.decode("latin-1"), msg_type, default_version)
+                add(session_version, appl_ver_id.decode("latin-1"), msg_type, default_version)
     parts = [_words(len(scopes.parts)), *scopes.parts, _words(len(rules)), *rules, _words(tag, 0), _words(0)]
     return b"".join(parts), frozenset(range(undecided, len(rules)))
