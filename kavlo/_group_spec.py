@@ -189,10 +189,10 @@ def _spec(shape: GroupShape, tags: tuple[int, ...], kinds: tuple[bytes, ...]) ->
     return b"".join(parts)
 
 
-def access_spec(tag: int, default_version: str) -> tuple[bytes, frozenset[int]]:
+def access_spec(tag: int, default_version: str) -> tuple[bytes, int]:
     """The spec by which kavlo._groups finds the group `tag` at the top level of one message (its
     layouts by its BeginString, under FIXT.1.1 by its ApplVerID, else `default_version`), and the
-    rules whose messages the Python walk must decide.
+    number of its first rule whose messages the Python walk must decide (all rules from there on).
 
     Those are FIXT.1.1 messages whose ApplVerID names a version that lacks their MsgType, or lacks
     the group in it: the walk's rule of any ApplVerID (the default version's) would take them, where
@@ -219,4 +219,4 @@ def access_spec(tag: int, default_version: str) -> tuple[bytes, frozenset[int]]:
             if msg_type not in known or not _has_group(applied, msg_type, wanted):
                 add(session_version, appl_ver_id.decode("latin-1"), msg_type, default_version)
     parts = [_words(len(scopes.parts)), *scopes.parts, _words(len(rules)), *rules, _words(tag, 0), _words(0)]
-    return b"".join(parts), frozenset(range(undecided, len(rules)))
+    return b"".join(parts), undecided

@@ -40,7 +40,7 @@ class GroupEntry:
     def fields(self) -> list[Field]:
         try:
             return self._fields  # type: ignore[return-value]
-        except AttributeError:  # an entry of _found: made on first use
+        except AttributeError:  # an entry of the native walk (see _access): made on first use
             assert self._message is not None
             fields = self._fields = self._message.entries()[self._start : self._end]
             return fields
@@ -83,7 +83,7 @@ class GroupEntry:
         return f"GroupEntry({self.fields!r})"
 
 
-# The groups of an entry of _found, which holds none (and never gains one).
+# The groups of an entry of the native walk, which holds none (and never gains one).
 _NO_GROUPS: dict[int, Group] = {}
 
 
@@ -281,24 +281,22 @@ def groups(message: RawMessage, tag: int | str, *, default_version: str = _dicti
         number = tag if type(tag) is int else _tag(tag)
         access = _accesses.get((number, default_version)) or _access(number, default_version)
         if access is not None:
-            found = access[0].walk(message)
-            if found is not None and found[0] not in access[1]:
-                state = found[2]
-                if state == 1 and found[3] is not None:
-                    return _found(message, number, found[1], found[3])
-                if state == 0:
-                    return Group(number, found[1], None)
+            group = access.walk(message)
+            if group is not None:
+                return group
     return _groups_by_walk(message, tag, default_version, dictionary)
 
 
-# The native walks of groups() by (count tag, default version), each with its rules left to the
-# Python walk; None for a tag the native walk cannot name. Kept small: the tags come from callers.
-_accesses: dict[tuple[int, str], tuple[GroupAccess, frozenset[int]] | None] = {}
-_new_entry = GroupEntry.__new__
-_new_group = Group.__new__
+# The native walks of groups() by (count tag, default version); None for a tag the native walk
+# cannot name. Kept small: the tags come from callers.
+_accesses: dict[tuple[int, str], GroupAccess | None] = {}
 
 
-def _access(number: int, default_version: str) -> tuple[GroupAccess, frozenset[int]] | None:
+def _access(number: int, default_version: str) -> GroupAccess | None:
+    """The native walk of one group: it gives the Group of a message whose entries are clean and hold
+    no nested group, each entry only its message and the index range of its fields (GroupEntry.get
+    finds values there; its _fields and _groups are left unset: see GroupEntry.fields and .groups),
+    and None for the rest, which the Python walk takes."""
     if default_version not in _dictionary.VERSIONS or default_version == _dictionary.SESSION_VERSION:
         raise ValueError(f"{default_version!r} is not an application version of the dictionary")
     if type(number) is not int or not 0 < number <= 0xFFFFFFFE:
@@ -306,26 +304,8 @@ def _access(number: int, default_version: str) -> tuple[GroupAccess, frozenset[i
     if len(_accesses) >= 64:
         _accesses.clear()
     spec, undecided = _group_spec.access_spec(number, default_version)
-    made = _accesses[(number, default_version)] = (GroupAccess(spec), undecided)
+    made = _accesses[(number, default_version)] = GroupAccess(spec, Group, GroupEntry, undecided)
     return made
-
-
-def _found(message: RawMessage, number: int, delimiter: int, starts: tuple[int, ...]) -> Group:
-    """A group whose entries the native walk found clean, without nested groups: each entry is the
-    range of its fields, from one start to the next (its _fields and _groups left unset: see
-    GroupEntry.fields and GroupEntry.groups)."""
-    group = _new_group(Group)
-    group.tag, group.delimiter, group.count, group.problems = number, delimiter, len(starts) - 1, []
-    entries = group.entries = []
-    start = starts[0]
-    for end in starts[1:]:
-        entry = _new_entry(GroupEntry)
-        entry._message = message
-        entry._start = start
-        entry._end = end
-        entries.append(entry)
-        start = end
-    return group
 
 
 def _groups_by_walk(message: RawMessage, tag: int | str, default_version: str, dictionary: Dictionary | None) -> Group:

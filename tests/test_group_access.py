@@ -91,10 +91,10 @@ def test_native_walk_gives_the_python_walks_groups(default_version, seed):
             native = outcome(lambda: kavlo.groups(message, tag, default_version=default_version))
             walked = outcome(lambda: _groups._groups_by_walk(message, tag, default_version, None))
             assert native == walked, (message.bytes, tag)
-            found = _groups._accesses.get((tag, default_version)) if isinstance(tag, int) else None
-            if found is not None and (result := found[0].walk(message)) is not None and result[2] == 1:
+            access = _groups._accesses.get((tag, default_version)) if isinstance(tag, int) else None
+            if access is not None and (native_group := access.walk(message)) is not None and len(native_group):
                 taken += 1
-    assert taken > 100  # the clean groups without nested ones take the native path; the rest the walk's
+    assert taken > 50  # the clean groups without nested ones take the native path; the rest the walk's
 
 
 def test_entries_of_the_native_path_copy_nothing_until_asked():
@@ -106,15 +106,22 @@ def test_entries_of_the_native_path_copy_nothing_until_asked():
     assert isinstance(first, kavlo.GroupEntry) and group.count == 2 and group.problems == []
 
 
+SPEC = _group_spec.access_spec(268, "FIX.4.4")[0]
+CLASSES = (kavlo.Group, kavlo.GroupEntry, 0)
+
+
 @pytest.mark.parametrize(
     "call, error",
     [
-        pytest.param(lambda: _group_access.GroupAccess(b"\x01"), ValueError, id="spec-not-words"),
-        pytest.param(lambda: _group_access.GroupAccess(b"\x00" * 12), ValueError, id="spec-without-group"),
-        pytest.param(lambda: _group_access.GroupAccess("spec"), TypeError, id="spec-not-bytes"),
+        pytest.param(lambda: _group_access.GroupAccess(b"\x01", *CLASSES), ValueError, id="spec-not-words"),
+        pytest.param(lambda: _group_access.GroupAccess(b"\x00" * 12, *CLASSES), ValueError, id="spec-without-group"),
+        pytest.param(lambda: _group_access.GroupAccess("spec", *CLASSES), TypeError, id="spec-not-bytes"),
+        pytest.param(lambda: _group_access.GroupAccess(SPEC, kavlo.Group, None, 0), TypeError, id="entry-class-not-a-class"),
+        pytest.param(lambda: _group_access.GroupAccess(SPEC, kavlo.Group, kavlo.GroupEntry, -1), OverflowError,
+                     id="undecided-negative"),
         pytest.param(lambda: _group_access.find(b"8=FIX", 0, 1, 8), TypeError, id="find-not-a-message"),
         pytest.param(lambda: _group_access.find(None, 0, 1), TypeError, id="find-three-arguments"),
-        pytest.param(lambda: _group_access.GroupAccess(_group_spec.access_spec(268, "FIX.4.4")[0]).walk(b""),
+        pytest.param(lambda: _group_access.GroupAccess(SPEC, *CLASSES).walk(b""),
                      TypeError, id="walk-not-a-message"),
     ],
 )

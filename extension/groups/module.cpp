@@ -1,17 +1,17 @@
 // The module kavlo._group_access: the entries of one group of one message, found by the table walker.
 //
-// GroupAccess(spec) parses a layout spec of kavlo._group_spec.access_spec (one exploded group,
-// no columns) once. walk(message) walks one RawMessage by it and gives
-//
-//   None                        no rule of the spec matches the message
-//   (rule, delimiter, 0, None)  the rule's layouts define the group but the message lacks it
-//   (rule, delimiter, 1, starts) clean entries: `starts` holds each entry's first field index
-//                               and, last, one past the group's last field
-//   (rule, delimiter, 2, None)  entries with a nested group, or a count or delimiter problem:
-//                               kavlo._groups then walks the message itself, for its texts
+// GroupAccess(spec, group_class, entry_class, undecided) parses a layout spec of
+// kavlo._group_spec.access_spec (one exploded group, no columns) once. walk(message) walks one
+// RawMessage by it and gives the group as a new instance of `group_class` (kavlo._groups.Group:
+// tag, delimiter, count, entries, problems set, nothing else run), its entries instances of
+// `entry_class` (GroupEntry) holding only the message and the index range of their fields
+// (_message, _start, _end), or None when kavlo._groups must walk the message itself: no rule of
+// the spec matches it, its rule is one from `undecided` on, or the entries hold a nested group or
+// a count or delimiter problem (whose texts the Python walk words). A group the rule's layouts
+// define but the message lacks has no entries and count None.
 //
 // find(message, start, end, tag) gives the value of the first field of `tag` among fields
-// start to end - 1 (clamped to the message), or None: GroupEntry.get over its own slice, with
+// start to end - 1 (clamped to the message), or None: GroupEntry.get over its own range, with
 // no value copied but the one asked for.
 #include <array>
 #include <memory>
@@ -33,9 +33,22 @@ using kavlo::columns::TagTable;
 
 CachedClass RAW_MESSAGE{"kavlo._core", "RawMessage"};
 
+// The attributes walk sets, in this order: the group's five, then each entry's three.
+constexpr const char* ATTRIBUTES[] = {"tag", "delimiter", "count", "entries", "problems", "_message", "_start", "_end"};
+constexpr std::size_t ATTRIBUTE_COUNT = std::size(ATTRIBUTES);
+
+struct Access {
+    explicit Access(GroupLayouts layouts) : walker(std::move(layouts)) {}
+    GroupWalker walker;
+    std::size_t undecided = 0;
+    Ref group_class;
+    Ref entry_class;
+    std::array<Ref, ATTRIBUTE_COUNT> names;
+};
+
 struct AccessObject {
     PyObject_HEAD
-    GroupWalker* walker;
+    Access* access;
 };
 
 // The message of a RawMessage argument (exactly that class), or the type error noted with `name`.
@@ -49,7 +62,7 @@ Result<const kavlo::message::RawMessage*> message_argument(PyObject* object) {
     return &reinterpret_cast<RawMessageObject*>(object)->message;
 }
 
-constexpr const char* NEW_POSITIONAL[] = {"spec"};
+constexpr const char* NEW_POSITIONAL[] = {"spec", "group_class", "entry_class", "undecided"};
 constexpr CallSignature NEW{"GroupAccess", "__new__", NEW_POSITIONAL, 1, {}};
 
 Result<Ref> new_body(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -57,17 +70,29 @@ Result<Ref> new_body(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!parse_tuple_and_dict(NEW, args, kwargs, slots)) return Error::pending();
     Result<ByteView> spec = bytes_argument(slots[0]);
     if (!spec.ok()) return note_argument_error("spec");
+    for (int i = 1; i < 3; ++i) {
+        if (!PyType_Check(slots[i])) {
+            type_mismatch(slots[i], reinterpret_cast<PyObject*>(&PyType_Type));
+            return note_argument_error(NEW_POSITIONAL[i]);
+        }
+    }
+    Result<std::uint32_t> undecided = extract_u32(slots[3]);
+    if (!undecided.ok()) return note_argument_error("undecided");
     std::optional<GroupLayouts> layouts = GroupLayouts::parse(spec.value());
     if (!layouts || !layouts->exploded() || !layouts->nested().empty() || !layouts->exploded()->tags.empty()) {
         PyErr_SetString(PyExc_ValueError, "the group spec is malformed, or asks for more than one group without columns");
         return Error::pending();
     }
-    auto walker = std::make_unique<GroupWalker>(std::move(*layouts));
-    walker->keep_starts(true);
+    auto access = std::make_unique<Access>(std::move(*layouts));
+    access->walker.keep_starts(true);
+    access->undecided = undecided.value();
+    access->group_class = Ref::borrow(slots[1]);
+    access->entry_class = Ref::borrow(slots[2]);
+    for (std::size_t i = 0; i < ATTRIBUTE_COUNT; ++i) access->names[i] = created(PyUnicode_InternFromString(ATTRIBUTES[i]));
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     PyObject* self = alloc(type, 0);
     if (self == nullptr) return Error::pending();
-    reinterpret_cast<AccessObject*>(self)->walker = walker.release();
+    reinterpret_cast<AccessObject*>(self)->access = access.release();
     return Ref::steal(self);
 }
 
@@ -76,48 +101,57 @@ PyObject* access_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 void access_dealloc(PyObject* self) {
-    guard_dealloc([&] { delete reinterpret_cast<AccessObject*>(self)->walker; });
+    guard_dealloc([&] { delete reinterpret_cast<AccessObject*>(self)->access; });
     free_instance(self);
 }
 
-Ref tuple_of(Ref (&items)[4]) {
-    Ref tuple = created(PyTuple_New(4));
-    for (Py_ssize_t i = 0; i < 4; ++i) PyTuple_SetItem(tuple.get(), i, items[i].release());  // steals
-    return tuple;
+// A new instance of a Python class, made as object.__new__ makes it (no __init__ runs), with
+// `count` attributes set from `names`.
+Result<Ref> instance_of(PyObject* cls, const Ref* names, Ref* values, std::size_t count) {
+    auto type = reinterpret_cast<PyTypeObject*>(cls);
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    Ref object = Ref::steal(alloc(type, 0));
+    if (!object) return Error::pending();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (PyObject_SetAttr(object.get(), names[i].get(), values[i].get()) < 0) return Error::pending();
+    }
+    return object;
 }
 
 Result<Ref> walk_body(PyObject* self, PyObject* message_object) {
     Result<const kavlo::message::RawMessage*> message = message_argument(message_object);
     if (!message.ok()) return std::move(message.error());
-    GroupWalker& walker = *reinterpret_cast<AccessObject*>(self)->walker;
+    Access& access = *reinterpret_cast<AccessObject*>(self)->access;
+    GroupWalker& walker = access.walker;
     GroupProblems problems;
     if (!walker.walk(*message.value(), problems)) return Ref::borrow(Py_None);
     const GroupLayouts& layouts = walker.layouts();
     const GroupRule* rule = walker.rule();
+    if (static_cast<std::size_t>(rule - layouts.rules().data()) >= access.undecided) return Ref::borrow(Py_None);
+    const auto& found = walker.found().front();
+    if (found.present && (found.nested || problems.mismatches != 0 || problems.missing_delimiters != 0)) {
+        return Ref::borrow(Py_None);
+    }
     const std::uint32_t tag = layouts.exploded()->tag;
     // The spec holds a rule only where the group is a member of the rule's header, trailer or body.
     const std::int32_t top = rule->top.find(tag);
     const std::int32_t member = top == TagTable::ABSENT ? 0 : top & ((1 << GroupRule::SECTION_SHIFT) - 1);
     if (member <= 0) kavlo::message::fail_internal("a rule of the group spec lacks its group");
-    const auto& found = walker.found().front();
-    Ref items[4];
-    items[0] = created(PyLong_FromSsize_t(rule - layouts.rules().data()));
-    items[1] = created(PyLong_FromUnsignedLong(layouts.scopes()[static_cast<std::size_t>(member - 1)].delimiter));
-    long state = 0;
-    items[3] = Ref::borrow(Py_None);
-    if (found.present) {
-        state = found.nested || problems.mismatches != 0 || problems.missing_delimiters != 0 ? 2 : 1;
+    const std::size_t entries = found.present ? found.starts.size() : 0;
+    Ref list = created(PyList_New(static_cast<Py_ssize_t>(entries)));
+    for (std::size_t i = 0; i < entries; ++i) {
+        const std::uint32_t end = i + 1 < entries ? found.starts[i + 1] : found.end;
+        Ref values[3] = {Ref::borrow(message_object), created(PyLong_FromUnsignedLong(found.starts[i])),
+                         created(PyLong_FromUnsignedLong(end))};
+        Result<Ref> entry = instance_of(access.entry_class.get(), access.names.data() + 5, values, 3);
+        if (!entry.ok()) return entry;
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), entry.value().release());  // steals
     }
-    if (state == 1) {
-        Ref starts = created(PyTuple_New(static_cast<Py_ssize_t>(found.starts.size() + 1)));
-        for (std::size_t i = 0; i <= found.starts.size(); ++i) {
-            const std::uint32_t at = i < found.starts.size() ? found.starts[i] : found.end;
-            PyTuple_SetItem(starts.get(), static_cast<Py_ssize_t>(i), created(PyLong_FromUnsignedLong(at)).release());
-        }
-        items[3] = std::move(starts);
-    }
-    items[2] = created(PyLong_FromLong(state));
-    return tuple_of(items);
+    Ref values[5] = {created(PyLong_FromUnsignedLong(tag)),
+                     created(PyLong_FromUnsignedLong(layouts.scopes()[static_cast<std::size_t>(member - 1)].delimiter)),
+                     found.present ? created(PyLong_FromSize_t(entries)) : Ref::borrow(Py_None), std::move(list),
+                     created(PyList_New(0))};
+    return instance_of(access.group_class.get(), access.names.data(), values, 5);
 }
 
 PyObject* walk(PyObject* self, PyObject* message) {
@@ -165,12 +199,12 @@ PyObject* find(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
 
 PyMethodDef access_methods[] = {
     {"walk", as_slot<PyCFunction>(&walk), METH_O,
-     "walk($self, message, /)\n--\n\nThe entries of the spec's group in one RawMessage (see kavlo._group_access)."},
+     "walk($self, message, /)\n--\n\nThe spec's group in one RawMessage, or None for the Python walk."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot access_slots[] = {
-    {Py_tp_doc, const_cast<char*>("GroupAccess(spec, /)\n--\n\nOne group's entries in messages, by a layout spec.")},
+    {Py_tp_doc, const_cast<char*>("GroupAccess(spec, group_class, entry_class, undecided, /)\n--\n\nOne group's entries in messages, by a layout spec.")},
     {Py_tp_new, as_slot<void*>(&access_new)},
     {Py_tp_dealloc, as_slot<void*>(&access_dealloc)},
     {Py_tp_methods, access_methods},
