@@ -2,7 +2,20 @@
 
 from typing import Any, final
 
+from typing_extensions import disjoint_base
+
 from kavlo._core import RawMessage
+
+# The base of kavlo._groups.GroupEntry (native fields: no other native base can join it).
+@disjoint_base
+class EntrySlice:
+    def get(self, tag: int | str, /) -> bytes | None: ...
+    @property
+    def _message(self) -> RawMessage | None: ...
+    @property
+    def _start(self) -> int: ...
+    @property
+    def _end(self) -> int: ...
 
 @final
 class GroupAccess:

@@ -7,7 +7,7 @@ from typing import TYPE_CHECKING, Any, overload
 
 from kavlo import _dictionary, _group_spec, tags
 from kavlo._dictionary import Scope
-from kavlo._group_access import GroupAccess, find as _find
+from kavlo._group_access import EntrySlice, GroupAccess, find as _find
 
 if TYPE_CHECKING:
     from kavlo._core import RawMessage
@@ -18,39 +18,37 @@ __all__ = ["Group", "GroupEntry", "Sections", "sections", "groups", "fix_json", 
 Field = tuple[int, bytes]
 
 
-class GroupEntry:
+class GroupEntry(EntrySlice):
     """The fields of one group entry (or of a header, body or trailer) in order, with its nested groups.
 
     `fields` holds every (tag, value) in order, a nested group's count field included; the entries
     of each nested group are in `groups`, by the position of its count field in `fields`.
 
     An entry that groups() found natively (one without nested groups) holds only its message and
-    the index range of its fields: `get` finds a value in that range, and `fields` is made on first
-    use."""
+    the index range of its fields (EntrySlice, native): `get(tag)` finds a value in that range, and
+    `fields` is made on first use. `get` of a field name, and of an entry the Python walk filled,
+    comes to _get_walked."""
 
-    __slots__ = ("_fields", "_groups", "_message", "_start", "_end")
+    __slots__ = ("_fields", "_groups")
 
     def __init__(self) -> None:
         self._fields: list[Field] = []
         self._groups: dict[int, Group] = {}
-        self._message: RawMessage | None = None
-        self._start = self._end = 0
 
     @property
     def fields(self) -> list[Field]:
         try:
-            return self._fields  # type: ignore[return-value]
+            return self._fields
         except AttributeError:  # an entry of the native walk (see _access): made on first use
             assert self._message is not None
             fields = self._fields = self._message.entries()[self._start : self._end]
             return fields
 
-    def get(self, tag: int | str) -> bytes | None:
-        """The value of the first field with this tag (a number or a field name), or None."""
+    def _get_walked(self, tag: int | str) -> bytes | None:
+        number = _tag(tag)
         message = self._message
         if message is not None:
-            return _find(message, self._start, self._end, tag if type(tag) is int else _tag(tag))
-        number = _tag(tag)
+            return _find(message, self._start, self._end, number) if 0 <= number <= 0xFFFFFFFF else None
         for found, value in self.fields:
             if found == number:
                 return value

@@ -4,11 +4,16 @@
 // kavlo._group_spec.access_spec (one exploded group, no columns) once. walk(message) walks one
 // RawMessage by it and gives the group as a new instance of `group_class` (kavlo._groups.Group:
 // tag, delimiter, count, entries, problems set, nothing else run), its entries instances of
-// `entry_class` (GroupEntry) holding only the message and the index range of their fields
-// (_message, _start, _end), or None when kavlo._groups must walk the message itself: no rule of
+// `entry_class` (GroupEntry, a subclass of EntrySlice) holding only the message and the index
+// range of their fields, or None when kavlo._groups must walk the message itself: no rule of
 // the spec matches it, its rule is one from `undecided` on, or the entries hold a nested group or
 // a count or delimiter problem (whose texts the Python walk words). A group the rule's layouts
 // define but the message lacks has no entries and count None.
+//
+// EntrySlice is the base of GroupEntry: its message (None for an entry the Python walk filled),
+// _start and _end, and get(tag), which finds an int tag's first value in that range as find does,
+// and leaves anything else (a field name, an entry without a message) to the subclass's
+// _get_walked(tag).
 //
 // find(message, start, end, tag) gives the value of the first field of `tag` among fields
 // start to end - 1 (clamped to the message), or None: GroupEntry.get over its own range, with
@@ -34,8 +39,100 @@ using kavlo::columns::TagTable;
 CachedClass RAW_MESSAGE{"kavlo._core", "RawMessage"};
 
 // The attributes walk sets, in this order: the group's five, then each entry's three.
-constexpr const char* ATTRIBUTES[] = {"tag", "delimiter", "count", "entries", "problems", "_message", "_start", "_end"};
+constexpr const char* ATTRIBUTES[] = {"tag", "delimiter", "count", "entries", "problems"};
 constexpr std::size_t ATTRIBUTE_COUNT = std::size(ATTRIBUTES);
+
+struct EntryObject {
+    PyObject_HEAD
+    PyObject* message;  // owned; null for an entry the Python walk filled
+    std::uint32_t start;
+    std::uint32_t end;
+};
+
+OnceSlot get_walked_name;
+
+// The value of the first field of `tag` among fields [start, end) of a message, or None.
+Ref value_in(const kavlo::message::RawMessage& message, std::uint64_t start, std::uint64_t end, std::uint64_t tag) {
+    const kavlo::message::FieldArray& fields = message.fields();
+    const std::uint64_t stop = std::min<std::uint64_t>(end, fields.size());
+    if (tag <= 0xFFFFFFFFu) {
+        for (std::uint64_t i = start; i < stop; ++i) {
+            if (fields[i].tag == tag) return bytes_from(message.slice(fields[i]));
+        }
+    }
+    return Ref::borrow(Py_None);
+}
+
+Result<Ref> entry_get_body(PyObject* self, PyObject* tag) {
+    auto* entry = reinterpret_cast<EntryObject*>(self);
+    if (entry->message != nullptr && PyLong_CheckExact(tag)) [[likely]] {
+        const long long number = PyLong_AsLongLong(tag);
+        if (number == -1 && PyErr_Occurred() != nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return Error::pending();
+            PyErr_Clear();
+            return Ref::borrow(Py_None);
+        }
+        if (number < 0) return Ref::borrow(Py_None);
+        return value_in(reinterpret_cast<RawMessageObject*>(entry->message)->message, entry->start, entry->end,
+                        static_cast<std::uint64_t>(number));
+    }
+    PyObject* name = get_walked_name.get([] { return PyUnicode_InternFromString("_get_walked"); });
+    if (name == nullptr) return Error::pending();
+    return Ref::steal(PyObject_CallMethodObjArgs(self, name, tag, nullptr));
+}
+
+PyObject* entry_get(PyObject* self, PyObject* tag) {
+    return guard([&] { return entry_get_body(self, tag); });
+}
+
+PyObject* entry_message(PyObject* self, void*) {
+    PyObject* message = reinterpret_cast<EntryObject*>(self)->message;
+    return Py_NewRef(message != nullptr ? message : Py_None);
+}
+
+PyObject* entry_start(PyObject* self, void*) {
+    return PyLong_FromUnsignedLong(reinterpret_cast<EntryObject*>(self)->start);
+}
+
+PyObject* entry_end(PyObject* self, void*) {
+    return PyLong_FromUnsignedLong(reinterpret_cast<EntryObject*>(self)->end);
+}
+
+void entry_dealloc(PyObject* self) {
+    guard_dealloc([&] { Py_CLEAR(reinterpret_cast<EntryObject*>(self)->message); });
+    free_instance(self);
+}
+
+PyMethodDef entry_methods[] = {
+    {"get", as_slot<PyCFunction>(&entry_get), METH_O,
+     "get($self, tag, /)\n--\n\nThe value of the first field with this tag (a number or a field name), or None."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef entry_getset[] = {
+    {"_message", &entry_message, nullptr, "The message of a natively found entry, else None.", nullptr},
+    {"_start", &entry_start, nullptr, "The index of the entry's first field.", nullptr},
+    {"_end", &entry_end, nullptr, "One past the index of the entry's last field.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot entry_slots[] = {
+    {Py_tp_doc, const_cast<char*>("The fields of one group entry by their index range in a message (the base of GroupEntry).")},
+    {Py_tp_dealloc, as_slot<void*>(&entry_dealloc)},
+    {Py_tp_methods, entry_methods},
+    {Py_tp_getset, entry_getset},
+    {0, nullptr},
+};
+
+PyType_Spec entry_layout = {
+    "kavlo._group_access.EntrySlice",
+    sizeof(EntryObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
+    entry_slots,
+};
+
+ClassSlot entry_slot{"EntrySlice", &entry_layout};
 
 struct Access {
     explicit Access(GroupLayouts layouts) : walker(std::move(layouts)) {}
@@ -75,6 +172,12 @@ Result<Ref> new_body(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             type_mismatch(slots[i], reinterpret_cast<PyObject*>(&PyType_Type));
             return note_argument_error(NEW_POSITIONAL[i]);
         }
+    }
+    PyObject* entry_base = entry_slot.get();
+    if (entry_base == nullptr) return Error::pending();
+    if (!PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(slots[2]), reinterpret_cast<PyTypeObject*>(entry_base))) {
+        PyErr_SetString(PyExc_TypeError, "entry_class must be a subclass of EntrySlice");
+        return note_argument_error("entry_class");
     }
     Result<std::uint32_t> undecided = extract_u32(slots[3]);
     if (!undecided.ok()) return note_argument_error("undecided");
@@ -139,13 +242,16 @@ Result<Ref> walk_body(PyObject* self, PyObject* message_object) {
     if (member <= 0) kavlo::message::fail_internal("a rule of the group spec lacks its group");
     const std::size_t entries = found.present ? found.starts.size() : 0;
     Ref list = created(PyList_New(static_cast<Py_ssize_t>(entries)));
+    auto* entry_type = reinterpret_cast<PyTypeObject*>(access.entry_class.get());
+    auto entry_alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(entry_type, Py_tp_alloc));
     for (std::size_t i = 0; i < entries; ++i) {
-        const std::uint32_t end = i + 1 < entries ? found.starts[i + 1] : found.end;
-        Ref values[3] = {Ref::borrow(message_object), created(PyLong_FromUnsignedLong(found.starts[i])),
-                         created(PyLong_FromUnsignedLong(end))};
-        Result<Ref> entry = instance_of(access.entry_class.get(), access.names.data() + 5, values, 3);
-        if (!entry.ok()) return entry;
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), entry.value().release());  // steals
+        PyObject* made = entry_alloc(entry_type, 0);  // zeroed: the subclass's slots are unset
+        if (made == nullptr) return Error::pending();
+        auto* entry = reinterpret_cast<EntryObject*>(made);
+        entry->message = Py_NewRef(message_object);
+        entry->start = found.starts[i];
+        entry->end = i + 1 < entries ? found.starts[i + 1] : found.end;
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), made);  // steals
     }
     Ref values[5] = {created(PyLong_FromUnsignedLong(tag)),
                      created(PyLong_FromUnsignedLong(layouts.scopes()[static_cast<std::size_t>(member - 1)].delimiter)),
@@ -183,14 +289,7 @@ Result<Ref> find_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
     if (!end.ok()) return std::move(end.error());
     Result<std::uint64_t> tag = index_argument(slots[3], "tag");
     if (!tag.ok()) return std::move(tag.error());
-    const kavlo::message::FieldArray& fields = message.value()->fields();
-    const std::uint64_t stop = std::min<std::uint64_t>(end.value(), fields.size());
-    if (tag.value() <= 0xFFFFFFFFu) {
-        for (std::uint64_t i = start.value(); i < stop; ++i) {
-            if (fields[i].tag == tag.value()) return bytes_from(message.value()->slice(fields[i]));
-        }
-    }
-    return Ref::borrow(Py_None);
+    return value_in(*message.value(), start.value(), end.value(), tag.value());
 }
 
 PyObject* find(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -232,6 +331,8 @@ Status exec_body(PyObject* module) {
     if (Status s = check_build_stamp(module); !s.ok()) return s;
     PyObject* cls = access_slot.get();
     if (cls == nullptr || PyModule_AddObjectRef(module, "GroupAccess", cls) < 0) return Error::pending();
+    PyObject* entry = entry_slot.get();
+    if (entry == nullptr || PyModule_AddObjectRef(module, "EntrySlice", entry) < 0) return Error::pending();
     return Done{};
 }
 
