@@ -137,6 +137,10 @@ ClassSlot entry_slot{"EntrySlice", &entry_layout};
 struct Access {
     explicit Access(GroupLayouts layouts) : walker(std::move(layouts)) {}
     GroupWalker walker;
+    // Set while walk reads the walker's results: the objects it makes meanwhile may start a
+    // collection whose finalizers call groups() again (or let another thread in), and such a
+    // walk, which would overwrite those results, is left to the Python walk instead.
+    bool busy = false;
     std::size_t undecided = 0;
     Ref group_class;
     Ref entry_class;
@@ -225,6 +229,14 @@ Result<Ref> walk_body(PyObject* self, PyObject* message_object) {
     Result<const kavlo::message::RawMessage*> message = message_argument(message_object);
     if (!message.ok()) return std::move(message.error());
     Access& access = *reinterpret_cast<AccessObject*>(self)->access;
+    if (access.busy) return Ref::borrow(Py_None);
+    struct Busy {
+        bool& flag;
+        explicit Busy(bool& set) : flag(set) { flag = true; }
+        ~Busy() { flag = false; }
+        Busy(const Busy&) = delete;
+        Busy& operator=(const Busy&) = delete;
+    } busy(access.busy);
     GroupWalker& walker = access.walker;
     GroupProblems problems;
     if (!walker.walk(*message.value(), problems)) return Ref::borrow(Py_None);
