@@ -44,6 +44,11 @@ class GroupEntry(EntrySlice):
             fields = self._fields = self._message.entries()[self._start : self._end]
             return fields
 
+    def __reduce__(self) -> tuple[Any, ...]:
+        # The native part (a message and a range) does not pickle or copy: an entry goes as its
+        # fields and groups, and comes back as one the Python walk would have filled.
+        return (_filled_entry, (self.fields, getattr(self, "_groups", _NO_GROUPS)))
+
     def _get_walked(self, tag: int | str) -> bytes | None:
         number = _tag(tag)
         message = self._message
@@ -79,6 +84,13 @@ class GroupEntry(EntrySlice):
 
     def __repr__(self) -> str:
         return f"GroupEntry({self.fields!r})"
+
+
+def _filled_entry(fields: list[Field], groups: dict[int, Group]) -> GroupEntry:
+    entry = GroupEntry()
+    entry._fields = list(fields)
+    entry._groups = dict(groups)
+    return entry
 
 
 # The groups of an entry of the native walk, which holds none (and never gains one).

@@ -1,5 +1,7 @@
 """groups() by the native walk (kavlo._group_access) against the Python walk of the whole message, over generated messages."""
 
+import copy
+import pickle
 import random
 
 import pytest
@@ -104,6 +106,21 @@ def test_entries_of_the_native_path_copy_nothing_until_asked():
     assert not hasattr(first, "_fields") and first.get(270) == b"1" and second.get(270) is None
     assert second.fields == [(269, b"1")] and first.groups == [] and list(second.items()) == [(269, b"1")]
     assert isinstance(first, kavlo.GroupEntry) and group.count == 2 and group.problems == []
+
+
+@pytest.mark.parametrize("count_tag", [268, 552])  # entries of the native walk, and of the Python walk
+def test_groups_pickle_and_copy_as_their_fields(count_tag):
+    message = next(m for m in generated(200, 3) if _has_entries(m, count_tag))
+    group = kavlo.groups(message, count_tag)
+    for copied in (pickle.loads(pickle.dumps(group)), copy.deepcopy(group)):
+        assert shape(copied) == shape(group)
+
+
+def _has_entries(message, count_tag):
+    try:
+        return len(kavlo.groups(message, count_tag)) > 1
+    except ValueError:
+        return False
 
 
 SPEC = _group_spec.access_spec(268, "FIX.4.4")[0]
