@@ -291,7 +291,10 @@ def groups(message: RawMessage, tag: int | str, *, default_version: str = _dicti
         number = tag if type(tag) is int else _tag(tag)
         access = _accesses.get((number, default_version)) or _access(number, default_version)
         if access is not None:
-            group = access.walk(message)
+            try:
+                group = access.walk(message)
+            except TypeError:  # not a RawMessage: the Python walk reads it by get() and entries()
+                group = None
             if group is not None:
                 return group
     return _groups_by_walk(message, tag, default_version, dictionary)

@@ -116,6 +116,18 @@ def test_groups_pickle_and_copy_as_their_fields(count_tag):
         assert shape(copied) == shape(group)
 
 
+class Like:
+    """A message by its get() and entries() only, which the native walk cannot read."""
+
+    def __init__(self, message):
+        self.get, self.entries = message.get, message.entries
+
+
+def test_a_message_like_object_takes_the_python_walk():
+    message = next(m for m in generated(200, 3) if _has_entries(m, 268))
+    assert shape(kavlo.groups(Like(message), 268)) == shape(kavlo.groups(message, 268))
+
+
 def _has_entries(message, count_tag):
     try:
         return len(kavlo.groups(message, count_tag)) > 1
