@@ -22,11 +22,15 @@ def messages(count: int = 40, seed: int = 7) -> list[bytes]:
         stamp = f"20260302-09:00:{seq % 60:02d}.{rng.randrange(1000):03d}"
         head = [(35, "W" if seq % 4 == 1 else "X"), (49, "VENUE"), (56, "CLIENT"), (34, str(seq)), (52, stamp)]
         entries = []
+        incremental = head[0][1] == "X"
         for _ in range(rng.randrange(1, 5)):
-            entry = [] if head[0][1] == "W" else [(279, str(rng.randrange(3)))]
-            entry += [(269, str(rng.randrange(2))), (55, rng.choice(["AAPL", "MSFT"])) if head[0][1] == "X" else None,
-                      (270, f"{rng.uniform(100, 200):.2f}"), (271, str(rng.randrange(1, 50) * 100))]
-            entries.append([field for field in entry if field is not None])
+            # An incremental entry carries its action (279) and its own Symbol; a snapshot's has neither.
+            entry = [(279, str(rng.randrange(3)))] if incremental else []
+            entry.append((269, str(rng.randrange(2))))
+            if incremental:
+                entry.append((55, rng.choice(["AAPL", "MSFT"])))
+            entry += [(270, f"{rng.uniform(100, 200):.2f}"), (271, str(rng.randrange(1, 50) * 100))]
+            entries.append(entry)
         if head[0][1] == "W":
             head.append((55, rng.choice(["AAPL", "MSFT"])))
         body = head + [(268, str(len(entries)))] + [field for entry in entries for field in entry]

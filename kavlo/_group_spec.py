@@ -18,7 +18,7 @@ from kavlo import _dictionary, tags as _tags
 from kavlo._dictionary import Scope
 from kavlo._replace import Replaceable
 
-__all__ = ["GroupShape", "group_shape", "spec_of", "ENTRY_COLUMN"]
+__all__ = ["GroupShape", "group_shape", "spec_of", "access_spec", "ENTRY_COLUMN"]
 
 ENTRY_COLUMN = "entry"
 _ANY = 0xFFFFFFFF
@@ -106,7 +106,7 @@ class _Scopes:
 _Rule = tuple[str | None, str | None, str, str]
 
 
-def _rules(version: str | None) -> Iterator[_Rule]:
+def _rules(version: str | None, default: str = _dictionary.DEFAULT_APPLICATION_VERSION) -> Iterator[_Rule]:
     if version is not None:
         for msg_type in _msg_types(version):
             yield None, None, msg_type, version
@@ -124,7 +124,6 @@ def _rules(version: str | None) -> Iterator[_Rule]:
         for msg_type in _msg_types(applied):
             if msg_type not in session:
                 yield session_version, appl.decode("latin-1"), msg_type, applied
-    default = _dictionary.DEFAULT_APPLICATION_VERSION
     for msg_type in _msg_types(default):
         if msg_type not in session:
             yield session_version, None, msg_type, default
@@ -188,3 +187,36 @@ def _spec(shape: GroupShape, tags: tuple[int, ...], kinds: tuple[bytes, ...]) ->
     for (number, entry_tags), letters in zip(shape.nested, kinds, strict=True):
         parts.append(_words(number, len(entry_tags), *(word for tag, kind in zip(entry_tags, letters) for word in (tag, kind))))
     return b"".join(parts)
+
+
+def access_spec(tag: int, default_version: str) -> tuple[bytes, int]:
+    """The spec by which kavlo._groups finds the group `tag` at the top level of one message (its
+    layouts by its BeginString, under FIXT.1.1 by its ApplVerID, else `default_version`), and the
+    number of its first rule whose messages the Python walk must decide (all rules from there on).
+
+    Those are FIXT.1.1 messages whose ApplVerID names a version that lacks their MsgType, or lacks
+    the group in it: the walk's rule of any ApplVerID (the default version's) would take them, where
+    kavlo._groups.message_version gives the named version. Their rules come after the others."""
+    wanted = {tag}
+    scopes = _Scopes()
+    rules: list[bytes] = []
+
+    def add(begin: str | None, appl: str | None, msg_type: str, version: str) -> None:
+        header, trailer, body = (scopes.add(section) for section in _sections(version, msg_type))
+        rules.append(_words(header, trailer, body) + _text(begin) + _text(appl) + _text(msg_type))
+
+    for begin, appl, msg_type, version in _rules(None, default_version):
+        if _has_group(version, msg_type, wanted):
+            add(begin, appl, msg_type, version)
+    session_version = _dictionary.SESSION_VERSION
+    session = set(_msg_types(session_version))
+    defaults = [msg_type for msg_type in _msg_types(default_version)
+                if msg_type not in session and _has_group(default_version, msg_type, wanted)]
+    undecided = len(rules)
+    for appl_ver_id, applied in _dictionary.APPL_VER_IDS.items():
+        known = set(_msg_types(applied))
+        for msg_type in defaults:
+            if msg_type not in known or not _has_group(applied, msg_type, wanted):
+                add(session_version, appl_ver_id.decode("latin-1"), msg_type, default_version)
+    parts = [_words(len(scopes.parts)), *scopes.parts, _words(len(rules)), *rules, _words(tag, 0), _words(0)]
+    return b"".join(parts), undecided

@@ -5,8 +5,9 @@ from __future__ import annotations
 from collections.abc import Iterator
 from typing import TYPE_CHECKING, Any, overload
 
-from kavlo import _dictionary, tags
+from kavlo import _dictionary, _group_spec, tags
 from kavlo._dictionary import Scope
+from kavlo._group_access import EntrySlice, GroupAccess, find as _find
 
 if TYPE_CHECKING:
     from kavlo._core import RawMessage
@@ -17,21 +18,42 @@ __all__ = ["Group", "GroupEntry", "Sections", "sections", "groups", "fix_json", 
 Field = tuple[int, bytes]
 
 
-class GroupEntry:
+class GroupEntry(EntrySlice):
     """The fields of one group entry (or of a header, body or trailer) in order, with its nested groups.
 
     `fields` holds every (tag, value) in order, a nested group's count field included; the entries
-    of each nested group are in `groups`, by the position of its count field in `fields`."""
+    of each nested group are in `groups`, by the position of its count field in `fields`.
 
-    __slots__ = ("fields", "_groups")
+    An entry that groups() found natively (one without nested groups) holds only its message and
+    the index range of its fields (EntrySlice, native): `get(tag)` finds a value in that range, and
+    `fields` is made on first use. `get` of a field name, and of an entry the Python walk filled,
+    comes to _get_walked."""
+
+    __slots__ = ("_fields", "_groups")
 
     def __init__(self) -> None:
-        self.fields: list[Field] = []
+        self._fields: list[Field] = []
         self._groups: dict[int, Group] = {}
 
-    def get(self, tag: int | str) -> bytes | None:
-        """The value of the first field with this tag (a number or a field name), or None."""
+    @property
+    def fields(self) -> list[Field]:
+        try:
+            return self._fields
+        except AttributeError:  # an entry of the native walk (see _access): made on first use
+            assert self._message is not None
+            fields = self._fields = self._message.entries()[self._start : self._end]
+            return fields
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        # The native part (a message and a range) does not pickle or copy: an entry goes as its
+        # fields and groups, and comes back as one the Python walk would have filled.
+        return (_filled_entry, (self.fields, getattr(self, "_groups", _NO_GROUPS)))
+
+    def _get_walked(self, tag: int | str) -> bytes | None:
         number = _tag(tag)
+        message = self._message
+        if message is not None:
+            return _find(message, self._start, self._end, number) if 0 <= number <= 0xFFFFFFFF else None
         for found, value in self.fields:
             if found == number:
                 return value
@@ -40,7 +62,8 @@ class GroupEntry:
     @property
     def groups(self) -> list[Group]:
         """The groups of this entry, in order."""
-        return [self._groups[position] for position in sorted(self._groups)]
+        at = getattr(self, "_groups", _NO_GROUPS)
+        return [at[position] for position in sorted(at)]
 
     def group(self, tag: int | str) -> Group | None:
         """The first group of this entry with this count tag (a number or a field name), or None."""
@@ -52,14 +75,26 @@ class GroupEntry:
 
     def items(self) -> Iterator[Field | Group]:
         """The fields in order, each group's count field followed by the group itself."""
+        at = getattr(self, "_groups", _NO_GROUPS)
         for position, field in enumerate(self.fields):
             yield field
-            group = self._groups.get(position)
+            group = at.get(position)
             if group is not None:
                 yield group
 
     def __repr__(self) -> str:
         return f"GroupEntry({self.fields!r})"
+
+
+def _filled_entry(fields: list[Field], groups: dict[int, Group]) -> GroupEntry:
+    entry = GroupEntry()
+    entry._fields = list(fields)
+    entry._groups = dict(groups)
+    return entry
+
+
+# The groups of an entry of the native walk, which holds none (and never gains one).
+_NO_GROUPS: dict[int, Group] = {}
 
 
 class Group:
@@ -252,6 +287,43 @@ def groups(message: RawMessage, tag: int | str, *, default_version: str = _dicti
     A group the layout defines but the message lacks gives no entries (count None). A tag that is no
     top-level group of this message in its version is a ValueError; groups inside groups are those
     of the enclosing entries (GroupEntry.group)."""
+    if dictionary is None:
+        number = tag if type(tag) is int else _tag(tag)
+        access = _accesses.get((number, default_version)) or _access(number, default_version)
+        if access is not None:
+            try:
+                group = access.walk(message)
+            except TypeError:  # not a RawMessage: the Python walk reads it by get() and entries()
+                group = None
+            if group is not None:
+                return group
+    return _groups_by_walk(message, tag, default_version, dictionary)
+
+
+# The native walks of groups() by (count tag, default version); None for a tag the native walk
+# cannot name. Kept small: the tags come from callers.
+_accesses: dict[tuple[int, str], GroupAccess | None] = {}
+
+
+def _access(number: int, default_version: str) -> GroupAccess | None:
+    """The native walk of one group: it gives the Group of a message whose entries are clean and hold
+    no nested group, each entry only its message and the index range of its fields (GroupEntry.get
+    finds values there; its _fields and _groups are left unset: see GroupEntry.fields and .groups),
+    and None for the rest, which the Python walk takes."""
+    if default_version not in _dictionary.VERSIONS or default_version == _dictionary.SESSION_VERSION:
+        raise ValueError(f"{default_version!r} is not an application version of the dictionary")
+    if type(number) is not int or not 0 < number <= 0xFFFFFFFE:
+        return None
+    if len(_accesses) >= 64:
+        _accesses.clear()
+    spec, undecided = _group_spec.access_spec(number, default_version)
+    made = _accesses[(number, default_version)] = GroupAccess(spec, Group, GroupEntry, undecided)
+    return made
+
+
+def _groups_by_walk(message: RawMessage, tag: int | str, default_version: str, dictionary: Dictionary | None) -> Group:
+    """groups() by the Python walk of the whole message: the reference of the native walk, and the
+    way for what that leaves (problems to word, nested groups, a dictionary given)."""
     number = dictionary.tag_of(tag) if dictionary is not None and isinstance(tag, str) else _tag(tag)
     if number is None:
         raise ValueError(f"{tag!r} is neither a tag number nor a field name of {dictionary!r}")
@@ -289,7 +361,7 @@ def fix_json(message: RawMessage, *, default_version: str = _dictionary.DEFAULT_
 def _object(entry: GroupEntry) -> dict[str, Any]:
     out: dict[str, Any] = {}
     repeated: set[str] = set()  # keys whose value became an array of strings
-    groups_at = entry._groups
+    groups_at = getattr(entry, "_groups", _NO_GROUPS)
     for position, (tag, value) in enumerate(entry.fields):
         key = tags.name(tag) or str(tag)
         group = groups_at.get(position)

@@ -270,9 +270,10 @@ def reader_of(plan: ColumnPlan, read: ReadOptions, table: TableOptions) -> MakeR
 HEAD_PREFIX_BYTES = 4 << 20
 
 
-def _head(path: str, size: int) -> Iterator[bytes]:
+def _head(path: str, size: int) -> list[bytes]:
+    # Read at once, so that no file stays open in a generator left suspended by an early return.
     with open(path, "rb") as file:
-        yield file.read(size)
+        return [file.read(size)]
 
 
 def head_prefix_format(path: str, plan: ColumnPlan, read: ReadOptions) -> bytes | None:

@@ -73,7 +73,9 @@ PROGRAM = textwrap.dedent(
 
 @pytest.mark.parametrize("order", ["main first", "subinterpreter first"])
 @pytest.mark.parametrize("kind", ["legacy", "isolated"])
-@pytest.mark.parametrize("module", ["kavlo._core", "kavlo._columns", "kavlo._logs", "kavlo._validate", "kavlo._analysis"])
+@pytest.mark.parametrize(
+    "module", ["kavlo._core", "kavlo._columns", "kavlo._logs", "kavlo._validate", "kavlo._analysis", "kavlo._group_access"]
+)
 def test_subinterpreters_refused_and_main_unaffected(run_python, module, kind, order):
     if kind == "legacy":
         pytest.importorskip("_testcapi")

@@ -267,6 +267,8 @@ bool GroupWalker::walk(const RawMessage& message, GroupProblems& problems) {
         found.present = false;
         found.entries = 0;
         found.hits.clear();
+        found.starts.clear();
+        found.nested = false;
     }
     const GroupRule* rule = rule_ = layouts_.rule_of(message);
     if (rule == nullptr) return false;
@@ -336,7 +338,10 @@ std::uint32_t GroupWalker::read_group(const RawMessage& message, std::uint32_t p
             }
             ++entries;
             seen_.resize(seen_from);
-            if (found != nullptr) found->hits.resize(found->hits.size() + columns, nullptr);
+            if (found != nullptr) {
+                found->hits.resize(found->hits.size() + columns, nullptr);
+                if (keep_starts_) found->starts.push_back(position);
+            }
         }
         seen_.push_back(field.tag);
         if (found != nullptr) {
@@ -348,6 +353,7 @@ std::uint32_t GroupWalker::read_group(const RawMessage& message, std::uint32_t p
         }
         ++position;
         if (member > 0) {
+            if (found != nullptr) found->nested = true;
             outer_.push_back(scope_index);
             position = read_group(message, position, member - 1, nullptr, nullptr, problems);
             outer_.pop_back();

@@ -94,6 +94,9 @@ struct GroupFound {
     std::uint32_t end = 0;        // one past the last field of the last entry
     std::size_t entries = 0;
     std::vector<const RawField*> hits;  // entries x columns: each entry's own first field of each column tag
+    // Kept only when the walker is asked to (keep_starts): each entry's first field index, in order.
+    std::vector<std::uint32_t> starts;
+    bool nested = false;  // a nested group's count field was met inside the entries
 };
 
 struct GroupProblems {
@@ -107,6 +110,7 @@ public:
     static std::optional<GroupLayouts> parse(ByteView blob);
 
     const std::vector<GroupScope>& scopes() const noexcept { return scopes_; }
+    const std::vector<GroupRule>& rules() const noexcept { return rules_; }
     const std::optional<GroupRequest>& exploded() const noexcept { return exploded_; }
     const std::vector<GroupRequest>& nested() const noexcept { return nested_; }
 
@@ -143,6 +147,8 @@ public:
 
     // Walks one message; false when no rule matched (no group is then present).
     bool walk(const RawMessage& message, GroupProblems& problems);
+    // Whether walks keep each found entry's first field index (GroupFound::starts); off for tables.
+    void keep_starts(bool keep) noexcept { keep_starts_ = keep; }
 
     const GroupLayouts& layouts() const noexcept { return layouts_; }
     const std::vector<GroupFound>& found() const noexcept { return found_; }
@@ -164,6 +170,7 @@ private:
     std::vector<std::vector<std::uint8_t>> members_;  // per scope, per exploded column
     std::vector<std::int32_t> outer_;                 // the enclosing levels of the group being read
     std::vector<std::uint32_t> seen_;                 // the tags of each open entry, level after level
+    bool keep_starts_ = false;
 };
 
 }  // namespace kavlo::columns
