@@ -5,13 +5,20 @@
 #include <cstring>
 #include <limits>
 
+#include "calendar.hpp"
+
 namespace kavlo::logs {
 
 namespace {
 
+using kavlo::logs::calendar::days_from_civil;
+using kavlo::logs::calendar::days_in_month;
+using kavlo::logs::calendar::digits;
+using kavlo::logs::calendar::is_digit;
+using kavlo::logs::calendar::is_leap;
+
 constexpr std::int64_t NS = 1'000'000'000;
 
-constexpr bool is_digit(std::uint8_t c) noexcept { return c >= '0' && c <= '9'; }
 constexpr bool is_letter(std::uint8_t c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool is_word(std::uint8_t c) noexcept { return is_digit(c) || is_letter(c); }
 constexpr std::uint8_t lower(std::uint8_t c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<std::uint8_t>(c + 32) : c; }
@@ -21,34 +28,6 @@ constexpr std::uint8_t lower(std::uint8_t c) noexcept { return c >= 'A' && c <= 
     const unsigned tens = p[0] - unsigned{'0'};
     const unsigned ones = p[1] - unsigned{'0'};
     return tens > 9 || ones > 9 ? -1 : static_cast<int>(tens * 10 + ones);
-}
-
-// The value of `count` digits at `p`, or -1 when one of them is not a digit.
-int digits(const std::uint8_t* p, int count) noexcept {
-    int value = 0;
-    for (int i = 0; i < count; ++i) {
-        if (!is_digit(p[i])) return -1;
-        value = value * 10 + (p[i] - '0');
-    }
-    return value;
-}
-
-constexpr bool is_leap(int year) noexcept { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-int days_in_month(int year, int month) noexcept {
-    constexpr int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return month == 2 && is_leap(year) ? 29 : DAYS[month - 1];
-}
-
-// Days from 1970-01-01 to a date of the proleptic Gregorian calendar, in 400-year eras of 146097
-// days with March as the first month, so the leap day ends the year: 2000-03-01 is 11017.
-std::int64_t days_from_civil(int year, int month, int day) noexcept {
-    const int y = year - (month <= 2 ? 1 : 0);
-    const int era = (y >= 0 ? y : y - 399) / 400;
-    const int year_of_era = y - era * 400;
-    const int day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const int day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-    return static_cast<std::int64_t>(era) * 146097 + day_of_era - 719468;
 }
 
 // Leading spaces and one '[' (as in `[2023-12-18T10:11:12Z] `) before a prefix's time.
