@@ -21,14 +21,20 @@ FUZZ_CLANGXX ?= clang++
 # RSS-based leak tests measure ASan's quarantine, not the module; the plain run covers leaks. The
 # slow tests (many whole interpreters at exit) and the command line's own tests (a subprocess per
 # case, over the same native calls that test_logs_native makes in process) run in the plain runs.
+# So do the tests that run no native code of ours in process: mypy and the stubs (test_typing),
+# the README's commands (test_docs), the report's page in a browser (test_report; the analysis
+# itself is test_analysis), pretended platforms, the scripts, and the pools started from scripts.
 FUZZ_ASAN_PYTEST_ARGS ?= tests --ignore=tests/test_leaks.py --ignore=tests/test_stream_leaks.py \
-  --ignore=tests/test_cli.py -m "not slow"
+  --ignore=tests/test_cli.py --ignore=tests/test_tables_cli.py --ignore=tests/test_outputs.py \
+  --ignore=tests/test_typing.py --ignore=tests/test_docs.py --ignore=tests/test_report.py \
+  --ignore=tests/test_platform_skips.py --ignore=tests/test_scripts.py --ignore=tests/test_pool_main.py \
+  -m "not slow"
 
 FUZZ_CMAKE_COMMON = -S . -DPython_EXECUTABLE=$(FUZZ_PYTHON) -DKAVLO_BUILD_FUZZ=ON
 
 .PHONY: fuzz fuzz-replay fuzz-smoke fuzz-libfuzzer-build fuzz-clang test-asan-python
 
-# What `make test` runs from here; test-asan-python adds about a minute and a half on two cores.
+# What `make test` runs from here; test-asan-python adds about four minutes on two cores.
 FUZZ_CI_TARGETS ?= fuzz-replay fuzz-smoke test-asan-python
 test-extra:: $(FUZZ_CI_TARGETS)
 
