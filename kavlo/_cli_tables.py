@@ -223,7 +223,7 @@ def _csv(names: list[str], options: argparse.Namespace, read_options: dict[str, 
     csv = require("pyarrow.csv", "--csv")
     pq = require("pyarrow.parquet", "--csv")
     from kavlo import _tables
-    from kavlo._group_spec import group_shape
+    from kavlo._group_layout import group_shape
     from kavlo._options import PrefixOptions, ReadOptions, TableOptions
     from kavlo._parquet import input_error, source_text
 

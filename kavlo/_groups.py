@@ -5,7 +5,7 @@ from __future__ import annotations
 from collections.abc import Iterator
 from typing import TYPE_CHECKING, Any, overload
 
-from kavlo import _dictionary, _group_spec, tags
+from kavlo import _dictionary, _group_layout, tags
 from kavlo._dictionary import Scope
 from kavlo._group_access import EntrySlice, GroupAccess, find as _find
 
@@ -316,8 +316,8 @@ def _access(number: int, default_version: str) -> GroupAccess | None:
         return None
     if len(_accesses) >= 64:
         _accesses.clear()
-    spec, undecided = _group_spec.access_spec(number, default_version)
-    made = _accesses[(number, default_version)] = GroupAccess(spec, Group, GroupEntry, undecided)
+    layout, undecided = _group_layout.access_layout(number, default_version)
+    made = _accesses[(number, default_version)] = GroupAccess(layout, Group, GroupEntry, undecided)
     return made
 
 

@@ -11,7 +11,7 @@ from kavlo._filters import Filter, compile_filter
 from kavlo._replace import Replaceable
 
 if TYPE_CHECKING:
-    from kavlo._group_spec import GroupShape
+    from kavlo._group_layout import GroupShape
 
 __all__ = ["ReadOptions", "TableOptions", "PrefixOptions", "PREFIX_FORMATS", "DEFAULT_CHUNK_SIZE", "MAX_CHUNK_SIZE", "DEFAULT_BATCH_SIZE", "SOH"]
 
@@ -203,7 +203,7 @@ class TableOptions(Replaceable):
     types: str | None = "auto"
     decimals: bool = False
     batch_size: int = DEFAULT_BATCH_SIZE
-    groups: GroupShape | None = None  # the exploded and nested groups (kavlo._group_spec.group_shape)
+    groups: GroupShape | None = None  # the exploded and nested groups (kavlo._group_layout.group_shape)
     prefix: PrefixOptions = PrefixOptions()
 
     def __post_init__(self) -> None:

@@ -17,7 +17,7 @@ from typing import Any
 from kavlo import _columns, tags as _tags
 from kavlo._extras import require
 from kavlo._filters import Filter
-from kavlo._group_spec import ENTRY_COLUMN, GroupShape, spec_of
+from kavlo._group_layout import ENTRY_COLUMN, GroupShape, layout_of
 from kavlo._options import PREFIX_FORMATS, PrefixOptions, ReadOptions, TableOptions
 from kavlo._pipeline import scanned
 from kavlo._prefixes import prefix_arrays, prefix_fields, prefix_plan
@@ -50,7 +50,7 @@ def _pyarrow(feature: str = "kavlo's tables") -> Any:
 class ColumnPlan(Replaceable):
     """The columns of a table: the tags' numbers, the names of the columns that count conversion
     failures (the prefix columns, then the tags), the tags' kinds (one letter each), the Arrow
-    schema; with groups, their shape, the native spec, and the names of the nested groups' entry
+    schema; with groups, their shape, the native layout, and the names of the nested groups' entry
     columns; and how prefixes are read (with the letters kavlo._columns takes for it)."""
 
     tags: tuple[int, ...]
@@ -58,7 +58,7 @@ class ColumnPlan(Replaceable):
     kinds: bytes
     schema: Any  # pyarrow.Schema, without metadata
     groups: GroupShape | None = None
-    spec: bytes | None = None
+    layout: bytes | None = None
     entry_names: tuple[str, ...] = ()  # "NoMDEntries.MDEntryPx", ... in the nested columns' order
     prefix: PrefixOptions = PrefixOptions()
     prefix_names: tuple[str, ...] = ("prefix_time",)
@@ -160,8 +160,8 @@ def plan_columns(tags: Iterable[int | str], types: str | None = "auto", decimals
         fields.append(pa.field(column, pa.list_(struct)))
         entry_names += [f"{column}.{name}" for name in members]
         entry_kinds.append(letters.encode("ascii"))
-    spec = spec_of(groups, numbers, tuple(entry_kinds))
-    return ColumnPlan(numbers, (*prefix_names, *names), kinds.encode("ascii"), pa.schema(fields), groups, spec,
+    layout = layout_of(groups, numbers, tuple(entry_kinds))
+    return ColumnPlan(numbers, (*prefix_names, *names), kinds.encode("ascii"), pa.schema(fields), groups, layout,
                       tuple(entry_names), prefix=prefix, prefix_names=prefix_names, native_prefix=native_prefix,
                       native_prefix_columns=native_columns)
 
@@ -261,7 +261,7 @@ def reader_of(plan: ColumnPlan, read: ReadOptions, table: TableOptions) -> MakeR
     where = read.where.program if isinstance(read.where, Filter) else None
     return partial(
         _columns.Reader, plan.tags, plan.kinds, table.batch_size, extra_length_tags=read.extra_length_tags,
-        strict=read.strict, repair=read.repair, groups=plan.spec, where=where, prefix=plan.native_prefix,
+        strict=read.strict, repair=read.repair, groups=plan.layout, where=where, prefix=plan.native_prefix,
         prefix_columns=plan.native_prefix_columns,
     )
 

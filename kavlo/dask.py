@@ -83,7 +83,7 @@ def read_logs(
     groups as in kavlo.logs.to_arrow. `where` keeps only the rows of the messages a filter keeps
     (see kavlo.logs.read); it is checked here, before any partition is read.
     """
-    from kavlo._group_spec import group_shape
+    from kavlo._group_layout import group_shape
 
     dd = require("dask.dataframe", "kavlo.dask.read_logs")
     require("pandas", "kavlo.dask.read_logs")

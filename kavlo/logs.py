@@ -180,7 +180,7 @@ def to_arrow(
     "kavlo.group_missing_delimiters".
     """
     from kavlo import _tables
-    from kavlo._group_spec import group_shape
+    from kavlo._group_layout import group_shape
 
     read_options = ReadOptions(delimiter, extra_length_tags, chunk_size, strict, repair=repair, where=where)
     table_options = TableOptions(types, decimals, batch_size, group_shape(explode, groups, version),
@@ -213,7 +213,7 @@ def to_arrow_batches(
     """Yield the rows of to_arrow() as pyarrow.RecordBatches of at most `batch_size` rows, for logs
     that do not fit in memory. Each batch's schema metadata holds its own counts."""
     from kavlo import _tables
-    from kavlo._group_spec import group_shape
+    from kavlo._group_layout import group_shape
 
     read_options = ReadOptions(delimiter, extra_length_tags, chunk_size, strict, repair=repair, where=where)
     table_options = TableOptions(types, decimals, batch_size, group_shape(explode, groups, version),
@@ -278,7 +278,7 @@ def to_parquet(
     An output that is one of the inputs, or holds one, is refused with ValueError.
     """
     from kavlo import _parquet
-    from kavlo._group_spec import group_shape
+    from kavlo._group_layout import group_shape
 
     read_options = ReadOptions(delimiter, extra_length_tags, chunk_size, strict, repair=repair, where=where)
     table_options = TableOptions(types, decimals, batch_size, group_shape(explode, groups, version),

@@ -7,7 +7,7 @@ import random
 import pytest
 
 import kavlo
-from kavlo import _group_access, _group_spec, _groups
+from kavlo import _group_access, _group_layout, _groups
 from support import frame
 
 # A group is (count tag, [entry members]), its delimiter first; a member is a tag or a nested group.
@@ -135,22 +135,22 @@ def _has_entries(message, count_tag):
         return False
 
 
-SPEC = _group_spec.access_spec(268, "FIX.4.4")[0]
+LAYOUT = _group_layout.access_layout(268, "FIX.4.4")[0]
 CLASSES = (kavlo.Group, kavlo.GroupEntry, 0)
 
 
 @pytest.mark.parametrize(
     "call, error",
     [
-        pytest.param(lambda: _group_access.GroupAccess(b"\x01", *CLASSES), ValueError, id="spec-not-words"),
-        pytest.param(lambda: _group_access.GroupAccess(b"\x00" * 12, *CLASSES), ValueError, id="spec-without-group"),
-        pytest.param(lambda: _group_access.GroupAccess("spec", *CLASSES), TypeError, id="spec-not-bytes"),
-        pytest.param(lambda: _group_access.GroupAccess(SPEC, kavlo.Group, None, 0), TypeError, id="entry-class-not-a-class"),
-        pytest.param(lambda: _group_access.GroupAccess(SPEC, kavlo.Group, kavlo.GroupEntry, -1), OverflowError,
+        pytest.param(lambda: _group_access.GroupAccess(b"\x01", *CLASSES), ValueError, id="layout-not-words"),
+        pytest.param(lambda: _group_access.GroupAccess(b"\x00" * 12, *CLASSES), ValueError, id="layout-without-group"),
+        pytest.param(lambda: _group_access.GroupAccess("layout", *CLASSES), TypeError, id="layout-not-bytes"),
+        pytest.param(lambda: _group_access.GroupAccess(LAYOUT, kavlo.Group, None, 0), TypeError, id="entry-class-not-a-class"),
+        pytest.param(lambda: _group_access.GroupAccess(LAYOUT, kavlo.Group, kavlo.GroupEntry, -1), OverflowError,
                      id="undecided-negative"),
         pytest.param(lambda: _group_access.find(b"8=FIX", 0, 1, 8), TypeError, id="find-not-a-message"),
         pytest.param(lambda: _group_access.find(None, 0, 1), TypeError, id="find-three-arguments"),
-        pytest.param(lambda: _group_access.GroupAccess(SPEC, *CLASSES).walk(b""),
+        pytest.param(lambda: _group_access.GroupAccess(LAYOUT, *CLASSES).walk(b""),
                      TypeError, id="walk-not-a-message"),
     ],
 )

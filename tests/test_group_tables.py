@@ -212,7 +212,7 @@ def test_command_line_explodes_into_parquet_and_csv(tmp_path, capsys):
 
 
 @pytest.mark.parametrize(
-    "spec",
+    "layout",
     [
         b"\x01",  # not whole words
         b"\x00" * 8,  # no explode word and no nested count
@@ -221,11 +221,11 @@ def test_command_line_explodes_into_parquet_and_csv(tmp_path, capsys):
         + (1).to_bytes(4, "little") + (0).to_bytes(4, "little") + b"\xff" * 4 + (0).to_bytes(4, "little"),
     ],
 )
-def test_a_malformed_group_spec_is_refused(spec):
+def test_a_malformed_group_layout_is_refused(layout):
     from kavlo import _columns
 
-    with pytest.raises(ValueError, match="group spec"):
-        _columns.Reader([35], b"s", 10, groups=spec)
+    with pytest.raises(ValueError, match="group layout"):
+        _columns.Reader([35], b"s", 10, groups=layout)
 
 
 def test_dask_partitions_explode_as_to_arrow(tmp_path):

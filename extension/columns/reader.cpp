@@ -9,7 +9,7 @@
 // batches, the one being filled included when it holds a row or a garble record. `start` is
 // the input offset of the first byte fed and `line_start` whether a line begins there (the
 // engine's own arguments); only records whose offset lies in [window_start, window_end) count.
-// `groups` is a group spec (group_walk.hpp, made by kavlo._group_spec): rows then follow its
+// `groups` is a group layout (group_walk.hpp, made by kavlo._group_layout): rows then follow its
 // exploded group and carry its nested ones (group_columns.hpp).
 // past_end is true once a record at or after window_end has come: nothing fed later counts.
 // `where`, a filter program of kavlo._filters (bytes) or None, keeps only the messages it
@@ -103,11 +103,11 @@ Result<Ref> new_body(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!repair.ok()) return note_argument_error("repair");
     std::optional<kavlo::columns::GroupLayouts> groups;
     if (slots[11] != nullptr && slots[11] != Py_None) {
-        Result<ByteView> spec = bytes_argument(slots[11]);
-        if (!spec.ok()) return note_argument_error("groups");
-        groups = kavlo::columns::GroupLayouts::parse(spec.value());
+        Result<ByteView> blob = bytes_argument(slots[11]);
+        if (!blob.ok()) return note_argument_error("groups");
+        groups = kavlo::columns::GroupLayouts::parse(blob.value());
         if (!groups) {
-            PyErr_SetString(PyExc_ValueError, "groups is not a group spec (kavlo._group_spec)");
+            PyErr_SetString(PyExc_ValueError, "groups is not a group layout (kavlo._group_layout)");
             return note_argument_error("groups");
         }
         if (groups->exploded() && groups->exploded()->tags != tags.value()) {

@@ -1,12 +1,12 @@
 // The module kavlo._group_access: the entries of one group of one message, found by the table walker.
 //
-// GroupAccess(spec, group_class, entry_class, undecided) parses a layout spec of
-// kavlo._group_spec.access_spec (one exploded group, no columns) once. walk(message) walks one
+// GroupAccess(layout, group_class, entry_class, undecided) parses a group layout of
+// kavlo._group_layout.access_layout (one exploded group, no columns) once. walk(message) walks one
 // RawMessage by it and gives the group as a new instance of `group_class` (kavlo._groups.Group:
 // tag, delimiter, count, entries, problems set, nothing else run), its entries instances of
 // `entry_class` (GroupEntry, a subclass of EntrySlice) holding only the message and the index
 // range of their fields, or None when kavlo._groups must walk the message itself: no rule of
-// the spec matches it, its rule is one from `undecided` on, or the entries hold a nested group or
+// the layout matches it, its rule is one from `undecided` on, or the entries hold a nested group or
 // a count or delimiter problem (whose texts the Python walk words). A group the rule's layouts
 // define but the message lacks has no entries and count None.
 //
@@ -163,14 +163,14 @@ Result<const kavlo::message::RawMessage*> message_argument(PyObject* object) {
     return &reinterpret_cast<RawMessageObject*>(object)->message;
 }
 
-constexpr const char* NEW_POSITIONAL[] = {"spec", "group_class", "entry_class", "undecided"};
+constexpr const char* NEW_POSITIONAL[] = {"layout", "group_class", "entry_class", "undecided"};
 constexpr CallSignature NEW{"GroupAccess", "__new__", NEW_POSITIONAL, 1, {}};
 
 Result<Ref> new_body(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::array<PyObject*, NEW.slot_count()> slots{};
     if (!parse_tuple_and_dict(NEW, args, kwargs, slots)) return Error::pending();
-    Result<ByteView> spec = bytes_argument(slots[0]);
-    if (!spec.ok()) return note_argument_error("spec");
+    Result<ByteView> layout = bytes_argument(slots[0]);
+    if (!layout.ok()) return note_argument_error("layout");
     for (int i = 1; i < 3; ++i) {
         if (!PyType_Check(slots[i])) {
             type_mismatch(slots[i], reinterpret_cast<PyObject*>(&PyType_Type));
@@ -185,9 +185,9 @@ Result<Ref> new_body(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     Result<std::uint32_t> undecided = extract_u32(slots[3]);
     if (!undecided.ok()) return note_argument_error("undecided");
-    std::optional<GroupLayouts> layouts = GroupLayouts::parse(spec.value());
+    std::optional<GroupLayouts> layouts = GroupLayouts::parse(layout.value());
     if (!layouts || !layouts->exploded() || !layouts->nested().empty() || !layouts->exploded()->tags.empty()) {
-        PyErr_SetString(PyExc_ValueError, "the group spec is malformed, or asks for more than one group without columns");
+        PyErr_SetString(PyExc_ValueError, "the group layout is malformed, or asks for more than one group without columns");
         return Error::pending();
     }
     auto access = std::make_unique<Access>(std::move(*layouts));
@@ -248,10 +248,10 @@ Result<Ref> walk_body(PyObject* self, PyObject* message_object) {
         return Ref::borrow(Py_None);
     }
     const std::uint32_t tag = layouts.exploded()->tag;
-    // The spec holds a rule only where the group is a member of the rule's header, trailer or body.
+    // The layout holds a rule only where the group is a member of the rule's header, trailer or body.
     const std::int32_t top = rule->top.find(tag);
     const std::int32_t member = top == TagTable::ABSENT ? 0 : top & ((1 << GroupRule::SECTION_SHIFT) - 1);
-    if (member <= 0) kavlo::message::fail_internal("a rule of the group spec lacks its group");
+    if (member <= 0) kavlo::message::fail_internal("a rule of the group layout lacks its group");
     const std::size_t entries = found.present ? found.starts.size() : 0;
     Ref list = created(PyList_New(static_cast<Py_ssize_t>(entries)));
     auto* entry_type = reinterpret_cast<PyTypeObject*>(access.entry_class.get());
@@ -310,12 +310,12 @@ PyObject* find(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
 
 PyMethodDef access_methods[] = {
     {"walk", as_slot<PyCFunction>(&walk), METH_O,
-     "walk($self, message, /)\n--\n\nThe spec's group in one RawMessage, or None for the Python walk."},
+     "walk($self, message, /)\n--\n\nThe layout's group in one RawMessage, or None for the Python walk."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot access_slots[] = {
-    {Py_tp_doc, const_cast<char*>("GroupAccess(spec, group_class, entry_class, undecided, /)\n--\n\nOne group's entries in messages, by a layout spec.")},
+    {Py_tp_doc, const_cast<char*>("GroupAccess(layout, group_class, entry_class, undecided, /)\n--\n\nOne group's entries in messages, by a group layout.")},
     {Py_tp_new, as_slot<void*>(&access_new)},
     {Py_tp_dealloc, as_slot<void*>(&access_dealloc)},
     {Py_tp_methods, access_methods},
@@ -359,7 +359,7 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_group_access", "One message's group entries by a layout spec, for kavlo._groups.", 0,
+    PyModuleDef_HEAD_INIT, "_group_access", "One message's group entries by a group layout, for kavlo._groups.", 0,
     methods, module_slots, nullptr, nullptr, nullptr,
 };
 

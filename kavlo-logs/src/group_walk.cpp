@@ -1,4 +1,4 @@
-// Repeating groups walked by a layout spec: the blob's parser, a message's rule, and the walk itself.
+// Repeating groups walked by a group layout: the blob's parser, a message's rule, and the walk itself.
 #include "kavlo/logs/group_walk.hpp"
 
 #include <algorithm>
@@ -139,7 +139,7 @@ std::optional<GroupLayouts> GroupLayouts::parse(ByteView blob) {
         for (std::uint32_t member = 0; member < members; ++member) {
             const std::uint32_t tag = words.word();
             const std::uint32_t child = words.word();
-            // A child scope comes before its parent: no walk can loop or nest deeper than the spec.
+            // A child scope comes before its parent: no walk can loop or nest deeper than the layout.
             if (child > index) return std::nullopt;
             scope.members.set(tag, static_cast<std::int32_t>(child));
             scope.tags.push_back(tag);

@@ -45,7 +45,7 @@ struct GroupColumns {
     bool any() const noexcept { return exploded || !lists.empty(); }
 };
 
-// The rows of messages by a group spec: the walk, the parent's fields outside the exploded group,
+// The rows of messages by a group layout: the walk, the parent's fields outside the exploded group,
 // and each row's fields for the batch's tag columns.
 class GroupRows {
 public:

@@ -1,12 +1,12 @@
-// Repeating groups of a message walked by a compact layout spec: the entries of the groups a table asks for.
+// Repeating groups of a message walked by a compact group layout: the entries of the groups a table asks for.
 //
-// The spec comes as one blob of little-endian 32-bit words, written by kavlo._group_spec from the
+// The layout comes as one blob of little-endian 32-bit words, written by kavlo._group_layout from the
 // dictionary's layouts (ANY is 0xFFFFFFFF; a string is its length, or ANY, then its bytes padded
 // with zeros to a whole word):
 //
 //   scope_count, then per scope: delimiter, member_count, member_count x (tag, child)
 //       child 0 is a plain field, k > 0 the group whose entries are scope k - 1; a child scope
-//       always comes before its parent (so the walk's depth is bounded by the spec, never by input)
+//       always comes before its parent (so the walk's depth is bounded by the layout, never by input)
 //   rule_count, then per rule: header, trailer, body (scope numbers), BeginString, ApplVerID, MsgType
 //       (strings; BeginString or ApplVerID ANY matches any message, MsgType is always given)
 //   explode tag (ANY: no exploded group)
@@ -64,7 +64,7 @@ private:
 struct GroupScope {
     std::uint32_t delimiter = 0;
     TagTable members;
-    std::vector<std::uint32_t> tags;  // the members, in the spec's order
+    std::vector<std::uint32_t> tags;  // the members, in the layout's order
 };
 
 struct GroupRule {
@@ -106,7 +106,7 @@ struct GroupProblems {
 
 class GroupLayouts {
 public:
-    // The spec of a blob, or nothing when it is malformed.
+    // The layout of a blob, or nothing when it is malformed.
     static std::optional<GroupLayouts> parse(ByteView blob);
 
     const std::vector<GroupScope>& scopes() const noexcept { return scopes_; }
@@ -136,7 +136,7 @@ private:
     std::vector<GroupRequest> nested_;
 };
 
-// Walks messages by a spec: the requested groups' entries (`found()`: the exploded group first
+// Walks messages by a layout: the requested groups' entries (`found()`: the exploded group first
 // when there is one, then the nested groups in their order) and the problems of their counts.
 class GroupWalker {
 public:

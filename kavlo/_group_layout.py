@@ -1,6 +1,6 @@
-"""The groups of a table: the exploded and nested groups asked for, and the compact layout spec the native walk follows.
+"""The groups of a table: the exploded and nested groups asked for, and the compact group layout the native walk follows.
 
-The spec (kavlo-logs/include/kavlo/logs/group_walk.hpp lays out its words) holds, for every
+The layout (kavlo-logs/include/kavlo/logs/group_walk.hpp lays out its words) holds, for every
 message type whose header, body or trailer has one of the groups at its top level, those three
 scopes with every group nested in them, so that the walk skips and attributes fields as
 kavlo._groups does. With no version given, each message's layouts are those of its BeginString
@@ -18,7 +18,7 @@ from kavlo import _dictionary, tags as _tags
 from kavlo._dictionary import Scope
 from kavlo._replace import Replaceable
 
-__all__ = ["GroupShape", "group_shape", "spec_of", "access_spec", "ENTRY_COLUMN"]
+__all__ = ["GroupShape", "group_shape", "layout_of", "access_layout", "ENTRY_COLUMN"]
 
 ENTRY_COLUMN = "entry"
 _ANY = 0xFFFFFFFF
@@ -79,7 +79,7 @@ def _text(value: str | None) -> bytes:
 
 
 class _Scopes:
-    """The scopes of a spec, each once (children before their parents, as the walk requires)."""
+    """The scopes of a layout, each once (children before their parents, as the walk requires)."""
 
     def __init__(self) -> None:
         self.parts: list[bytes] = []
@@ -159,8 +159,8 @@ def _has_group(version: str, msg_type: str, wanted: set[int]) -> bool:
 _made: dict[tuple[GroupShape, tuple[int, ...], tuple[bytes, ...]], bytes] = {}
 
 
-def spec_of(shape: GroupShape, tags: tuple[int, ...], kinds: tuple[bytes, ...]) -> bytes:
-    """The spec of `shape` for a table of `tags` (the exploded group's columns); `kinds` holds the
+def layout_of(shape: GroupShape, tags: tuple[int, ...], kinds: tuple[bytes, ...]) -> bytes:
+    """The layout of `shape` for a table of `tags` (the exploded group's columns); `kinds` holds the
     column kind letters of each nested group's entry tags, in order. Made once per process."""
     key = (shape, tags, kinds)
     made = _made.get(key)
@@ -189,8 +189,8 @@ def _spec(shape: GroupShape, tags: tuple[int, ...], kinds: tuple[bytes, ...]) ->
     return b"".join(parts)
 
 
-def access_spec(tag: int, default_version: str) -> tuple[bytes, int]:
-    """The spec by which kavlo._groups finds the group `tag` at the top level of one message (its
+def access_layout(tag: int, default_version: str) -> tuple[bytes, int]:
+    """The layout by which kavlo._groups finds the group `tag` at the top level of one message (its
     layouts by its BeginString, under FIXT.1.1 by its ApplVerID, else `default_version`), and the
     number of its first rule whose messages the Python walk must decide (all rules from there on).
 
