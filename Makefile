@@ -41,11 +41,21 @@ export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD := 1
 
 CMAKE_COMMON = -DPython_EXECUTABLE=$(VENV_PYTHON) -DCMAKE_BUILD_TYPE=Release
 PYTEST_FLAGS := -p no:cacheprovider
+# pytest-xdist workers: a run on its own takes every core; the two interpreters of pytest-both share them.
+# One core gets no workers at all (-n 1 would only add a process).
+XDIST_ALL := $(if $(filter 1,$(JOBS)),,-n $(JOBS))
+XDIST_HALF := $(shell h=$$(( $(JOBS) / 2 )); [ $$h -gt 1 ] && echo "-n $$h" || true)
+PYTEST_XDIST ?= $(XDIST_ALL)
 # What the two full runs collect; narrow it while working, e.g. PYTEST_PATHS=tests/test_errors.py.
 PYTEST_PATHS := tests
+# The second interpreter leaves out what runs no native code of ours in process, which the first
+# run covers: mypy and the stubs, the README's commands, the report's page in a browser, pretended
+# platforms and the scripts.
+PYTEST_ALT_SKIP := --ignore=tests/test_typing.py --ignore=tests/test_docs.py --ignore=tests/test_report.py \
+  --ignore=tests/test_platform_skips.py --ignore=tests/test_scripts.py
 
 # Runs pytest: $(1) interpreter, $(2) stage directory, $(3) test paths. Exit 5 (nothing collected) is a failure.
-run_pytest = PYTHONPATH=$(2) $(1) -P -m pytest $(PYTEST_FLAGS) $(3) || { rc=$$?; [ $$rc -ne 5 ] || echo "pytest collected no tests in $(3)" >&2; exit $$rc; }
+run_pytest = PYTHONPATH=$(2) $(1) -P -m pytest $(PYTEST_FLAGS) $(PYTEST_XDIST) $(3) || { rc=$$?; [ $$rc -ne 5 ] || echo "pytest collected no tests in $(3)" >&2; exit $$rc; }
 
 .PHONY: test run build docs wheel clean distclean deps venv ctest pytest pytest-alt pytest-both wheel-check sdist-check symbols \
         portable-configure test-clang test-hooks test-asan test-extra help
@@ -93,12 +103,12 @@ ctest:
 pytest:
 	$(call run_pytest,$(VENV_PYTHON),$(STAGE),$(PYTEST_PATHS))
 
-# pytest and pytest-alt at once: each is mostly one busy core, so on two cores the pair takes
-# little longer than one of them. The other interpreter's output follows, whole, once both end.
+# pytest and pytest-alt at once, each with half the cores: on two cores each is one busy core, so the
+# pair takes little longer than one of them. The other interpreter's output follows, whole, once both end.
 pytest-both:
 	@log=$(abspath $(BUILD))/pytest-alt.log; \
-	PYTEST_ADDOPTS="--basetemp=$(abspath $(BUILD))/pytest-alt-tmp" $(MAKE) pytest-alt >"$$log" 2>&1 & alt=$$!; \
-	rc=0; $(MAKE) pytest || rc=$$?; \
+	PYTEST_ADDOPTS="--basetemp=$(abspath $(BUILD))/pytest-alt-tmp" $(MAKE) pytest-alt PYTEST_XDIST="$(XDIST_HALF)" >"$$log" 2>&1 & alt=$$!; \
+	rc=0; $(MAKE) pytest PYTEST_XDIST="$(XDIST_HALF)" || rc=$$?; \
 	alt_rc=0; wait $$alt || alt_rc=$$?; \
 	echo "---- pytest-alt (exit $$alt_rc) ----"; cat "$$log"; \
 	[ $$rc -eq 0 ] && [ $$alt_rc -eq 0 ]
@@ -112,7 +122,7 @@ pytest-alt:
 	  touch $(VENV_ALT)/.installed; set +x; fi; \
 	PYTHONPATH=$(STAGE) $(VENV_ALT_PYTHON) -P -c \
 	  'import sys, kavlo._core as m; print("pytest-alt: Python", sys.version.split()[0], "with", m.__file__)'; \
-	$(call run_pytest,$(VENV_ALT_PYTHON),$(STAGE),$(PYTEST_PATHS))
+	$(call run_pytest,$(VENV_ALT_PYTHON),$(STAGE),$(PYTEST_PATHS) $(PYTEST_ALT_SKIP))
 
 # The sdist, and the cp312-abi3 manylinux wheel built from it. pip builds the wheel in a clean unpack
 # of the sdist (as from a download); auditwheel repairs it to the lowest manylinux tag it reports. libstdc++ stays dynamic: it is in

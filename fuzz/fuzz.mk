@@ -32,7 +32,7 @@ FUZZ_ASAN_PYTEST_ARGS ?= tests --ignore=tests/test_leaks.py --ignore=tests/test_
 
 FUZZ_CMAKE_COMMON = -S . -DPython_EXECUTABLE=$(FUZZ_PYTHON) -DKAVLO_BUILD_FUZZ=ON
 
-.PHONY: fuzz fuzz-replay fuzz-smoke fuzz-libfuzzer-build fuzz-clang test-asan-python
+.PHONY: fuzz fuzz-one fuzz-replay fuzz-smoke fuzz-libfuzzer-build fuzz-clang test-asan-python
 
 # What `make test` runs from here; test-asan-python adds about four minutes on two cores.
 FUZZ_CI_TARGETS ?= fuzz-replay fuzz-smoke test-asan-python
@@ -72,9 +72,13 @@ define fuzz_run
 
 endef
 
-# About a minute in total.
+# About a minute of CPU in total, the targets side by side on JOBS cores.
 fuzz-smoke: fuzz-libfuzzer-build
-	$(foreach t,$(FUZZ_TARGETS),$(call fuzz_run,$(t),$(FUZZ_SMOKE_SECONDS)))
+	printf '%s\n' $(FUZZ_TARGETS) | xargs -P $(JOBS) -I{} $(MAKE) -f $(firstword $(MAKEFILE_LIST)) fuzz-one FUZZ_ONE={} FUZZ_ONE_SECONDS=$(FUZZ_SMOKE_SECONDS)
+
+# One target for FUZZ_ONE_SECONDS (what fuzz-smoke runs for each).
+fuzz-one:
+	$(call fuzz_run,$(FUZZ_ONE),$(FUZZ_ONE_SECONDS))
 
 fuzz: fuzz-libfuzzer-build
 	$(foreach t,$(FUZZ_TARGETS),$(call fuzz_run,$(t),$(FUZZ_SECONDS)))
@@ -86,7 +90,7 @@ test-asan-python: fuzz-libfuzzer-build
 	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 PYTHONMALLOC=malloc \
 	  LD_PRELOAD="$$($(FUZZ_CLANGXX) -print-file-name=libclang_rt.asan-x86_64.so)" \
 	  PYTHONPATH=$(abspath $(FUZZ_LIBFUZZER_BUILD))/stage $(FUZZ_PYTHON) -P -m pytest -W error --strict-markers \
-	  -p no:cacheprovider $(FUZZ_ASAN_PYTEST_ARGS)
+	  -p no:cacheprovider $(XDIST_ALL) $(FUZZ_ASAN_PYTEST_ARGS)
 
 clean::
 	rm -rf $(FUZZ_LIBFUZZER_BUILD) build-fuzz-replay

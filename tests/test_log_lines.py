@@ -126,7 +126,7 @@ def long_lines(rng, ending):
     """Lines of up to 150 KB: a long run of text, then a prefix and a message."""
     lines = []
     for index in range(12):
-        text = bytes(rng.choice(b"abc de") for _ in range(rng.randrange(1000, 150_000)))
+        text = bytes(rng.choices(b"abc de", k=rng.randrange(1000, 150_000)))
         lines.append(text + b" 10:00:%02d " % index + rng.choice(FRAMES) + ending)
     return b"".join(lines)
 

@@ -192,7 +192,7 @@ def test_long_garble(chunk, ending):
     for round_ in range(12):
         lines, size = [], rng.choice([100_000, 125_000, 140_000, 300_000])
         while size > 0:
-            lines.append(bytes(rng.choice(b"abc =:") for _ in range(rng.randrange(0, 3000))))
+            lines.append(bytes(rng.choices(b"abc =:", k=rng.randrange(0, 3000))))
             size -= len(lines[-1]) + len(ending)
         tail = tails[round_ % len(tails)]
         log = ending.join(lines) + ending + tail + F1 + ending + b"y" * (3 * MAX_PREFIX) + ending + F2
