@@ -1,4 +1,4 @@
-"""Tests of the kavlo command line, run as `python -m kavlo` in a fresh interpreter."""
+"""Tests of the kavlo command line: in this process for tables of options, as `python -m kavlo` where a real process matters."""
 
 import bz2
 import gzip
@@ -20,6 +20,7 @@ from kavlo._core import version
 from kavlo.logs import LogMessage, LogText, read
 import log_reference
 from log_reference import DelimiterTranslator
+from cli_runner import run_cli
 from support import frame
 from test_logs import TS1, TS2, TS3, TRUNCATED, random_log
 
@@ -44,12 +45,17 @@ def shown(message):
     return message.replace(SOH, b"|").decode()
 
 
-def kavlo_run(*args, stdin=b"", cwd=None):
+def kavlo_process(*args, stdin=b"", cwd=None):
+    """`kavlo ARGS` in a process of its own, for what only a real process shows."""
     env = {**os.environ, "PYTHONPATH": _PACKAGE_ROOT}
     return subprocess.run(
         [sys.executable, "-P", "-m", "kavlo", *map(str, args)],
         input=stdin, capture_output=True, env=env, cwd=cwd, timeout=120,
     )
+
+
+# Every other case runs the command in this process, at no interpreter's start.
+kavlo_run = run_cli
 
 
 def lines_of(done):
@@ -533,7 +539,7 @@ def test_unwritable_output_exit_2(log):
 
 @pytest.mark.parametrize("args", [[], ["-"]], ids=["no-file", "dash"])
 def test_stdin(args):
-    done = kavlo_run("--json", *args, stdin=b"xy\n" + F1)
+    done = kavlo_process("--json", *args, stdin=b"xy\n" + F1)
     assert [json.loads(line)["type"] for line in lines_of(done)] == ["text", "message"]
 
 
@@ -561,8 +567,8 @@ def test_file_names_cannot_fake_a_message_line(log):
 
 
 def test_help_and_version():
-    assert kavlo_run("--help").returncode == 0
-    done = kavlo_run("--version")
+    assert kavlo_process("--help").returncode == 0
+    done = kavlo_process("--version")
     assert (done.returncode, done.stdout.decode().strip()) == (0, f"kavlo {version()}")
 
 
