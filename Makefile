@@ -170,7 +170,8 @@ symbols:
 
 # The internal-error paths, reachable only in a build with test hooks.
 test-hooks: venv
-	$(CMAKE) -S . -B $(BUILD_HOOKS) $(CMAKE_COMMON) -DKAVLO_TEST_HOOKS=ON -DKAVLO_BUILD_TESTS=OFF
+	@# -O1: the hooks' tests reach error paths, not speed; a fifth less compiling than -O3.
+	$(CMAKE) -S . -B $(BUILD_HOOKS) $(CMAKE_COMMON) "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" -DKAVLO_TEST_HOOKS=ON -DKAVLO_BUILD_TESTS=OFF
 	$(CMAKE) --build $(BUILD_HOOKS) -j$(JOBS) --target kavlo_stage
 	$(call run_pytest,$(VENV_PYTHON),$(HOOKS_STAGE),tests/hooks)
 

@@ -55,10 +55,13 @@ fuzz-clang:
 	  else echo "fuzz: clang with libFuzzer is missing and cannot be installed" >&2; exit 1; fi; \
 	fi
 
-# Everything under ASan+UBSan; its extension also serves test-asan-python.
+# Everything under ASan+UBSan; its extension also serves test-asan-python. -O1 with line tables
+# compiles in about half the time of -O2 -g; reports keep their lines.
+FUZZ_OPTIMIZE ?= -O1 -g1
 fuzz-libfuzzer-build: fuzz-clang $(FUZZ_VENV_TARGET)
 	$(CMAKE) -B $(FUZZ_LIBFUZZER_BUILD) $(FUZZ_CMAKE_COMMON) -DCMAKE_CXX_COMPILER=$(FUZZ_CLANGXX) \
-	  -DKAVLO_SANITIZE=ON -DKAVLO_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	  -DKAVLO_SANITIZE=ON -DKAVLO_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$(FUZZ_OPTIMIZE)" >/dev/null
 	$(CMAKE) --build $(FUZZ_LIBFUZZER_BUILD) -j$(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
 
 # Runs target $(1) for $(2) seconds; new inputs and crashes go under $(FUZZ_OUT), never the tree.

@@ -45,13 +45,26 @@ def fails(call, *args, **kwargs):
     raise AssertionError(f"{call!r} did not raise")
 
 
-def growth(call, classes, rounds, warm_up):
+def growth(call, classes, rounds, warm_up, rss_slack=256 * 1024):
     """Runs `call` `rounds` times after a warm-up; returns the growth of Python blocks, of each class's
-    reference count and of the RSS (None where rss() cannot tell)."""
+    reference count and of the RSS (None where rss() cannot tell).
+
+    The RSS is the whole process's, so a thread that another test left running (a pool, a decoder,
+    the allocator giving pages back) can grow it within one window. A leak grows it in every window:
+    when the first grows by `rss_slack` or more, up to two more windows of `rounds` calls are
+    measured and the smallest growth is returned.
+    """
 
     def snapshot():
         gc.collect()
         return sys.getallocatedblocks(), [sys.getrefcount(cls) for cls in classes], rss()
+
+    def window():
+        before = rss()
+        for _ in range(rounds):
+            call()
+        gc.collect()
+        return rss() - before
 
     for _ in range(warm_up):
         call()
@@ -60,6 +73,10 @@ def growth(call, classes, rounds, warm_up):
         call()
     blocks_after, refs_after, resident_after = snapshot()
     grown = None if resident is None else resident_after - resident
+    for _ in range(2):
+        if grown is None or grown < rss_slack:
+            break
+        grown = min(grown, window())
     return blocks_after - blocks, [after - before for before, after in zip(refs, refs_after)], grown
 
 

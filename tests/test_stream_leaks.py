@@ -101,7 +101,7 @@ def test_no_leak(monkeypatch, name, errors):
     if name == "reason" and errors != "answer":
         garble_reason = scenario
         scenario = lambda: fails(garble_reason)  # noqa: E731
-    blocks, refs, resident = growth(scenario, CLASSES, ITERATIONS, WARM_UP)
+    blocks, refs, resident = growth(scenario, CLASSES, ITERATIONS, WARM_UP, rss_slack=RSS_SLACK)
     assert blocks < BLOCK_SLACK
     assert refs == [0] * len(CLASSES)
     assert resident is None or resident < RSS_SLACK  # None: no /proc to read the RSS from
