@@ -3,7 +3,8 @@
 from collections.abc import Sequence
 from typing import Any, final
 
-_Buffers = tuple[bytes | None, bytes | None, bytes]
+# (validity, offsets, data); a column that took no value in its batch is (None, None, None): all null.
+_Buffers = tuple[bytes | None, bytes | None, bytes | None]
 # (time validity, times, direction validity, directions, raw buffers, naive bits, unmatched, bad times)
 _Prefix = tuple[bytes | None, bytes, bytes | None, bytes, _Buffers | None, bytes | None, int, int]
 # (rows, garbles, offsets, prefix, columns, failures, texts, repaired); a table with groups (a Reader

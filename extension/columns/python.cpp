@@ -24,7 +24,12 @@ Ref tuple_of(std::initializer_list<Ref*> items) {
     return tuple;
 }
 
+// A column that took no value is (None, None, None): the caller makes its nulls once.
 Ref column_buffers(const kavlo::columns::ColumnBuilder& column) {
+    if (column.all_null()) {
+        Ref none = Ref::borrow(Py_None), also = Ref::borrow(Py_None), again = Ref::borrow(Py_None);
+        return tuple_of({&none, &also, &again});
+    }
     Ref validity = bitmap_or_none(column.validity());
     Ref value_offsets = column.offsets().empty() ? Ref::borrow(Py_None) : bytes_of_vector(column.offsets());
     Ref data = bytes_of_vector(column.data());
@@ -165,10 +170,7 @@ Result<Ref> batch_tuple(const Batch& batch) {
             PyErr_SetString(PyExc_OverflowError, "a string or binary column of this batch holds more than 2 GiB");
             return Error::pending();
         }
-        Ref validity = bitmap_or_none(column.validity());
-        Ref value_offsets = column.offsets().empty() ? Ref::borrow(Py_None) : bytes_of_vector(column.offsets());
-        Ref data = bytes_of_vector(column.data());
-        PyList_SetItem(column_list.get(), static_cast<Py_ssize_t>(i), tuple_of({&validity, &value_offsets, &data}).release());
+        PyList_SetItem(column_list.get(), static_cast<Py_ssize_t>(i), column_buffers(column).release());
         PyList_SetItem(failure_list.get(), static_cast<Py_ssize_t>(i),
                        created(PyLong_FromUnsignedLongLong(column.failures())).release());
     }
