@@ -323,9 +323,14 @@ def choose_encodings(pa: Any, pq: Any, schema: Any, first: Any | None, codec: di
 def layout_options(pa: Any, pq: Any, schema: Any, first: Any | None, codec: dict[str, Any]) -> dict[str, Any]:
     """The ParquetWriter keywords of a part of `schema` whose first batch is `first` (None when
     the part holds no row): each column's encoding by trial (choose_encodings), pages bounded by
-    bytes, not rows, and the statistics and page index (each page's minimum and maximum)."""
+    bytes, not rows, and the statistics and page index (each page's minimum and maximum) of every
+    column but the string and binary ones. Their minimum and maximum cost pyarrow a comparison of
+    every value (a tenth to a quarter of a part's write), and skip nothing in a log, where every
+    row group holds the whole range of MsgTypes, symbols and IDs; times, offsets, numbers and
+    `source` are what readers select by."""
     options = _keywords(choose_encodings(pa, pq, schema, first, codec))
-    options.update(_page_options(pa, pq), write_statistics=True, write_page_index=True)
+    statistics = [field_.name for field_ in schema if not _is_text(pa, field_.type) and not pa.types.is_list(field_.type)]
+    options.update(_page_options(pa, pq), write_statistics=statistics, write_page_index=True)
     return options
 
 

@@ -71,6 +71,11 @@ def test_parts_read_back_as_the_old_layout_and_use_the_encodings_chosen_for_thei
     statistics = metadata.row_group(0).column(1).statistics
     assert statistics.has_min_max and statistics.min == got.column("offset")[0].as_py()
     assert metadata.row_group(0).column(1).has_column_index  # the page index: each page's minimum and maximum
+    # Statistics for every column but the strings, whose minimum and maximum skip nothing in a log.
+    names = got.column_names
+    for name in ["source", "SendingTime", "MsgSeqNum", "Price", "MsgType", "ClOrdID"]:
+        column = metadata.row_group(0).column(names.index(name))
+        assert column.is_stats_set == (name not in ("MsgType", "ClOrdID")), name
 
 
 def _trial_columns():
