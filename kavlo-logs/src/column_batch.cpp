@@ -2,6 +2,7 @@
 #include "kavlo/logs/column_batch.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 
 
@@ -22,6 +23,7 @@ TagIndex::TagIndex(std::span<const std::uint32_t> tags) : tags_(tags.begin(), ta
 const std::vector<const RawField*>& TagIndex::match(const RawMessage& message) {
     for (std::uint32_t column : found_) hits_[column] = nullptr;
     found_.clear();
+    message_size_ = message.bytes().view().size();
     const std::size_t wanted = hits_.size();
     const std::size_t table_size = table_.size();
     for (const RawField& field : message.fields()) {
@@ -84,6 +86,7 @@ void Batch::add_message(std::int64_t offset, ByteView prefix, const RawMessage& 
                         const std::vector<const RawField*>& hits, kavlo::logs::PrefixParser* parser) {
     offsets_.add(offset);
     add_prefix(prefix, parser);
+    text_bound_ += 2 * message.bytes().view().size();
     // This message is row rows() - 1: a column with a value pads to it first (the nulls of the
     // messages that lacked its tag), a column without one is left behind until close().
     const std::size_t row = rows() - 1;
@@ -99,6 +102,7 @@ void Batch::add_message(std::int64_t offset, ByteView prefix, const RawMessage& 
                         kavlo::logs::PrefixParser* parser) {
     offsets_.add(offset);
     add_prefix(prefix, parser);
+    text_bound_ += 2 * message.bytes().view().size();
     const std::size_t row = rows() - 1;
     const std::vector<const RawField*>& hits = index.hits();
     for (std::uint32_t column : index.found()) {
@@ -118,6 +122,8 @@ void Batch::close() {
 }
 
 bool Batch::has_room(const TagIndex& index) const noexcept {
+    constexpr std::size_t OFFSET_LIMIT = std::numeric_limits<std::int32_t>::max();
+    if (text_bound_ + 2 * index.message_size() <= OFFSET_LIMIT) return true;
     const std::vector<const RawField*>& hits = index.hits();
     for (std::uint32_t column : index.found()) {
         const RawField* field = hits[column];

@@ -26,6 +26,7 @@ public:
     // (so that a message's row costs nothing for the requested tags it lacks).
     const std::vector<const RawField*>& hits() const noexcept { return hits_; }
     const std::vector<std::uint32_t>& found() const noexcept { return found_; }
+    std::size_t message_size() const noexcept { return message_size_; }  // the frame's bytes
 
 private:
     // Tags below this are found through a direct table; larger ones by a scan of the few requested.
@@ -36,6 +37,7 @@ private:
     std::vector<std::size_t> large_;
     std::vector<const RawField*> hits_;
     std::vector<std::uint32_t> found_;
+    std::size_t message_size_ = 0;
 };
 
 // Which prefix columns a batch fills from the parse of each message's prefix.
@@ -98,6 +100,10 @@ public:
     const PrefixBuffers& prefix() const noexcept { return prefix_; }
     const PrefixColumns& prefix_columns() const noexcept { return prefix_columns_; }
     const std::vector<ColumnBuilder>& columns() const noexcept { return columns_; }  // complete after close()
+    // The same, for the copy-out to take buffers from (ColumnBuilder::take_data, the values moved).
+    std::vector<ColumnBuilder>& columns() noexcept { return columns_; }
+    Int64Column& offsets() noexcept { return offsets_; }
+    PrefixBuffers& prefix() noexcept { return prefix_; }
     // The entry index and nested group columns (group_columns.hpp), a value per row when asked for.
     GroupColumns& groups() noexcept { return groups_; }
     const GroupColumns& groups() const noexcept { return groups_; }
@@ -112,6 +118,10 @@ private:
     std::uint64_t garbles_ = 0;
     std::uint64_t texts_ = 0;
     std::uint64_t repaired_ = 0;
+    // At least what any string or binary column's data holds: twice (Latin-1 may double as
+    // UTF-8) the frame bytes of every row's message, each of whose values lies in its frame. While
+    // it stays far below what int32 offsets address, has_room() needs no look at the columns.
+    std::size_t text_bound_ = 0;
     GroupColumns groups_;
 };
 

@@ -55,6 +55,9 @@ public:
     const std::vector<std::int32_t>& offsets() const noexcept { return offsets_; }
     const std::vector<std::uint8_t>& data() const noexcept { return data_; }
     bool has_nulls() const noexcept { return !validity_.empty() || all_null_; }
+    // The offsets and data given away (the copy-out hands them to Python whole); empty after.
+    std::vector<std::int32_t> take_offsets() noexcept { return std::move(offsets_); }
+    std::vector<std::uint8_t> take_data() noexcept { return std::move(data_); }
     // Every row is null and the buffers are empty (see end_as_nulls).
     bool all_null() const noexcept { return all_null_; }
     // True once the values of a string or binary column pass what int32 offsets can address
