@@ -1,5 +1,6 @@
 """The native reader of kavlo._columns against the tables of the reference model's records: the same tables, counts and byte ranges."""
 
+import gc
 import gzip
 import random
 
@@ -248,6 +249,12 @@ def test_reader_batches_and_misuse():
         with pytest.raises(RuntimeError, match="finished"):
             call()
     assert _columns.Reader([], b"", 1).finish() == []
+    # The buffers own the batch's vectors: they outlive the reader, and an Arrow array over them
+    # outlives the buffer objects.
+    view = pa.Array.from_buffers(pa.int64(), rows, [None, pa.py_buffer(offsets)])
+    del reader, batches, offsets
+    gc.collect()
+    assert view.to_pylist() == [i * len(data) // 10 + 3 for i in range(4)]
     for args, kwargs, error in [
         (([35], b"s", 0), {}, ValueError),
         (([35], b"q", 1), {}, ValueError),
