@@ -123,6 +123,10 @@ def read(path):
     table = table.set_column(0, "source", table.column(0).cast(pa.string()))
     return table.replace_schema_metadata(None).sort_by([("offset", "ascending")])
 a, b = read(sys.argv[1]), read(sys.argv[2])
+# The old build's prefix_time was naive (times as if UTC); this one's says UTC: the same instants.
+at = a.schema.get_field_index("prefix_time")
+if at >= 0 and a.schema.field(at).type == pa.timestamp("ns") and b.schema.field(at).type == pa.timestamp("ns", "UTC"):
+    a = a.set_column(at, "prefix_time", a.column(at).cast(pa.timestamp("ns", "UTC")))
 print(json.dumps({"equal": a.equals(b), "rows": a.num_rows}))
 """
 

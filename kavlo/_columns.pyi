@@ -1,11 +1,14 @@
 """Type stubs for the compiled module kavlo._columns."""
 
-from collections.abc import Sequence
+from collections.abc import Buffer, Sequence
 from typing import Any, final
 
-_Buffers = tuple[bytes | None, bytes | None, bytes]
+# (validity, offsets, data); a column that took no value in its batch is (None, None, None): all null.
+# Offsets and data (and a batch's offsets and prefix times) are read-only buffers that show the
+# native batch's vectors in place; bitmaps are bytes.
+_Buffers = tuple[bytes | None, Buffer | None, Buffer | None]
 # (time validity, times, direction validity, directions, raw buffers, naive bits, unmatched, bad times)
-_Prefix = tuple[bytes | None, bytes, bytes | None, bytes, _Buffers | None, bytes | None, int, int]
+_Prefix = tuple[bytes | None, Buffer, bytes | None, bytes, _Buffers | None, bytes | None, int, int]
 # (rows, garbles, offsets, prefix, columns, failures, texts, repaired); a table with groups (a Reader
 # given groups=) has a ninth item, its group columns (see extension/columns/python.cpp).
 _Batch = tuple[Any, ...]

@@ -205,53 +205,133 @@ def _remove(path: str) -> None:
 # that a worker holds only one of them while it waits to be written.
 _GROUP_BYTES = 64 << 20
 _MOST_GROUP_ROWS = 1 << 20
-# A string, binary or float column is dictionary-encoded when the first batch holds at most one
-# distinct value in this many rows (or at most _FEW_VALUES values): logs have few MsgTypes, symbols,
-# session IDs and price levels, and many order IDs, each best written without a dictionary. (On a
-# market-data log, prices in a dictionary took half the bytes of BYTE_STREAM_SPLIT.)
+# Pages end at pyarrow's data_page_size (1 MiB of encoded values) only: newer pyarrow also ends
+# one every 20,000 rows, which leaves a narrow column (a MsgType's dictionary indices, delta-packed
+# offsets) pages of a few KiB, too small for zstd to find repeats in. (On a market-data log the
+# row cap alone made the file 5.5 times larger.)
+_MOST_PAGE_ROWS = _MOST_GROUP_ROWS
+# Each column's encoding is the one of its candidates that writes the first rows of the part
+# (at most _TRIAL_ROWS of them) smallest, with the part's codec: which one wins depends on the data
+# (times of one session rise steadily and delta-pack well; times of interleaved sessions jump, and
+# split into byte streams better; prices repeat and take a dictionary; order IDs share prefixes).
+# A candidate's cost is its compressed bytes plus its encoded bytes over _ENCODED_PER_BYTE: the
+# codec's time follows what it is given, so a plain column that compresses a little smaller than
+# its dictionary (one ApplID in every row: 18 MB plain, 20 KB of indices) is not worth it.
+_TRIAL_ROWS = 8192
+_ENCODED_PER_BYTE = 32
+# A string or binary column takes a dictionary when its trial rows hold at most one distinct value
+# in this many rows (or at most _FEW_VALUES values), and never else: a dictionary of order IDs,
+# all distinct, grows until pyarrow falls back to plain pages, after hashing every value for nothing.
 _ROWS_PER_VALUE = 4
 _FEW_VALUES = 16
 # Keywords that pick the layout as a whole: given in parquet_options, they replace kavlo's choice
 # of dictionary and encodings (pyarrow refuses an encoding for a column it is told to dictionary-encode).
 _LAYOUT_KEYWORDS = frozenset({"use_dictionary", "column_encoding"})
+_DICTIONARY = "dictionary"  # a candidate: dictionary pages, values as RLE indices into them
 
 
 def _is_text(pa: Any, arrow_type: Any) -> bool:
     return bool(pa.types.is_string(arrow_type) or pa.types.is_binary(arrow_type))
 
 
-def _few_values(column: Any | None) -> bool:
-    """Whether a column of the first batch (None: no batch) holds few distinct values."""
-    if column is None:
-        return True
+def _few_values(column: Any) -> bool:
+    """Whether a column of trial rows holds few distinct values."""
     values = len(column.unique()) - (1 if column.null_count else 0)
     return values <= max(_FEW_VALUES, (len(column) - column.null_count) // _ROWS_PER_VALUE)
 
 
-def layout_options(pa: Any, schema: Any, first: Any | None) -> dict[str, Any]:
-    """The ParquetWriter keywords of a part of `schema` whose first batch is `first` (None when
-    the part holds no row): the dictionary for `source` and for text and float columns with few
-    distinct values, never for offsets and times; DELTA_BINARY_PACKED for integers and timestamps
-    (offsets and times grow steadily, so their deltas are small), BYTE_STREAM_SPLIT for floats
-    with many values; plain for the rest. Statistics and the page index (each page's minimum and
-    maximum) are written."""
-    dictionary = ["source"]
-    encodings: dict[str, str] = {}
+_pyarrow_takes: dict[str, bool] = {}
+
+
+def _takes(pa: Any, pq: Any, what: str) -> bool:
+    """Whether this pyarrow's writer takes `what`: "max_rows_per_page" (a keyword), or
+    "split integers" (BYTE_STREAM_SPLIT for int64 columns); asked once per process."""
+    if what not in _pyarrow_takes:
+        keywords: dict[str, Any] = ({"max_rows_per_page": 1} if what == "max_rows_per_page" else
+                                    {"use_dictionary": False, "column_encoding": {"c": "BYTE_STREAM_SPLIT"}})
+        try:
+            pq.write_table(pa.table({"c": pa.array([1, 2], pa.int64())}), pa.BufferOutputStream(), **keywords)
+            _pyarrow_takes[what] = True
+        except (TypeError, ValueError, NotImplementedError, pa.ArrowException):
+            _pyarrow_takes[what] = False
+    return _pyarrow_takes[what]
+
+
+def _candidates(pa: Any, pq: Any, arrow_type: Any, trial: Any | None) -> list[str]:
+    """The encodings worth a trial for a column of `arrow_type`, the one taken without a trial
+    (no rows, or only nulls) first."""
+    if pa.types.is_integer(arrow_type) or pa.types.is_timestamp(arrow_type):
+        found = ["DELTA_BINARY_PACKED"]
+        if pa.types.is_timestamp(arrow_type) or arrow_type.bit_width >= 32:
+            found += ["BYTE_STREAM_SPLIT"] if _takes(pa, pq, "split integers") else ["PLAIN"]
+        return found + [_DICTIONARY]
+    if pa.types.is_floating(arrow_type):
+        return [_DICTIONARY, "BYTE_STREAM_SPLIT", "PLAIN"]
+    if _is_text(pa, arrow_type):
+        if trial is None or _few_values(trial):
+            return [_DICTIONARY]  # the smallest on a whole part, whatever the trial's few rows say
+        return ["DELTA_LENGTH_BYTE_ARRAY", "DELTA_BYTE_ARRAY", "PLAIN"]
+    return ["PLAIN"]  # booleans, decimals
+
+
+def _keywords(choice: dict[str, str]) -> dict[str, Any]:
+    """ParquetWriter keywords for an encoding (or the dictionary) per column name."""
+    return {"use_dictionary": [name for name, encoding in choice.items() if encoding == _DICTIONARY],
+            "column_encoding": {name: encoding for name, encoding in choice.items() if encoding != _DICTIONARY}}
+
+
+def _page_options(pa: Any, pq: Any) -> dict[str, Any]:
+    return {"max_rows_per_page": _MOST_PAGE_ROWS} if _takes(pa, pq, "max_rows_per_page") else {}
+
+
+def choose_encodings(pa: Any, pq: Any, schema: Any, first: Any | None, codec: dict[str, Any]) -> dict[str, str]:
+    """Each column's encoding (or _DICTIONARY), by name: the dictionary for `source`; for the
+    rest the candidate (see _candidates) that writes the first _TRIAL_ROWS rows of `first` (None:
+    the part holds no row) at the least cost with the `codec` keywords. The trial writes every column at
+    once, one file per round, round k giving each column its k-th candidate."""
+    choice = {"source": _DICTIONARY}
+    trial = first.slice(0, _TRIAL_ROWS) if first is not None else None
+    options: dict[str, list[str]] = {}
     for index, field_ in enumerate(schema):
-        kind = field_.type
-        column = first.column(index) if first is not None else None
-        if field_.name == "source" or pa.types.is_list(kind):
+        if field_.name == "source" or pa.types.is_list(field_.type):
             continue
-        if pa.types.is_integer(kind) or pa.types.is_timestamp(kind):
-            encodings[field_.name] = "DELTA_BINARY_PACKED"
-        elif (_is_text(pa, kind) or pa.types.is_floating(kind)) and _few_values(column):
-            dictionary.append(field_.name)
-        elif pa.types.is_floating(kind):
-            encodings[field_.name] = "BYTE_STREAM_SPLIT"
+        column = trial.column(index) if trial is not None else None
+        found = _candidates(pa, pq, field_.type, column)
+        if column is None or column.null_count == len(column) or len(found) == 1:
+            choice[field_.name] = found[0]
         else:
-            encodings[field_.name] = "PLAIN"  # distinct IDs, booleans, decimals
-    return {"use_dictionary": dictionary, "column_encoding": encodings, "write_statistics": True,
-            "write_page_index": True}
+            options[field_.name] = found
+    if not options or trial is None:
+        return choice
+    sizes: dict[str, list[int]] = {name: [] for name in options}
+    table = pa.Table.from_batches([trial]).select(list(options))
+    for round_ in range(max(len(found) for found in options.values())):
+        picked = {name: found[min(round_, len(found) - 1)] for name, found in options.items()}
+        out = pa.BufferOutputStream()
+        pq.write_table(table, out, row_group_size=_TRIAL_ROWS, write_statistics=False,
+                       **_keywords(picked), **_page_options(pa, pq), **codec)
+        metadata = pq.ParquetFile(pa.BufferReader(out.getvalue())).metadata.row_group(0)
+        for index, name in enumerate(options):
+            if round_ < len(options[name]):
+                column = metadata.column(index)
+                sizes[name].append(column.total_compressed_size + column.total_uncompressed_size // _ENCODED_PER_BYTE)
+    for name, found in options.items():
+        choice[name] = found[sizes[name].index(min(sizes[name]))]
+    return choice
+
+
+def layout_options(pa: Any, pq: Any, schema: Any, first: Any | None, codec: dict[str, Any]) -> dict[str, Any]:
+    """The ParquetWriter keywords of a part of `schema` whose first batch is `first` (None when
+    the part holds no row): each column's encoding by trial (choose_encodings), pages bounded by
+    bytes, not rows, and the statistics and page index (each page's minimum and maximum) of every
+    column but the string and binary ones. Their minimum and maximum cost pyarrow a comparison of
+    every value (a tenth to a quarter of a part's write), and skip nothing in a log, where every
+    row group holds the whole range of MsgTypes, symbols and IDs; times, offsets, numbers and
+    `source` are what readers select by."""
+    options = _keywords(choose_encodings(pa, pq, schema, first, codec))
+    statistics = [field_.name for field_ in schema if not _is_text(pa, field_.type) and not pa.types.is_list(field_.type)]
+    options.update(_page_options(pa, pq), write_statistics=statistics, write_page_index=True)
+    return options
 
 
 def group_rows(first: Any | None, batch_size: int) -> int:
@@ -266,17 +346,23 @@ def group_rows(first: Any | None, batch_size: int) -> int:
     return min(rows, _MOST_GROUP_ROWS)
 
 
-def writer_options(pa: Any, schema: Any, first: Any | None, compression: str | None,
+def writer_options(pa: Any, pq: Any, schema: Any, first: Any | None, compression: str | None,
                    given: dict[str, Any]) -> tuple[dict[str, Any], int | None]:
     """The ParquetWriter keywords (kavlo's layout, then the caller's `given` over it) and the
-    caller's row_group_size, if given (None: kavlo chooses)."""
+    caller's row_group_size, if given (None: kavlo chooses). The trial of encodings runs with the
+    caller's codec level, and not at all when the caller picks the encodings."""
     given = dict(given)
     rows = given.pop("row_group_size", None)
-    options = layout_options(pa, schema, first)
+    codec = {"compression": compression or "none"}
+    if "compression_level" in given:
+        codec["compression_level"] = given["compression_level"]
     if _LAYOUT_KEYWORDS & given.keys():
+        options = layout_options(pa, pq, schema, None, codec)
         for keyword in _LAYOUT_KEYWORDS:
             options.pop(keyword)
-    options["compression"] = compression or "none"
+    else:
+        options = layout_options(pa, pq, schema, first, codec)
+    options.update(codec)
     options.update(given)
     return options, rows
 
@@ -335,7 +421,7 @@ def _write_part(job: _Job, progress: Progress | None = None) -> _Result:
     try:
         first = take()
         batch = first.batch if first is not None and first.batch.num_rows else None
-        options, chosen = writer_options(pa, schema, batch, job.compression, dict(job.options))
+        options, chosen = writer_options(pa, pq, schema, batch, job.compression, dict(job.options))
         group = chosen or group_rows(batch, job.table.batch_size)
         with pq.ParquetWriter(job.out, schema, **options) as writer:
             held: list[Any] = [batch] if batch is not None else []
@@ -483,7 +569,7 @@ def _check_writer(compression: object, options: object, plan: ColumnPlan) -> dic
     except (ValueError, pa.ArrowException) as error:
         raise ValueError(f"compression {compression!r} is not a Parquet codec of this pyarrow ({error})") from None
     schema = source_schema(plan)
-    keywords, _ = writer_options(pa, schema, None, compression, given)
+    keywords, _ = writer_options(pa, pq, schema, None, compression, given)
     try:
         pq.ParquetWriter(pa.BufferOutputStream(), schema, **keywords).close()
     except (TypeError, ValueError, pa.ArrowException) as error:

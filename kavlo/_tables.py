@@ -217,6 +217,30 @@ def _array(pa: Any, arrow_type: Any, rows: int, buffers: Sequence[bytes | None])
     return pa.Array.from_buffers(arrow_type, rows, [None if b is None else pa.py_buffer(b) for b in buffers])
 
 
+# The all-null columns made last, by (type, rows): a tag that no message of a batch holds comes
+# as (None, None, None), and batches of one size share one immutable array of nulls.
+_NULLS: dict[tuple[Any, int], Any] = {}
+_MOST_NULLS = 32
+
+
+def _nulls(pa: Any, arrow_type: Any, rows: int) -> Any:
+    key = (arrow_type, rows)
+    found = _NULLS.get(key)
+    if found is None:
+        if len(_NULLS) >= _MOST_NULLS:
+            _NULLS.clear()
+        found = _NULLS[key] = pa.nulls(rows, arrow_type)
+    return found
+
+
+def _column(pa: Any, arrow_type: Any, rows: int, buffers: Sequence[bytes | None]) -> Any:
+    """A column from its (validity, offsets or None, data) buffers; data None: all null."""
+    validity, value_offsets, data = buffers
+    if data is None:
+        return _nulls(pa, arrow_type, rows)
+    return _array(pa, arrow_type, rows, [validity, data] if value_offsets is None else buffers)
+
+
 def counted_batch(pa: Any, plan: ColumnPlan, parts: tuple[Any, ...], repair: bool = False) -> Counted:
     """The RecordBatch (with no metadata) of the buffers that kavlo._columns gives for a batch, and
     its counts (the repaired ones when the batch was read with `repair`)."""
@@ -225,8 +249,7 @@ def counted_batch(pa: Any, plan: ColumnPlan, parts: tuple[Any, ...], repair: boo
     prefix_columns, prefix_failures = prefix_arrays(pa, plan.prefix, rows, prefix)
     arrays = [_array(pa, pa.int64(), rows, [None, offsets]), *prefix_columns]
     for field, buffers in zip(list(plan.schema)[1 + len(prefix_columns):], columns):
-        validity, value_offsets, data = buffers
-        arrays.append(_array(pa, field.type, rows, [validity, data] if value_offsets is None else buffers))
+        arrays.append(_column(pa, field.type, rows, buffers))
     failures = [*prefix_failures, *failures]
     problems = None
     if groups is not None:
@@ -251,8 +274,7 @@ def _buffer(pa: Any, data: bytes | None) -> Any:
 
 
 def _child(pa: Any, arrow_type: Any, rows: int, buffers: Sequence[bytes | None]) -> Any:
-    validity, value_offsets, data = buffers
-    return _array(pa, arrow_type, rows, [validity, data] if value_offsets is None else buffers)
+    return _column(pa, arrow_type, rows, buffers)
 
 
 def reader_of(plan: ColumnPlan, read: ReadOptions, table: TableOptions) -> MakeReader:

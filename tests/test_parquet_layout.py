@@ -1,4 +1,4 @@
-"""The layout of to_parquet's part files: encodings by column type, row groups, statistics, and the caller's writer options."""
+"""The layout of to_parquet's part files: encodings chosen by trial, row groups, statistics, and the caller's writer options."""
 
 import pytest
 
@@ -40,22 +40,24 @@ def encodings(part):
     return found
 
 
-# (column, encodings the part must use, encodings it must not)
+# (column, encodings the part must use, encodings it must not), each chosen by trial on the first rows
 EXPECTED_ENCODINGS = [
     ("source", {"RLE_DICTIONARY"}, set()),
-    ("offset", {"DELTA_BINARY_PACKED"}, {"RLE_DICTIONARY", "PLAIN_DICTIONARY"}),
+    ("offset", {"DELTA_BINARY_PACKED"}, {"RLE_DICTIONARY", "PLAIN_DICTIONARY"}),  # rises steadily
     ("prefix_time", {"DELTA_BINARY_PACKED"}, {"RLE_DICTIONARY", "PLAIN_DICTIONARY"}),
-    ("MsgSeqNum", {"DELTA_BINARY_PACKED"}, {"RLE_DICTIONARY"}),
-    ("SendingTime", {"DELTA_BINARY_PACKED"}, {"RLE_DICTIONARY"}),
+    # SendingTime jumps between the interleaved sessions' clocks: its bytes split into streams
+    # compress better than its deltas pack.
+    ("SendingTime", {"BYTE_STREAM_SPLIT"}, {"RLE_DICTIONARY"}),
     ("OrderQty", {"RLE_DICTIONARY"}, {"BYTE_STREAM_SPLIT"}),  # a float with few values (49 in 1366 rows)
-    ("Price", {"BYTE_STREAM_SPLIT"}, {"RLE_DICTIONARY"}),  # one with many (1341 in 1366)
     ("MsgType", {"RLE_DICTIONARY"}, set()),
     ("Symbol", {"RLE_DICTIONARY"}, set()),
-    ("ClOrdID", {"PLAIN"}, {"RLE_DICTIONARY"}),  # many values (566 in 1366 rows)
+    ("ClOrdID", set(), {"RLE_DICTIONARY"}),  # many values (566 in 1366 rows): never a dictionary
 ]
 
 
-def test_parts_read_back_as_a_plain_write_and_use_the_encodings_of_their_types(log, tmp_path):
+def test_parts_read_back_as_the_old_layout_and_use_the_encodings_chosen_for_their_data(log, tmp_path):
+    """The old layout was pyarrow's defaults (every column in a dictionary, one row group per
+    batch): the table read back is the same, whatever encodings the trial picks."""
     summary = logs.to_parquet([log], tmp_path / "out", TAGS, workers=1, batch_size=700)
     got = pq.read_table(summary.files[0]).replace_schema_metadata(None)
     assert got.equals(plain_write(log, TAGS, tmp_path, batch_size=700))
@@ -69,6 +71,54 @@ def test_parts_read_back_as_a_plain_write_and_use_the_encodings_of_their_types(l
     statistics = metadata.row_group(0).column(1).statistics
     assert statistics.has_min_max and statistics.min == got.column("offset")[0].as_py()
     assert metadata.row_group(0).column(1).has_column_index  # the page index: each page's minimum and maximum
+    # Statistics for every column but the strings, whose minimum and maximum skip nothing in a log.
+    names = got.column_names
+    for name in ["source", "SendingTime", "MsgSeqNum", "Price", "MsgType", "ClOrdID"]:
+        column = metadata.row_group(0).column(names.index(name))
+        assert column.is_stats_set == (name not in ("MsgType", "ClOrdID")), name
+
+
+def _trial_columns():
+    """Columns whose best encoding is plain to see: name -> (values, the encoding the trial must pick)."""
+    import random
+
+    rng = random.Random(5)
+    rows = 6000
+    clocks = [rng.randrange(10**15) for _ in range(6)]
+    jumping = []
+    for _ in range(rows):  # six interleaved clocks, as sessions' SendingTimes are in one log
+        at = rng.randrange(6)
+        clocks[at] += rng.randrange(1, 400) * 10**6
+        jumping.append(clocks[at])
+    levels = [rng.randrange(1000, 1100) / 4 for _ in range(rows)]  # prices on few levels
+    return {
+        "rising": (pa.array([1000 + 180 * i + rng.randrange(20) for i in range(rows)], pa.int64()), "DELTA_BINARY_PACKED"),
+        "jumping": (pa.array(jumping, pa.timestamp("ns", "UTC")), "BYTE_STREAM_SPLIT"),
+        "levels": (pa.array(levels), "dictionary"),
+        "symbols": (pa.array([rng.choice(["AAPL", "MSFT", "VOD.L"]) for _ in range(rows)]), "dictionary"),
+        "ids": (pa.array([f"ORD-{rng.randrange(10**12)}" for _ in range(rows)]), "not dictionary"),
+        "empty": (pa.nulls(rows, pa.int64()), "DELTA_BINARY_PACKED"),  # no values: taken without a trial
+        "flags": (pa.array([i % 3 == 0 for i in range(rows)]), "PLAIN"),
+    }
+
+
+def test_the_trial_picks_the_encoding_that_suits_each_column():
+    from kavlo._parquet import _TRIAL_ROWS, choose_encodings
+
+    columns = _trial_columns()
+    batch = pa.RecordBatch.from_pydict({name: values for name, (values, _) in columns.items()})
+    assert batch.num_rows <= _TRIAL_ROWS
+    chosen = choose_encodings(pa, pq, batch.schema, batch, {"compression": "zstd"})
+    for name, (_, expected) in columns.items():
+        if expected == "not dictionary":
+            assert chosen[name] != "dictionary", name
+        else:
+            assert chosen[name] == expected, name
+    # With no rows to try, each type takes its first candidate.
+    assert choose_encodings(pa, pq, batch.schema, None, {"compression": "zstd"}) == {
+        "source": "dictionary", "rising": "DELTA_BINARY_PACKED", "jumping": "DELTA_BINARY_PACKED",
+        "levels": "dictionary", "symbols": "dictionary", "ids": "dictionary", "empty": "DELTA_BINARY_PACKED",
+        "flags": "PLAIN"}
 
 
 # (parquet_options, rows per row group, the encodings the `offset` column must use)

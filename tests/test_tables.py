@@ -205,9 +205,11 @@ def test_native_extract_on_stream_messages():
     rows, garbles, offsets, prefix, columns, failures, texts, repaired = _columns.extract(
         records, message, [44, 38, 55], b"ffs")
     assert (rows, garbles, failures, texts, repaired) == (2, 1, [0, 1, 0], 0, 0)
-    assert offsets == (10).to_bytes(8, "little") + (50).to_bytes(8, "little")
+    # The large buffers show the native batch's vectors in place (read-only), the bitmaps are bytes.
+    assert bytes(offsets) == (10).to_bytes(8, "little") + (50).to_bytes(8, "little")
     assert prefix[0] == b"\x01"  # the second row has no prefix time
-    assert columns[2] == (b"\x01", b"\x00" * 4 + b"\x02\x00\x00\x00" * 2, b"\xc3\xa9")
+    validity, value_offsets, data = columns[2]
+    assert (validity, bytes(value_offsets), bytes(data)) == (b"\x01", b"\x00" * 4 + b"\x02\x00\x00\x00" * 2, b"\xc3\xa9")
     # Only records in the window [start, end) count, the garble too.
     assert _columns.extract(records, message, [], b"", 0, 11, 100)[:2] == (1, 1)
     assert _columns.extract(records, message, [], b"", 20, 50, 100)[:2] == (1, 1)

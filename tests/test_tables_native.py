@@ -1,5 +1,6 @@
 """The native reader of kavlo._columns against the tables of the reference model's records: the same tables, counts and byte ranges."""
 
+import gc
 import gzip
 import random
 
@@ -221,6 +222,16 @@ def test_a_range_stops_at_the_first_record_past_its_end():
     assert (rows, garbles) == (2, 0)
 
 
+def as_bytes(item):
+    """A batch's buffers as bytes: the large ones come as objects that show a vector of the
+    native batch in place, through the buffer protocol."""
+    if item is None or isinstance(item, int):
+        return item
+    if isinstance(item, tuple):
+        return tuple(as_bytes(part) for part in item)
+    return bytes(item)
+
+
 def test_reader_batches_and_misuse():
     data = b"".join(b"-> " + frame(b"FIX.4.4", [(35, b"D"), (44, b"%d.5" % i)]) + b"\njunk\n" for i in range(10))
     reader = _columns.Reader([44, 35], b"fs", 4)
@@ -228,15 +239,22 @@ def test_reader_batches_and_misuse():
     # "junk" lines are text, counted apart from garble.
     assert [(rows, garbles, texts) for rows, garbles, *_, texts, _repaired in batches] == [(4, 0, 3), (4, 0, 4), (2, 0, 3)]
     rows, _, offsets, prefix, columns, failures, _, _ = batches[0]
-    assert offsets == b"".join((i * len(data) // 10 + 3).to_bytes(8, "little") for i in range(4))
+    assert as_bytes(offsets) == b"".join((i * len(data) // 10 + 3).to_bytes(8, "little") for i in range(4))
+    assert type(offsets) is not bytes and memoryview(offsets).readonly
     # (time validity, times, direction validity, directions, raw, naive, unmatched, bad times):
     # each "-> " holds no time, so each is a prefix that does not match
-    assert prefix == (b"\x00", bytes(32), None, b"", None, None, 4, 0) and failures == [0, 0]
-    assert columns[1] == (None, bytes(4) + b"".join((i).to_bytes(4, "little") for i in (1, 2, 3, 4)), b"DDDD")
+    assert as_bytes(prefix) == (b"\x00", bytes(32), None, b"", None, None, 4, 0) and failures == [0, 0]
+    assert as_bytes(columns[1]) == (None, bytes(4) + b"".join((i).to_bytes(4, "little") for i in (1, 2, 3, 4)), b"DDDD")
     for call in (lambda: reader.feed(b""), reader.finish):
         with pytest.raises(RuntimeError, match="finished"):
             call()
     assert _columns.Reader([], b"", 1).finish() == []
+    # The buffers own the batch's vectors: they outlive the reader, and an Arrow array over them
+    # outlives the buffer objects.
+    view = pa.Array.from_buffers(pa.int64(), rows, [None, pa.py_buffer(offsets)])
+    del reader, batches, offsets
+    gc.collect()
+    assert view.to_pylist() == [i * len(data) // 10 + 3 for i in range(4)]
     for args, kwargs, error in [
         (([35], b"s", 0), {}, ValueError),
         (([35], b"q", 1), {}, ValueError),

@@ -156,7 +156,8 @@ Result<Ref> extract_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
             return type_mismatch(parts.prefix, reinterpret_cast<PyObject*>(&PyBytes_Type));
         }
         const RawMessage& message = reinterpret_cast<RawMessageObject*>(parts.message)->message;
-        batch.add_message(offset, prefix, message, index.match(message), parse);
+        index.match(message);
+        batch.add_message(offset, prefix, message, index, parse);
     }
     batch.close();
     return batch_tuple(batch);

@@ -24,10 +24,83 @@ Ref tuple_of(std::initializer_list<Ref*> items) {
     return tuple;
 }
 
+// A column that took no value is (None, None, None): the caller makes its nulls once.
 Ref column_buffers(const kavlo::columns::ColumnBuilder& column) {
+    if (column.all_null()) {
+        Ref none = Ref::borrow(Py_None), also = Ref::borrow(Py_None), again = Ref::borrow(Py_None);
+        return tuple_of({&none, &also, &again});
+    }
     Ref validity = bitmap_or_none(column.validity());
     Ref value_offsets = column.offsets().empty() ? Ref::borrow(Py_None) : bytes_of_vector(column.offsets());
     Ref data = bytes_of_vector(column.data());
+    return tuple_of({&validity, &value_offsets, &data});
+}
+
+// A batch's large buffers go to Python without a copy: an OwnedBuffer holds the vector itself
+// and shows its bytes, read-only, through the buffer protocol, which pa.py_buffer takes; the
+// vector is freed with the last Arrow buffer that views it.
+struct OwnedBufferObject {
+    PyObject_HEAD
+    void* storage;  // the vector, deleted by `release`
+    void (*release)(void*);
+    void* data;
+    Py_ssize_t size;
+};
+
+int owned_getbuffer(PyObject* self, Py_buffer* view, int flags) {
+    return guard([&]() -> Status {
+        auto* owned = reinterpret_cast<OwnedBufferObject*>(self);
+        if (PyBuffer_FillInfo(view, self, owned->data, owned->size, 1, flags) < 0) return Error::pending();
+        return Done{};
+    });
+}
+
+void owned_dealloc(PyObject* self) {
+    guard_dealloc([&] {
+        auto* owned = reinterpret_cast<OwnedBufferObject*>(self);
+        if (owned->storage != nullptr) owned->release(owned->storage);
+        owned->storage = nullptr;
+    });
+    free_instance(self);
+}
+
+PyType_Slot owned_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Bytes of a table batch, read in place (see kavlo._tables).")},
+    {Py_bf_getbuffer, as_slot<void*>(&owned_getbuffer)},
+    {Py_tp_dealloc, as_slot<void*>(&owned_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec owned_spec = {
+    "kavlo._columns.OwnedBuffer",
+    sizeof(OwnedBufferObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    owned_slots,
+};
+
+ClassSlot owned_slot{"OwnedBuffer", &owned_spec};
+
+// The vector as an OwnedBuffer (empty: as b""); `type` is owned_slot's class.
+template <class T>
+Ref owned_buffer(PyObject* type, std::vector<T>&& values) {
+    if (values.empty()) return bytes_of_vector(values);
+    Ref object = created(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(type), 0));
+    auto* owned = reinterpret_cast<OwnedBufferObject*>(object.get());
+    auto* held = new std::vector<T>(std::move(values));
+    owned->storage = held;
+    owned->release = [](void* storage) { delete static_cast<std::vector<T>*>(storage); };
+    owned->data = held->data();
+    owned->size = static_cast<Py_ssize_t>(held->size() * sizeof(T));
+    return object;
+}
+
+// A column's buffers as column_buffers gives them, the offsets and data taken from the column.
+Ref taken_column_buffers(PyObject* type, kavlo::columns::ColumnBuilder& column) {
+    if (column.all_null()) return column_buffers(column);
+    Ref validity = bitmap_or_none(column.validity());
+    Ref value_offsets = column.offsets().empty() ? Ref::borrow(Py_None) : owned_buffer(type, column.take_offsets());
+    Ref data = owned_buffer(type, column.take_data());
     return tuple_of({&validity, &value_offsets, &data});
 }
 
@@ -155,33 +228,32 @@ Result<std::int64_t> int64_argument(PyObject* value, std::int64_t fallback) {
     return static_cast<std::int64_t>(number);
 }
 
-Result<Ref> batch_tuple(const Batch& batch) {
-    const std::vector<kavlo::columns::ColumnBuilder>& columns = batch.columns();
+Result<Ref> batch_tuple(Batch& batch) {
+    PyObject* owned_type = owned_slot.get();
+    if (owned_type == nullptr) return Error::pending();
+    std::vector<kavlo::columns::ColumnBuilder>& columns = batch.columns();
     Ref column_list = created(PyList_New(static_cast<Py_ssize_t>(columns.size())));
     Ref failure_list = created(PyList_New(static_cast<Py_ssize_t>(columns.size())));
     for (std::size_t i = 0; i < columns.size(); ++i) {
-        const kavlo::columns::ColumnBuilder& column = columns[i];
+        kavlo::columns::ColumnBuilder& column = columns[i];
         if (column.overflowed()) {
             PyErr_SetString(PyExc_OverflowError, "a string or binary column of this batch holds more than 2 GiB");
             return Error::pending();
         }
-        Ref validity = bitmap_or_none(column.validity());
-        Ref value_offsets = column.offsets().empty() ? Ref::borrow(Py_None) : bytes_of_vector(column.offsets());
-        Ref data = bytes_of_vector(column.data());
-        PyList_SetItem(column_list.get(), static_cast<Py_ssize_t>(i), tuple_of({&validity, &value_offsets, &data}).release());
         PyList_SetItem(failure_list.get(), static_cast<Py_ssize_t>(i),
                        created(PyLong_FromUnsignedLongLong(column.failures())).release());
+        PyList_SetItem(column_list.get(), static_cast<Py_ssize_t>(i), taken_column_buffers(owned_type, column).release());
     }
     Ref rows = created(PyLong_FromSize_t(batch.rows()));
     Ref garble_count = created(PyLong_FromUnsignedLongLong(batch.garbles()));
-    Ref offset_data = bytes_of_vector(batch.offsets().values);
-    const kavlo::columns::PrefixBuffers& buffers = batch.prefix();
+    Ref offset_data = owned_buffer(owned_type, std::move(batch.offsets().values));
+    kavlo::columns::PrefixBuffers& buffers = batch.prefix();
     if (buffers.raw.overflowed()) {
         PyErr_SetString(PyExc_OverflowError, "the prefix column of this batch holds more than 2 GiB");
         return Error::pending();
     }
     Ref time_validity = bitmap_or_none(buffers.times.validity);
-    Ref time_data = bytes_of_vector(buffers.times.values);
+    Ref time_data = owned_buffer(owned_type, std::move(buffers.times.values));
     // The directions as dictionary indices into ("in", "out"), with a validity bitmap when one is unknown.
     std::vector<std::uint8_t> indices(buffers.directions.size());
     std::vector<std::uint8_t> known;

@@ -40,9 +40,11 @@ Result<std::int64_t> int64_argument(PyObject* value, std::int64_t fallback);
 // raw (validity, offsets, data) or None, naive_bits or None, unmatched, bad_times); a column
 // the batch does not fill has empty data; groups only for a table with groups: its columns as
 // group_columns.hpp lays them out, see python.cpp;
-// of ints and bytes objects laid out as Arrow buffers (a validity or offsets entry is None when
+// of ints and bytes (or buffer) objects laid out as Arrow buffers (a validity or offsets entry is None when
 // the column needs none). OverflowError when a string column passed 2 GiB.
-Result<Ref> batch_tuple(const Batch& batch);
+// The large buffers (column offsets and data, the offsets, the prefix times) are taken from the
+// batch, not copied: objects that show them through the buffer protocol (python.cpp).
+Result<Ref> batch_tuple(Batch& batch);
 
 // The class kavlo._columns.Reader (borrowed), created on first use (columns_reader.cpp).
 PyObject* reader_class();

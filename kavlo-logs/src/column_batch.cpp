@@ -2,6 +2,7 @@
 #include "kavlo/logs/column_batch.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 
 
@@ -20,8 +21,9 @@ TagIndex::TagIndex(std::span<const std::uint32_t> tags) : tags_(tags.begin(), ta
 }
 
 const std::vector<const RawField*>& TagIndex::match(const RawMessage& message) {
-    std::fill(hits_.begin(), hits_.end(), nullptr);
-    std::size_t found = 0;
+    for (std::uint32_t column : found_) hits_[column] = nullptr;
+    found_.clear();
+    message_size_ = message.bytes().view().size();
     const std::size_t wanted = hits_.size();
     const std::size_t table_size = table_.size();
     for (const RawField& field : message.fields()) {
@@ -35,7 +37,8 @@ const std::vector<const RawField*>& TagIndex::match(const RawMessage& message) {
         }
         if (column < 0 || hits_[static_cast<std::size_t>(column)] != nullptr) continue;
         hits_[static_cast<std::size_t>(column)] = &field;
-        if (++found == wanted) break;
+        found_.push_back(static_cast<std::uint32_t>(column));
+        if (found_.size() == wanted) break;
     }
     return hits_;
 }
@@ -83,6 +86,7 @@ void Batch::add_message(std::int64_t offset, ByteView prefix, const RawMessage& 
                         const std::vector<const RawField*>& hits, kavlo::logs::PrefixParser* parser) {
     offsets_.add(offset);
     add_prefix(prefix, parser);
+    text_bound_ += 2 * message.bytes().view().size();
     // This message is row rows() - 1: a column with a value pads to it first (the nulls of the
     // messages that lacked its tag), a column without one is left behind until close().
     const std::size_t row = rows() - 1;
@@ -94,8 +98,38 @@ void Batch::add_message(std::int64_t offset, ByteView prefix, const RawMessage& 
     }
 }
 
+void Batch::add_message(std::int64_t offset, ByteView prefix, const RawMessage& message, const TagIndex& index,
+                        kavlo::logs::PrefixParser* parser) {
+    offsets_.add(offset);
+    add_prefix(prefix, parser);
+    text_bound_ += 2 * message.bytes().view().size();
+    const std::size_t row = rows() - 1;
+    const std::vector<const RawField*>& hits = index.hits();
+    for (std::uint32_t column : index.found()) {
+        columns_[column].pad_to(row);
+        columns_[column].add(message.slice(*hits[column]));
+    }
+}
+
 void Batch::close() {
-    for (ColumnBuilder& column : columns_) column.pad_to(rows());
+    for (ColumnBuilder& column : columns_) {
+        if (column.rows() == 0 && rows() != 0 && !column.all_null()) {
+            column.end_as_nulls(rows());
+        } else {
+            column.pad_to(rows());
+        }
+    }
+}
+
+bool Batch::has_room(const TagIndex& index) const noexcept {
+    constexpr std::size_t OFFSET_LIMIT = std::numeric_limits<std::int32_t>::max();
+    if (text_bound_ + 2 * index.message_size() <= OFFSET_LIMIT) return true;
+    const std::vector<const RawField*>& hits = index.hits();
+    for (std::uint32_t column : index.found()) {
+        const RawField* field = hits[column];
+        if (!columns_[column].fits(field->value_end - field->value_start)) return false;
+    }
+    return true;
 }
 
 bool Batch::has_room(const std::vector<const RawField*>& hits) const noexcept {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "kavlo/logs/values.hpp"
+#include "kavlo/message/internal_error.hpp"
 
 namespace kavlo::columns {
 
@@ -116,6 +117,15 @@ void ColumnBuilder::add_null() { mark_null(); }
 
 void ColumnBuilder::pad_to(std::size_t rows) {
     if (rows > rows_) add_nulls(rows - rows_);
+}
+
+void ColumnBuilder::end_as_nulls(std::size_t rows) {
+    if (rows_ != 0) kavlo::message::fail_internal("end_as_nulls: the column holds rows");
+    validity_ = {};
+    offsets_ = {};
+    data_ = {};
+    rows_ = rows;
+    all_null_ = true;
 }
 
 // The bits past rows_ are clear, so growing the bitmaps with zero bytes writes the nulls.

@@ -28,6 +28,7 @@ std::string frame(const std::string& body) {
 }
 
 bool valid(const ColumnBuilder& column, std::size_t row) {
+    if (column.all_null()) return false;
     return column.validity().empty() || ((column.validity()[row >> 3] >> (row & 7)) & 1) != 0;
 }
 
@@ -83,6 +84,17 @@ TEST(Columns, AbsentTagsAreNullsInEveryRowThatLacksThem) {
             for (std::size_t i = 0; i < std::size(CASES); ++i) {
                 const ColumnBuilder& column = batch.columns()[i];
                 ASSERT_EQ(column.rows(), batch.rows()) << CASES[i].name;
+                // A column that took no value in the batch is all null, with no buffers; any
+                // other holds every row's value or null in its buffers.
+                bool none = true;
+                for (std::size_t row = 0; row < batch.rows(); ++row) none = none && !CASES[i].has(first + row);
+                EXPECT_EQ(column.all_null(), none && batch.rows() != 0) << CASES[i].name;
+                if (column.all_null()) {
+                    EXPECT_TRUE(column.validity().empty() && column.offsets().empty() && column.data().empty());
+                    EXPECT_TRUE(column.has_nulls());
+                    for (std::size_t row = 0; row < batch.rows(); ++row) EXPECT_FALSE(valid(column, row));
+                    continue;
+                }
                 const std::size_t width = CASES[i].kind == Kind::Decimal128 ? 16 : 8;
                 if (CASES[i].kind == Kind::Latin1 || CASES[i].kind == Kind::Binary) {
                     ASSERT_EQ(column.offsets().size(), batch.rows() + 1) << CASES[i].name;

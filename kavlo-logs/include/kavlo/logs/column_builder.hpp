@@ -44,6 +44,9 @@ public:
     // Nulls up to `rows` rows (nothing when the column holds that many), in bulk: the validity
     // bits, zeroed values and repeated offsets of a run of absent tags are each one resize.
     void pad_to(std::size_t rows);
+    // Ends a column that took no value: `rows` nulls and no buffers at all (all_null()), so a tag
+    // that no message of a batch holds costs nothing per row, neither here nor in the copy-out.
+    void end_as_nulls(std::size_t rows);
 
     Kind kind() const noexcept { return kind_; }
     std::size_t rows() const noexcept { return rows_; }
@@ -51,7 +54,12 @@ public:
     const std::vector<std::uint8_t>& validity() const noexcept { return validity_; }
     const std::vector<std::int32_t>& offsets() const noexcept { return offsets_; }
     const std::vector<std::uint8_t>& data() const noexcept { return data_; }
-    bool has_nulls() const noexcept { return !validity_.empty(); }
+    bool has_nulls() const noexcept { return !validity_.empty() || all_null_; }
+    // The offsets and data given away (the copy-out hands them to Python whole); empty after.
+    std::vector<std::int32_t> take_offsets() noexcept { return std::move(offsets_); }
+    std::vector<std::uint8_t> take_data() noexcept { return std::move(data_); }
+    // Every row is null and the buffers are empty (see end_as_nulls).
+    bool all_null() const noexcept { return all_null_; }
     // True once the values of a string or binary column pass what int32 offsets can address
     // (2 GiB); the batch must then be cut smaller. Values added after that are not kept.
     bool overflowed() const noexcept { return overflowed_; }
@@ -73,6 +81,7 @@ private:
     std::size_t rows_ = 0;
     std::uint64_t failures_ = 0;
     bool overflowed_ = false;
+    bool all_null_ = false;
     UtcDayCache day_;  // the last day of a timestamp column's values
     std::vector<std::uint8_t> validity_;
     std::vector<std::int32_t> offsets_;

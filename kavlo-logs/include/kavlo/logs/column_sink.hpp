@@ -50,9 +50,9 @@ public:
         if (!at) return true;
         if (!filter_.empty() && !filter_.keeps(message, kavlo::logs::LazyPrefixFields(prefix))) return true;
         if (groups_) return group_rows(*at, prefix, message);
-        const std::vector<const RawField*>& hits = index_.match(message);
-        if (batch_.rows() != 0 && (!batch_.has_room(hits) || !batch_.prefix_fits(prefix))) [[unlikely]] close_batch();
-        batch_.add_message(*at, prefix, message, hits, parse_ ? &parser_ : nullptr);
+        index_.match(message);
+        if (batch_.rows() != 0 && (!batch_.has_room(index_) || !batch_.prefix_fits(prefix))) [[unlikely]] close_batch();
+        batch_.add_message(*at, prefix, message, index_, parse_ ? &parser_ : nullptr);
         if (batch_.rows() == batch_size_) close_batch();
         return true;
     }
@@ -66,9 +66,9 @@ public:
             return group_rows(static_cast<std::int64_t>(offset), ByteView{}, message);
         }
         // Counted in the batch that takes its row.
-        const std::vector<const RawField*>& hits = index_.match(message);
-        if (batch_.rows() != 0 && !batch_.has_room(hits)) [[unlikely]] close_batch();
-        batch_.add_message(static_cast<std::int64_t>(offset), ByteView{}, message, hits, parse_ ? &parser_ : nullptr);
+        index_.match(message);
+        if (batch_.rows() != 0 && !batch_.has_room(index_)) [[unlikely]] close_batch();
+        batch_.add_message(static_cast<std::int64_t>(offset), ByteView{}, message, index_, parse_ ? &parser_ : nullptr);
         batch_.add_repaired();
         if (batch_.rows() == batch_size_) close_batch();
         return true;
