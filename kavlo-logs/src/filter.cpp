@@ -3,6 +3,7 @@
 
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "kavlo/logs/values.hpp"
@@ -268,6 +269,20 @@ std::optional<Filter> Filter::make(std::vector<Term> terms, std::vector<Instruct
             }
             numbers.integers.push_back(*whole);
         }
+        if (numbers.integers.size() == 1) {
+            // One constant of at most 18 digits: c - 1 and c + 1 stay in range.
+            const std::int64_t c = numbers.integers[0];
+            constexpr std::int64_t LOWEST = std::numeric_limits<std::int64_t>::min();
+            constexpr std::int64_t HIGHEST = std::numeric_limits<std::int64_t>::max();
+            numbers.range = true;
+            switch (term.compare) {
+                case Compare::Less: numbers.low = LOWEST, numbers.high = c - 1; break;
+                case Compare::LessEqual: numbers.low = LOWEST, numbers.high = c; break;
+                case Compare::Greater: numbers.low = c + 1, numbers.high = HIGHEST; break;
+                case Compare::GreaterEqual: numbers.low = c, numbers.high = HIGHEST; break;
+                default: numbers.low = numbers.high = c; break;  // =, != (tested as =), in
+            }
+        }
     }
     filter.program_ = std::move(program);
     filter.make_gate();
@@ -406,17 +421,15 @@ bool Filter::value_holds(const Term& term, Compare test, const Numbers* numbers,
     return false;
 }
 
-bool Filter::field_holds(const Term& term, const kavlo::message::RawMessage& message) const noexcept {
+namespace {
+
+// Whether `holds` is true of the value of some field with `tag` among the message's fields.
+template <class Holds>
+inline bool any_occurrence(const kavlo::message::RawMessage& message, std::uint32_t tag, Holds&& holds) noexcept {
     const std::uint8_t* frame = message.bytes().view().data();
     const std::span<const RawField> fields = message.fields().span();
     const RawField* field = fields.data();
     const RawField* const end = field + fields.size();
-    const std::uint32_t tag = term.tag;
-    const bool not_equal = term.compare == Compare::NotEqual;
-    // `!=` is "no occurrence equals": the occurrences are tested for equality, and the answer negated.
-    const Compare test = not_equal ? Compare::Equal : term.compare;
-    const Numbers* numbers =
-        term.kind == ValueKind::Number ? &numbers_[static_cast<std::size_t>(&term - terms_.data())] : nullptr;
     for (;; ++field) {
         // The search, four fields a step: one compare a field, one end test a step.
         while (end - field >= 4 && field[0].tag != tag && field[1].tag != tag && field[2].tag != tag &&
@@ -424,10 +437,39 @@ bool Filter::field_holds(const Term& term, const kavlo::message::RawMessage& mes
             field += 4;
         }
         while (field != end && field->tag != tag) ++field;
-        if (field == end) return not_equal;
-        const ByteView value(frame + field->value_start, field->value_end - field->value_start);
-        if (value_holds(term, test, numbers, value)) return !not_equal;
+        if (field == end) return false;
+        if (holds(ByteView(frame + field->value_start, field->value_end - field->value_start))) return true;
     }
+}
+
+}  // namespace
+
+bool Filter::field_holds(const Term& term, const kavlo::message::RawMessage& message) const noexcept {
+    const bool not_equal = term.compare == Compare::NotEqual;
+    // `!=` is "no occurrence equals": the occurrences are tested for equality, and the answer negated.
+    const Compare test = not_equal ? Compare::Equal : term.compare;
+    if (term.kind == ValueKind::Number) {
+        const Numbers& numbers = numbers_[static_cast<std::size_t>(&term - terms_.data())];
+        if (numbers.range) {
+            // The common case, a whole number against one constant: two compares, no call.
+            return not_equal != any_occurrence(message, term.tag, [&](ByteView value) {
+                if (const std::optional<std::int64_t> whole = small_integer(value)) {
+                    return *whole >= numbers.low && *whole <= numbers.high;
+                }
+                return value_holds(term, test, &numbers, value);
+            });
+        }
+        return not_equal != any_occurrence(message, term.tag, [&](ByteView value) {
+            return value_holds(term, test, &numbers, value);
+        });
+    }
+    if (term.kind == ValueKind::Bytes && test == Compare::Equal && term.texts.size() == 1) {
+        const std::string& constant = term.texts[0];
+        return not_equal != any_occurrence(message, term.tag, [&](ByteView value) { return same_bytes(value, constant); });
+    }
+    return not_equal != any_occurrence(message, term.tag, [&](ByteView value) {
+        return value_holds(term, test, nullptr, value);
+    });
 }
 
 bool Filter::prefix_holds(const Term& term, const PrefixFields& prefix) noexcept {

@@ -151,6 +151,11 @@ private:
     struct Numbers {
         std::vector<DecimalView> values;
         std::vector<std::int64_t> integers;  // empty unless every constant is such a number
+        // With such constants and one of them (or any compare but In), the whole numbers that
+        // meet the term's test (`=` for `!=`) are those in [low, high]: `>= 5` is [5, max].
+        bool range = false;
+        std::int64_t low = 0;
+        std::int64_t high = 0;
     };
 
     void make_gate();
