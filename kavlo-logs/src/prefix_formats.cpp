@@ -2,6 +2,7 @@
 #include "kavlo/logs/prefix_formats.hpp"
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -471,8 +472,33 @@ void PrefixParser::decide(const std::uint8_t* begin, const std::uint8_t* end) no
     fields.matched = true;
     fields.time_ns = ns;
     naive_ = clock.naive;
-    if (direction) fields.direction = find_direction(ByteView(after, static_cast<std::size_t>(end - after)));
+    if (direction) fields.direction = tail_direction(after, end);
     return true;
+}
+
+Direction PrefixParser::tail_direction(const std::uint8_t* after, const std::uint8_t* end) noexcept {
+    const auto size = static_cast<std::size_t>(end - after);
+    if (size > 16) return find_direction(ByteView(after, size));
+    // The tail as two words: its last eight bytes (with fewer than eight, the word that ends it
+    // shifted to hold only its own bytes; the prefix holds a date and time before the tail, so
+    // that word lies in the prefix) and, past eight, its first eight.
+    std::uint64_t ending = word_at(end - 8);
+    if (size < 8) {
+        const unsigned drop = 8 * static_cast<unsigned>(8 - size);
+        if constexpr (std::endian::native == std::endian::little) {
+            ending = size == 0 ? 0 : ending >> drop;
+        } else {
+            ending = size == 0 ? 0 : ending << drop;
+        }
+    }
+    const std::uint64_t opening = size > 8 ? word_at(after) : 0;
+    for (const Tail& tail : tails_) {
+        if (tail.size == size && tail.ending == ending && tail.opening == opening) return tail.direction;
+    }
+    const Direction found = find_direction(ByteView(after, size));
+    tails_[next_tail_] = Tail{ending, opening, size, found};
+    next_tail_ = (next_tail_ + 1) % tails_.size();
+    return found;
 }
 
 PrefixFields PrefixParser::parse(ByteView prefix, bool direction) noexcept {
