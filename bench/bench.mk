@@ -34,11 +34,15 @@ bench: bench-setup
 # features, each against the plain to_arrow of the same round (rows take turns; medians of
 # per-round ratios): prefix="auto" with a direction column against prefix=None, where= filters
 # (every message kept; MsgType in (D, 8) at 20%), exploded and nested groups against the hand walk,
-# group access in Python and the first use of the dictionary (BENCH_TABLES_OPTIONS, e.g. "--cpus 4").
+# group access in Python and the first use of the dictionary (BENCH_TABLES_OPTIONS, e.g. "--cpus 4");
+# then the listing's goal rows of bench-logs on 256 MiB: a --where every message meets against the
+# plain listing, and to_arrow with such a where= against to_arrow.
 .PHONY: bench-tables
 bench-tables: build
 	PYTHONPATH=$(STAGE) $(VENV_PYTHON) -P bench/tables_bench.py --runs 0 --prefix 5 --filters 5 --groups 5 \
 		--capture $(BENCH_CAPTURE) $(BENCH_TABLES_OPTIONS)
+	PYTHONPATH=$(STAGE) $(VENV_PYTHON) -P bench/logs_bench.py --capture $(BENCH_CAPTURE) --size 268435456 --rounds 5 \
+		--rows floor,text-soh,text-where,text-where-number,arrow-soh,arrow-where $(if $(BENCH_CPU),--cpu $(BENCH_CPU))
 
 # Instruction counts per byte of hostile inputs at 1 MiB and 64 MiB (several minutes).
 bench-hostile: bench-setup

@@ -75,6 +75,11 @@ void check_one_pass(const Tokenizer& tokenizer, const ExactBytes& input, std::ui
     const std::size_t length = tokenizer.check_and_split(input.view(), limit, scratch);
     FieldArray fields;
     KAVLO_FUZZ_CHECK(tokenizer.check_and_split(input.view(), limit, fields) == length);
+    // A select that refuses every frame: the same length, checked as before, and no fields.
+    const FrameSelect refuse_all{+[](const void*, ByteView) noexcept { return false; }, nullptr};
+    FieldArray unsplit;
+    KAVLO_FUZZ_CHECK(tokenizer.check_and_split(input.view(), limit, unsplit, {}, nullptr, &refuse_all) == length);
+    KAVLO_FUZZ_CHECK(unsplit.empty());
     const model::Outcome scanned = model::scan(input.data(), input.size(), limit);
     if (length == 0) {
         // Declined: then it is no frame, or one out of the pass's reach.

@@ -311,3 +311,77 @@ def test_filters_pickle_and_compare_as_values():
     assert pickle.loads(pickle.dumps(compiled)) == compiled
     assert compiled.uses_prefix and not compile_filter("35=D").uses_prefix
     assert _filters.program_of(compiled.tree) == compiled.program
+
+
+# Frames whose MsgType alone may or may not decide a filter: repeated MsgType fields (one
+# written "035="), a data field holding "<SOH>35=", a malformed field, a MsgType that is not the
+# third field, a checksum that fails, a frame past the one pass's reach, a heartbeat shorter than
+# a block, and a line missing its final delimiter (a repair with repair=True).
+PASS_OVER_BODIES = [
+    b"35=0\x0155=IBM\x0135=D\x01", b"35=A\x01035=8\x01", b"35=8\x0135=0\x01", b"35=0\x0195=6\x0196=a\x0135=D\x01",
+    b"35=0\x0158=CLOSE\x01OPEN\x0155=IBM\x01", b"35=D\x0158=x\x01y35=8\x01", b"49=X\x0135=D\x01", b"35=0\x01",
+    b"35=0\x01135=D\x0155=MSFT\x01", b"35=D\x0158=" + b"x" * 5000 + b"\x01", b"35=0\x0158=" + b"y" * 5000 + b"\x01",
+]
+
+
+def pass_over_log(rng, count):
+    lines = []
+    for _ in range(count):
+        roll = rng.random()
+        if roll < 0.45:
+            line = random_message(rng)
+        elif roll < 0.8:
+            line = frame(rng.choice(PASS_OVER_BODIES), begin=b"FIX.4.4")
+        elif roll < 0.88:
+            line = frame(rng.choice(PASS_OVER_BODIES), begin=b"FIX.4.4", checksum=0)
+        elif roll < 0.94:
+            line = frame(rng.choice(PASS_OVER_BODIES), begin=b"FIX.4.4")[:-1]
+        else:
+            lines.append(b"INFO session opened\n")
+            continue
+        lines.append(rng.choice(PREFIXES) + line + b"\n")
+    return b"".join(lines)
+
+
+def pass_over_filters(rng):
+    fixed = ["MsgType in (D, 8)", "MsgType = 0", "MsgType != 0", "not MsgType in (D, 8)", "35 < 8",
+             "MsgType in (D, 8) and Symbol = IBM", "(MsgType = D or 35 = 8) and direction = in",
+             "MsgType = D or Symbol = IBM", "not (MsgType = D and Side = 1)", "MsgType = A and not MsgType = 8"]
+    drawn = [f"{random_term(rng) if rng.random() < 0.3 else 'MsgType ' + rng.choice(['in', 'not in']) + ' (D, 0)'} "
+             f"{rng.choice(['and', 'and', 'or'])} {random_filter(rng, 1)}" for _ in range(25)]
+    return fixed + drawn + [random_filter(rng) for _ in range(15)]
+
+
+def test_frames_passed_over_by_msg_type_give_the_same_tables():
+    """The columns reader leaves unsplit the frames a filter drops on their MsgType alone: with
+    that (the default) and without it, every batch is the same (rows, values, garble, text,
+    repaired and conversion counts), over chunk sizes, a stand-in delimiter and repair; and the
+    rows are the messages the reference evaluator keeps."""
+    rng = random.Random(35)
+    log = pass_over_log(rng, 160)
+    translated = log.replace(b"\x01", b"|")
+    line_starts = [0] + [at + 1 for at, byte in enumerate(log) if byte == 10]
+    every = [record for record in logs.read([log]) if type(record) is LogMessage]
+    tags, kinds = (35, 55, 44, 38, 52, 58), b"ssfits"
+    for text in pass_over_filters(rng):
+        compiled = compile_filter(text)
+        expected = [record.offset for record in every
+                    if evaluate(compiled.tree, record.message.entries(), record.prefix)]
+        # A window whose end falls at one of the lines, a different one for each filter.
+        window = {"window_start": len(log) // 4, "window_end": rng.choice(line_starts[len(line_starts) // 3 :])}
+        for data, options, chunk in ((log, {}, 1 << 20), (log, {}, 61), (translated, {"delimiter": b"|"}, 1 << 20),
+                                     (log, {"repair": True}, 97), (log, window, 0)):
+            # Chunks of `chunk` bytes, or (0) a line each: past_end then tells the record that set it.
+            chunks = data.splitlines(keepends=True) if chunk == 0 else [data[at : at + chunk]
+                                                                         for at in range(0, len(data), chunk)]
+            batches = {}
+            for pass_over in (True, False):
+                reader = _columns.Reader(tags, kinds, 64, where=compiled.program, pass_over=pass_over, **options)
+                # Each call's batches and past_end after it.
+                calls = [(reader.feed(piece), reader.past_end) for piece in chunks]
+                batches[pass_over] = calls + [(reader.finish(), reader.past_end)]
+            assert batches[True] == batches[False], (text, options, chunk)
+            if not options:
+                offsets = [offset for closed, _ in batches[True] for batch in closed
+                           for offset in memoryview(batch[2]).cast("q").tolist()]
+                assert offsets == expected, text

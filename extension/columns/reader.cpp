@@ -2,7 +2,7 @@
 //
 //   Reader(tags, kinds, batch_size, *, extra_length_tags=(), strict=False, start=0,
 //          line_start=True, window_start=0, window_end=2**63 - 1, delimiter=None, repair=False, groups=None,
-//          where=None, prefix=b"a", prefix_columns=b"t")
+//          where=None, prefix=b"a", prefix_columns=b"t", pass_over=True)
 //
 // feed(data) scans one chunk of input (delimited by SOH itself) and returns the batches it
 // closed, each the tuple that extract() gives; finish() ends the input and returns the last
@@ -13,7 +13,9 @@
 // exploded group and carry its nested ones (group_columns.hpp).
 // past_end is true once a record at or after window_end has come: nothing fed later counts.
 // `where`, a filter program of kavlo._filters (bytes) or None, keeps only the messages it
-// keeps as rows; garble and text records are counted as before.
+// keeps as rows; garble and text records are counted as before. With `pass_over` (the default),
+// frames that the filter drops on their MsgType alone are checked but not split (the records are
+// the same either way).
 // `prefix` is the letter of the prefix format (prefix_formats.hpp; None: no parse) and
 // `prefix_columns` the letters of the prefix columns to fill (python.hpp).
 //
@@ -23,6 +25,7 @@
 // another thread, or through Python code that a collection runs in between) raises
 // RuntimeError; the busy flag is taken and given back while the lock is held. After a failure (MemoryError)
 // the engine is in an unknown state, and every later call raises RuntimeError.
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <memory>
@@ -60,7 +63,8 @@ constexpr const char* NEW_POSITIONAL[] = {"tags", "kinds", "batch_size"};
 constexpr KeywordOnly NEW_KEYWORDS[] = {{"extra_length_tags", false}, {"strict", false},       {"start", false},
                                         {"line_start", false},        {"window_start", false}, {"window_end", false},
                                         {"delimiter", false},         {"repair", false},       {"groups", false},
-                                        {"where", false},             {"prefix", false},       {"prefix_columns", false}};
+                                        {"where", false},             {"prefix", false},       {"prefix_columns", false},
+                                        {"pass_over", false}};
 constexpr CallSignature NEW{"Reader", "__new__", NEW_POSITIONAL, 3, NEW_KEYWORDS};
 
 Result<Ref> new_body(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -136,7 +140,13 @@ Result<Ref> new_body(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         ColumnsSink(tags.value(), kinds.value(), static_cast<std::size_t>(batch_size.value()), window_start.value(),
                     window_end.value(), std::move(groups), prefix.value(), prefix_columns.value()),
     });
-    if (filter) state->sink.keep_only(std::move(*filter));
+    // Frames the filter drops on their MsgType alone are left unsplit, unless asked not to (the
+    // tests compare both ways) or a length tag 8 or 9 would move the MsgType field.
+    Result<bool> pass_over = flag_argument(slots[15], true);
+    if (!pass_over.ok()) return note_argument_error("pass_over");
+    const bool header_lengths = std::find(length_tags.begin(), length_tags.end(), 8u) != length_tags.end() ||
+                                std::find(length_tags.begin(), length_tags.end(), 9u) != length_tags.end();
+    if (filter) state->sink.keep_only(std::move(*filter), pass_over.value() && !header_lengths);
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     PyObject* self = alloc(type, 0);
     if (self == nullptr) return Error::pending();
@@ -267,7 +277,7 @@ PyGetSetDef reader_getters[] = {
 PyType_Slot reader_slots[] = {
     {Py_tp_doc, const_cast<char*>("Reader(tags, kinds, batch_size, *, extra_length_tags=(), strict=False, start=0, "
                                   "line_start=True, window_start=0, window_end=..., delimiter=None, repair=False, "
-                                  "groups=None, where=None, prefix=b'a', prefix_columns=b't')\n--\n\n"
+                                  "groups=None, where=None, prefix=b'a', prefix_columns=b't', pass_over=True)\n--\n\n"
                                   "A log read straight into Arrow-layout batches (see kavlo._tables).")},
     {Py_tp_new, as_slot<void*>(&reader_new)},
     {Py_tp_dealloc, as_slot<void*>(&reader_dealloc)},

@@ -1,10 +1,13 @@
 // The filter's terms, its program's checks and its decoding (filter.hpp).
 #include "kavlo/logs/filter.hpp"
 
+#include <bit>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "kavlo/logs/values.hpp"
+#include "kernels.hpp"
 
 namespace kavlo::logs {
 
@@ -69,6 +72,84 @@ bool same_bytes(ByteView value, const std::string& constant) noexcept {
         if (value[i] != static_cast<std::uint8_t>(constant[i])) return false;
     }
     return true;
+}
+
+// Whether the field holding the "35=" at `at` is a field of tag 35: only zeros lie between it
+// and an SOH (the split reads "035=" as tag 35 too). `from` is an SOH before `at`.
+bool starts_msg_type_field(const std::uint8_t* d, std::size_t from, std::size_t at) noexcept {
+    std::size_t j = at;
+    while (j > from + 1 && d[j - 1] == '0') --j;
+    return d[j - 1] == 0x01;
+}
+
+// Whether a field of tag 35 begins after the SOH at d[from], in the n bytes at d. A "35=" inside
+// a data value counts too, which only sends its frame the full way. The search tests the bytes at
+// p, p + 1 and p + 2 against '3', '5' and '=' for 16 or 32 places p a step, the last step ending
+// where the bytes do (its places before p, tested already, masked off); a short rest byte by byte.
+bool msg_type_field_bytes(const std::uint8_t* d, std::size_t from, std::size_t n) noexcept {
+    for (std::size_t p = from + 1; p + 3 <= n; ++p) {
+        if (d[p] == '3' && d[p + 1] == '5' && d[p + 2] == '=' && starts_msg_type_field(d, from, p)) return true;
+    }
+    return false;
+}
+
+#if KAVLO_X86_64
+// The places of "35=" among the 16 (or 32) that start at p, as bits.
+inline unsigned msg_type_places_sse2(const std::uint8_t* p) noexcept {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
+        _mm_and_si128(_mm_cmpeq_epi8(a, _mm_set1_epi8('3')), _mm_cmpeq_epi8(b, _mm_set1_epi8('5'))),
+        _mm_cmpeq_epi8(c, _mm_set1_epi8('=')))));
+}
+
+KAVLO_TARGET_AVX2 inline std::uint32_t msg_type_places_avx2(const std::uint8_t* p) noexcept {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(
+        _mm256_and_si256(_mm256_cmpeq_epi8(a, _mm256_set1_epi8('3')), _mm256_cmpeq_epi8(b, _mm256_set1_epi8('5'))),
+        _mm256_cmpeq_epi8(c, _mm256_set1_epi8('=')))));
+}
+
+template <std::size_t WIDTH, class Places>
+inline bool msg_type_field_steps(const std::uint8_t* d, std::size_t from, std::size_t n, Places&& places) noexcept {
+    constexpr std::size_t READ = WIDTH + 2;  // bytes one step reads
+    if (n - (from + 1) < READ) return msg_type_field_bytes(d, from, n);
+    const auto any = [&](std::size_t at, std::uint32_t found) {
+        for (; found != 0; found &= found - 1) {
+            if (starts_msg_type_field(d, from, at + static_cast<std::size_t>(std::countr_zero(found)))) return true;
+        }
+        return false;
+    };
+    std::size_t p = from + 1;
+    for (; p + READ <= n; p += WIDTH) {
+        if (any(p, places(d + p))) return true;
+    }
+    if (p + 3 > n) return false;
+    const std::size_t last = n - READ;  // < p: its first p - last places are tested already
+    return any(last, places(d + last) & (~std::uint32_t{0} << (p - last)));
+}
+
+bool msg_type_field_after_sse2(const std::uint8_t* d, std::size_t from, std::size_t n) noexcept {
+    return msg_type_field_steps<16>(d, from, n, [](const std::uint8_t* p) { return msg_type_places_sse2(p); });
+}
+
+KAVLO_TARGET_AVX2 KAVLO_FLATTEN bool msg_type_field_after_avx2(const std::uint8_t* d, std::size_t from,
+                                                               std::size_t n) noexcept {
+    return msg_type_field_steps<32>(d, from, n, [](const std::uint8_t* p) KAVLO_TARGET_AVX2 { return msg_type_places_avx2(p); });
+}
+#endif
+
+bool msg_type_field_after(const std::uint8_t* d, std::size_t from, std::size_t n) noexcept {
+    switch (kavlo::message::kernels::active_kernel()) {
+#if KAVLO_X86_64
+        case kavlo::message::kernels::KernelId::avx2: return msg_type_field_after_avx2(d, from, n);
+        case kavlo::message::kernels::KernelId::sse2: return msg_type_field_after_sse2(d, from, n);
+#endif
+        default: return msg_type_field_bytes(d, from, n);
+    }
 }
 
 }  // namespace
@@ -188,9 +269,116 @@ std::optional<Filter> Filter::make(std::vector<Term> terms, std::vector<Instruct
             }
             numbers.integers.push_back(*whole);
         }
+        if (numbers.integers.size() == 1) {
+            // One constant of at most 18 digits: c - 1 and c + 1 stay in range.
+            const std::int64_t c = numbers.integers[0];
+            constexpr std::int64_t LOWEST = std::numeric_limits<std::int64_t>::min();
+            constexpr std::int64_t HIGHEST = std::numeric_limits<std::int64_t>::max();
+            numbers.range = true;
+            switch (term.compare) {
+                case Compare::Less: numbers.low = LOWEST, numbers.high = c - 1; break;
+                case Compare::LessEqual: numbers.low = LOWEST, numbers.high = c; break;
+                case Compare::Greater: numbers.low = c + 1, numbers.high = HIGHEST; break;
+                case Compare::GreaterEqual: numbers.low = c, numbers.high = HIGHEST; break;
+                default: numbers.low = numbers.high = c; break;  // =, != (tested as =), in
+            }
+        }
     }
     filter.program_ = std::move(program);
+    filter.make_gate();
     return filter;
+}
+
+void Filter::make_gate() {
+    std::vector<std::uint32_t> gate;
+    std::vector<int> bit_of(terms_.size(), -1);
+    for (std::size_t t = 0; t < terms_.size(); ++t) {
+        if (terms_[t].subject != Subject::Field || terms_[t].tag != 35) continue;
+        if (gate.size() == MAX_GATE_TERMS) return;  // no gate: too many to tabulate
+        bit_of[t] = static_cast<int>(gate.size());
+        gate.push_back(static_cast<std::uint32_t>(t));
+    }
+    if (gate.empty()) return;
+    // The program in three values (false, true, unknown) for each result of the gate's terms:
+    // `known` and `value` hold a bit per depth.
+    std::uint64_t rejected = 0;
+    for (std::uint64_t results = 0; results < (std::uint64_t{1} << gate.size()); ++results) {
+        std::uint64_t known = 0;
+        std::uint64_t value = 0;
+        std::size_t depth = 0;
+        const auto bit = [](std::uint64_t word, std::size_t at) { return (word >> at) & 1; };
+        const auto set = [](std::uint64_t& word, std::size_t at, std::uint64_t b) {
+            word = (word & ~(std::uint64_t{1} << at)) | (b << at);
+        };
+        for (const Instruction& instruction : program_) {
+            switch (instruction.op) {
+                case Op::Term: {
+                    const int at = bit_of[instruction.term];
+                    set(known, depth, at >= 0 ? 1 : 0);
+                    set(value, depth, at >= 0 ? bit(results, static_cast<std::size_t>(at)) : 0);
+                    ++depth;
+                    break;
+                }
+                case Op::And:
+                case Op::Or: {
+                    --depth;
+                    const std::uint64_t k1 = bit(known, depth - 1), v1 = bit(value, depth - 1);
+                    const std::uint64_t k2 = bit(known, depth), v2 = bit(value, depth);
+                    // The dominant value (false for AND, true for OR) known on either side decides.
+                    const std::uint64_t dominant = instruction.op == Op::And ? 0 : 1;
+                    if ((k1 != 0 && v1 == dominant) || (k2 != 0 && v2 == dominant)) {
+                        set(known, depth - 1, 1);
+                        set(value, depth - 1, dominant);
+                    } else if (k1 != 0 && k2 != 0) {
+                        set(value, depth - 1, 1 - dominant);
+                    } else {
+                        set(known, depth - 1, 0);
+                    }
+                    break;
+                }
+                case Op::Not:
+                    value ^= std::uint64_t{1} << (depth - 1);
+                    break;
+            }
+        }
+        if (bit(known, 0) != 0 && bit(value, 0) == 0) rejected |= std::uint64_t{1} << results;
+    }
+    if (rejected == 0) return;
+    gate_terms_ = std::move(gate);
+    gate_false_ = rejected;
+}
+
+bool Filter::rejects_msg_type(ByteView value) const noexcept {
+    if (gate_terms_.empty()) return false;
+    std::uint64_t results = 0;
+    for (std::size_t i = 0; i < gate_terms_.size(); ++i) {
+        const std::size_t t = gate_terms_[i];
+        const Term& term = terms_[t];
+        const Numbers* numbers = term.kind == ValueKind::Number ? &numbers_[t] : nullptr;
+        // One occurrence: `!=` holds when it does not equal, the others when it meets them.
+        const bool holds = term.compare == Compare::NotEqual ? !value_holds(term, Compare::Equal, numbers, value)
+                                                             : value_holds(term, term.compare, numbers, value);
+        results |= std::uint64_t{holds} << i;
+    }
+    return ((gate_false_ >> results) & 1) != 0;
+}
+
+bool Filter::rejects_frame(ByteView frame) const noexcept {
+    const std::uint8_t* d = frame.data();
+    const std::size_t n = frame.size();
+    // "8=" BeginString SOH "9=" BodyLength SOH "35=" MsgType SOH ...
+    std::size_t i = 0;
+    while (i < n && d[i] != 0x01) ++i;
+    if (n - i < 3 || d[i + 1] != '9' || d[i + 2] != '=') return false;
+    i += 3;
+    while (i < n && d[i] != 0x01) ++i;
+    if (n - i < 4 || d[i + 1] != '3' || d[i + 2] != '5' || d[i + 3] != '=') return false;
+    const std::size_t value = i + 4;
+    std::size_t end = value;
+    while (end < n && d[end] != 0x01) ++end;
+    if (end == n) return false;
+    if (!rejects_msg_type(ByteView(d + value, end - value))) return false;
+    return !msg_type_field_after(d, end, n);
 }
 
 bool Filter::value_holds(const Term& term, Compare test, const Numbers* numbers, ByteView value) const noexcept {
@@ -233,17 +421,15 @@ bool Filter::value_holds(const Term& term, Compare test, const Numbers* numbers,
     return false;
 }
 
-bool Filter::field_holds(const Term& term, const kavlo::message::RawMessage& message) const noexcept {
+namespace {
+
+// Whether `holds` is true of the value of some field with `tag` among the message's fields.
+template <class Holds>
+inline bool any_occurrence(const kavlo::message::RawMessage& message, std::uint32_t tag, Holds&& holds) noexcept {
     const std::uint8_t* frame = message.bytes().view().data();
     const std::span<const RawField> fields = message.fields().span();
     const RawField* field = fields.data();
     const RawField* const end = field + fields.size();
-    const std::uint32_t tag = term.tag;
-    const bool not_equal = term.compare == Compare::NotEqual;
-    // `!=` is "no occurrence equals": the occurrences are tested for equality, and the answer negated.
-    const Compare test = not_equal ? Compare::Equal : term.compare;
-    const Numbers* numbers =
-        term.kind == ValueKind::Number ? &numbers_[static_cast<std::size_t>(&term - terms_.data())] : nullptr;
     for (;; ++field) {
         // The search, four fields a step: one compare a field, one end test a step.
         while (end - field >= 4 && field[0].tag != tag && field[1].tag != tag && field[2].tag != tag &&
@@ -251,10 +437,39 @@ bool Filter::field_holds(const Term& term, const kavlo::message::RawMessage& mes
             field += 4;
         }
         while (field != end && field->tag != tag) ++field;
-        if (field == end) return not_equal;
-        const ByteView value(frame + field->value_start, field->value_end - field->value_start);
-        if (value_holds(term, test, numbers, value)) return !not_equal;
+        if (field == end) return false;
+        if (holds(ByteView(frame + field->value_start, field->value_end - field->value_start))) return true;
     }
+}
+
+}  // namespace
+
+bool Filter::field_holds(const Term& term, const kavlo::message::RawMessage& message) const noexcept {
+    const bool not_equal = term.compare == Compare::NotEqual;
+    // `!=` is "no occurrence equals": the occurrences are tested for equality, and the answer negated.
+    const Compare test = not_equal ? Compare::Equal : term.compare;
+    if (term.kind == ValueKind::Number) {
+        const Numbers& numbers = numbers_[static_cast<std::size_t>(&term - terms_.data())];
+        if (numbers.range) {
+            // The common case, a whole number against one constant: two compares, no call.
+            return not_equal != any_occurrence(message, term.tag, [&](ByteView value) {
+                if (const std::optional<std::int64_t> whole = small_integer(value)) {
+                    return *whole >= numbers.low && *whole <= numbers.high;
+                }
+                return value_holds(term, test, &numbers, value);
+            });
+        }
+        return not_equal != any_occurrence(message, term.tag, [&](ByteView value) {
+            return value_holds(term, test, &numbers, value);
+        });
+    }
+    if (term.kind == ValueKind::Bytes && test == Compare::Equal && term.texts.size() == 1) {
+        const std::string& constant = term.texts[0];
+        return not_equal != any_occurrence(message, term.tag, [&](ByteView value) { return same_bytes(value, constant); });
+    }
+    return not_equal != any_occurrence(message, term.tag, [&](ByteView value) {
+        return value_holds(term, test, nullptr, value);
+    });
 }
 
 bool Filter::prefix_holds(const Term& term, const PrefixFields& prefix) noexcept {

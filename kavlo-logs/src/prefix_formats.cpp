@@ -2,6 +2,7 @@
 #include "kavlo/logs/prefix_formats.hpp"
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -19,9 +20,6 @@ using kavlo::logs::calendar::is_leap;
 
 constexpr std::int64_t NS = 1'000'000'000;
 
-constexpr bool is_letter(std::uint8_t c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr bool is_word(std::uint8_t c) noexcept { return is_digit(c) || is_letter(c); }
-constexpr std::uint8_t lower(std::uint8_t c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<std::uint8_t>(c + 32) : c; }
 
 // The value of two digits at `p`, or -1 when one of them is not a digit.
 [[gnu::always_inline]] inline int two_digits(const std::uint8_t* p) noexcept {
@@ -55,6 +53,15 @@ struct Clock {
     const std::uint8_t* q = p + 2;
     if (q < end && (*q == '.' || *q == ',')) {
         const std::uint8_t* first = ++q;
+        // Milliseconds, the common case: three digits, then no digit.
+        if (end - first >= 3 && (end - first == 3 || !is_digit(first[3]))) {
+            const unsigned a = first[0] - unsigned{'0'}, b = first[1] - unsigned{'0'}, d = first[2] - unsigned{'0'};
+            if (a <= 9 && b <= 9 && d <= 9) {
+                c.nanos = static_cast<std::int64_t>(a * 100 + b * 10 + d) * 1'000'000;
+                q = first + 3;
+                goto zone;
+            }
+        }
         const std::uint8_t* digits_end = first;
         while (digits_end < end && is_digit(*digits_end)) ++digits_end;
         if (digits_end == first) return nullptr;  // a mark with no digits
@@ -69,6 +76,7 @@ struct Clock {
     } else if (q < end && is_digit(*q)) {
         return nullptr;
     }
+zone:
     if (q < end && *q == 'Z') {
         c.naive = false;
         return q + 1;
@@ -134,13 +142,35 @@ std::optional<PrefixFormat> prefix_format_of(std::uint8_t letter) noexcept {
 
 namespace {
 
-// The bytes a marker can start with: 1 for '<', '-' and '=', 2 for letters, 0 for the rest.
+// The bytes a marker can start with: 1 for '<', '-' and '=', 2 for letters; 3 for digits (which
+// start none, but belong to words); 0 for the rest.
 constexpr std::array<std::uint8_t, 256> MARKER_STARTS = [] {
     std::array<std::uint8_t, 256> classes{};
     classes['<'] = classes['-'] = classes['='] = 1;
     for (int c = 'a'; c <= 'z'; ++c) classes[static_cast<std::size_t>(c)] = classes[static_cast<std::size_t>(c - 32)] = 2;
+    for (int c = '0'; c <= '9'; ++c) classes[static_cast<std::size_t>(c)] = 3;
     return classes;
 }();
+
+constexpr bool word_byte(std::uint8_t c) noexcept { return MARKER_STARTS[c] >= 2; }
+
+// The n bytes at p as a little-endian number (a single load where the machine has one).
+template <std::size_t N>
+constexpr std::uint64_t bytes_word(const std::uint8_t* p) noexcept {
+    std::uint64_t word = 0;
+    for (std::size_t k = 0; k < N; ++k) word |= std::uint64_t{p[k]} << (8 * k);
+    return word;
+}
+
+template <std::size_t N>
+constexpr std::uint64_t text_word(const char (&text)[N + 1]) noexcept {
+    std::uint64_t word = 0;
+    for (std::size_t k = 0; k < N; ++k) word |= std::uint64_t{static_cast<std::uint8_t>(text[k])} << (8 * k);
+    return word;
+}
+
+// Setting bit 5 of every byte lowers the letters of a word and leaves its digits as they are.
+constexpr std::uint64_t FOLD = 0x2020202020202020u;
 
 }  // namespace
 
@@ -149,7 +179,7 @@ Direction find_direction(ByteView prefix) noexcept {
     const std::size_t size = prefix.size() < PREFIX_SEARCH_LIMIT ? prefix.size() : PREFIX_SEARCH_LIMIT;
     for (std::size_t i = 0; i < size; ++i) {
         const std::uint8_t kind = MARKER_STARTS[p[i]];
-        if (kind == 0) continue;
+        if (kind == 0 || kind == 3) continue;
         const std::uint8_t c = p[i];
         const std::uint8_t next = i + 1 < size ? p[i + 1] : 0;
         if (kind == 1) {
@@ -159,20 +189,29 @@ Direction find_direction(ByteView prefix) noexcept {
             if (c == '=' && next == '=' && third == '>') return Direction::Out;
             continue;
         }
-        if (i > 0 && is_word(p[i - 1])) continue;
+        if (i > 0 && word_byte(p[i - 1])) continue;
         std::size_t j = i + 1;
-        while (j < size && is_word(p[j])) ++j;
-        const std::size_t length = j - i;
+        while (j < size && word_byte(p[j])) ++j;
         const std::uint8_t* word = p + i;
-        if (length == 2 && word[0] == 'I' && word[1] == 'N') return Direction::In;
-        if (length == 3 && std::memcmp(word, "OUT", 3) == 0) return Direction::Out;
-        if (length == 4 || length == 8) {
-            char folded[8];
-            for (std::size_t k = 0; k < length; ++k) folded[k] = static_cast<char>(lower(word[k]));
-            if (length == 4 && std::memcmp(folded, "sent", 4) == 0) return Direction::Out;
-            if (length == 8 && std::memcmp(folded, "received", 8) == 0) return Direction::In;
-            if (length == 8 && std::memcmp(folded, "incoming", 8) == 0) return Direction::In;
-            if (length == 8 && std::memcmp(folded, "outgoing", 8) == 0) return Direction::Out;
+        // The whole word against the markers of its length: IN and OUT as written, the rest in any case.
+        switch (j - i) {
+            case 2:
+                if (bytes_word<2>(word) == text_word<2>("IN")) return Direction::In;
+                break;
+            case 3:
+                if (bytes_word<3>(word) == text_word<3>("OUT")) return Direction::Out;
+                break;
+            case 4:
+                if ((bytes_word<4>(word) | (FOLD & 0xFFFFFFFFu)) == text_word<4>("sent")) return Direction::Out;
+                break;
+            case 8: {
+                const std::uint64_t folded = bytes_word<8>(word) | FOLD;
+                if (folded == text_word<8>("received") || folded == text_word<8>("incoming")) return Direction::In;
+                if (folded == text_word<8>("outgoing")) return Direction::Out;
+                break;
+            }
+            default:
+                break;
         }
         i = j - 1;
     }
@@ -407,24 +446,59 @@ void PrefixParser::decide(const std::uint8_t* begin, const std::uint8_t* end) no
     const std::size_t date_size = date_size_;
     if (date_size == 0 || static_cast<std::size_t>(end - begin) < date_size + 9) return false;
     if (word_at(begin) != date_head_ || word_at(begin + date_size - 8) != date_tail_) return false;
-    const std::uint8_t separator = begin[date_size];
-    if (separator != 'T' && separator != ' ' && (separator != '-' || date_size != 8)) return false;
     const std::uint8_t* clock_at = begin + date_size + 1;
-    if (clock_at[2] != ':' || clock_at[5] != ':') return false;
-    const int hour = two_digits(clock_at);
-    const int minute = two_digits(clock_at + 3);
-    if (hour < 0 || minute < 0 || hour > 23 || minute > 59) return false;
+    // The date, its separator and HH:MM as kept (only a valid minute of this format is): the
+    // minute's seconds without a digit read. Else they are read, and kept for the next prefix.
+    std::int64_t minute_start;
+    const std::size_t key = date_size + 6;
+    if (cached(begin, key)) {
+        if (clock_at[5] != ':') return false;
+        minute_start = key_seconds_;
+    } else {
+        const std::uint8_t separator = begin[date_size];
+        if (separator != 'T' && separator != ' ' && (separator != '-' || date_size != 8)) return false;
+        if (clock_at[2] != ':' || clock_at[5] != ':') return false;
+        const int hour = two_digits(clock_at);
+        const int minute = two_digits(clock_at + 3);
+        if (hour < 0 || minute < 0 || hour > 23 || minute > 59) return false;
+        minute_start = date_days_ * 86400 + hour * 3600 + minute * 60;
+        keep(begin, key, minute_start);
+    }
     Clock clock;
     const std::uint8_t* after = read_rest(clock_at + 6, end, clock);
     if (after == nullptr || clock.second > 60) return false;
-    const std::optional<std::int64_t> ns =
-        nanoseconds(date_days_ * 86400 + hour * 3600 + minute * 60 + clock.second - clock.offset_seconds, clock.nanos);
+    const std::optional<std::int64_t> ns = nanoseconds(minute_start + clock.second - clock.offset_seconds, clock.nanos);
     if (!ns) return false;
     fields.matched = true;
     fields.time_ns = ns;
     naive_ = clock.naive;
-    if (direction) fields.direction = find_direction(ByteView(after, static_cast<std::size_t>(end - after)));
+    if (direction) fields.direction = tail_direction(after, end);
     return true;
+}
+
+Direction PrefixParser::tail_direction(const std::uint8_t* after, const std::uint8_t* end) noexcept {
+    const auto size = static_cast<std::size_t>(end - after);
+    if (size > 16) return find_direction(ByteView(after, size));
+    // The tail as two words: its last eight bytes (with fewer than eight, the word that ends it
+    // shifted to hold only its own bytes; the prefix holds a date and time before the tail, so
+    // that word lies in the prefix) and, past eight, its first eight.
+    std::uint64_t ending = word_at(end - 8);
+    if (size < 8) {
+        const unsigned drop = 8 * static_cast<unsigned>(8 - size);
+        if constexpr (std::endian::native == std::endian::little) {
+            ending = size == 0 ? 0 : ending >> drop;
+        } else {
+            ending = size == 0 ? 0 : ending << drop;
+        }
+    }
+    const std::uint64_t opening = size > 8 ? word_at(after) : 0;
+    for (const Tail& tail : tails_) {
+        if (tail.size == size && tail.ending == ending && tail.opening == opening) return tail.direction;
+    }
+    const Direction found = find_direction(ByteView(after, size));
+    tails_[next_tail_] = Tail{ending, opening, size, found};
+    next_tail_ = (next_tail_ + 1) % tails_.size();
+    return found;
 }
 
 PrefixFields PrefixParser::parse(ByteView prefix, bool direction) noexcept {

@@ -190,4 +190,84 @@ TEST(FilterProgram, MalformedProgramsAreRefused) {
     EXPECT_FALSE(kavlo::logs::decode_filter(view(garbage)));
 }
 
+// The MsgType gate: a frame is refused before its split only when the program is false for it
+// whatever its other fields hold, and never when a later field has tag 35 (written "035=" too) or
+// "35=" follows an SOH inside a data value; whenever the gate refuses, the full evaluation drops it.
+TEST(FilterGate, RefusesFramesOnTheirMsgTypeAlone) {
+    const Term in_d8 = field_term(35, Compare::In, ValueKind::Bytes, {"D", "8"});
+    const Term symbol = field_term(55, Compare::Equal, ValueKind::Bytes, {"IBM"});
+    Term inbound;
+    inbound.subject = Subject::PrefixDirection;
+    inbound.kind = ValueKind::Direction;
+    inbound.integers = {static_cast<std::int64_t>(Direction::In)};
+    const Term not_zero = field_term(35, Compare::NotEqual, ValueKind::Bytes, {"0"});
+    struct Program {
+        const char* name;
+        std::vector<Term> terms;
+        std::vector<Instruction> program;
+        bool gate;
+    };
+    const Instruction t0{Op::Term, 0}, t1{Op::Term, 1};
+    const std::vector<Program> programs = {
+        {"35 in (D, 8)", {in_d8}, {t0}, true},
+        {"35 in (D, 8) and 55 = IBM", {in_d8, symbol}, {t0, t1, Instruction{Op::And, 0}}, true},
+        {"35 in (D, 8) and direction = in", {in_d8, inbound}, {t0, t1, Instruction{Op::And, 0}}, true},
+        {"not (35 != 0)", {not_zero}, {t0, Instruction{Op::Not, 0}}, true},
+        {"35 in (D, 8) or 55 = IBM", {in_d8, symbol}, {t0, t1, Instruction{Op::Or, 0}}, false},
+        {"55 = IBM", {symbol}, {t0}, false},
+    };
+    struct Frame {
+        std::string body;
+        bool decided;  // the MsgType alone may decide it
+    };
+    const std::vector<Frame> frames = {
+        {"35=0\x01" "55=IBM\x01", true},
+        {"35=D\x01" "55=IBM\x01", true},
+        {"35=8\x01", true},
+        {"35=A\x01" "135=D\x01" "58=x35=D\x01", true},           // no field of tag 35 follows
+        {"35=0\x01" "55=IBM\x01" "35=D\x01", false},
+        {"35=0\x01" "035=8\x01", false},
+        {"35=0\x01" "00035=8\x01", false},
+        {"35=0\x01" "95=6\x01" "96=a\x01" "35=D\x01", false},    // a data value: only sends it the full way
+        {"49=X\x01" "35=0\x01", false},                            // MsgType is not the third field
+    };
+    const auto frame_of = [](const std::string& body, std::size_t padding, bool repeat_at_end) {
+        std::string frame = "8=FIX.4.4\x01" "9=5\x01" + body + "58=" + std::string(padding, 'x') + "\x01";
+        if (repeat_at_end) frame += "35=D\x01";
+        return frame + "10=000\x01";
+    };
+    for (const Program& p : programs) {
+        std::optional<Filter> filter = Filter::make(p.terms, p.program);
+        ASSERT_TRUE(filter) << p.name;
+        EXPECT_EQ(filter->has_msg_type_gate(), p.gate) << p.name;
+        const auto full = [&](const std::string& frame) {
+            return kavlo::message::Tokenizer::with_extra_length_tags({}).make_message(
+                kavlo::message::SharedBytes::copy_of(view(frame)));
+        };
+        PrefixFields prefix;
+        prefix.direction = Direction::In;
+        const auto prefix_of = [&]() -> const PrefixFields& { return prefix; };
+        // Paddings of every length up to beyond two vector steps: the search's steps and its last one.
+        for (std::size_t padding = 0; padding < 80; ++padding) {
+            for (const Frame& f : frames) {
+                for (const bool repeat : {false, true}) {
+                    const std::string frame = frame_of(f.body, padding, repeat);
+                    const bool refused = filter->rejects_frame(view(frame));
+                    if (refused) {
+                        EXPECT_FALSE(filter->keeps(full(frame), prefix_of)) << p.name << " " << frame;
+                    }
+                    if (!f.decided || repeat || !p.gate) {
+                        EXPECT_FALSE(refused) << p.name << " " << frame;
+                    } else {
+                        // Decided: refused exactly when no MsgType of D or 8 makes the program hold.
+                        const bool d_or_8 = f.body.compare(0, 4, "35=D") == 0 || f.body.compare(0, 4, "35=8") == 0;
+                        const bool expected = p.name[0] == 'n' ? f.body.compare(0, 4, "35=0") != 0 : !d_or_8;
+                        EXPECT_EQ(refused, expected) << p.name << " " << frame;
+                    }
+                }
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -115,13 +115,31 @@ TEST(PrefixFormats, AutoDecidesOnTheFirstPrefixAndKeepsIt) {
 
 TEST(PrefixFormats, TheDateCacheNeverCarriesADateOver) {
     // Consecutive prefixes share a date or not; each reads as a fresh parser reads it.
+    // Runs within one minute (the minute kept too) with every fraction and zone, and near-misses
+    // of the kept bytes.
     const char* prefixes[] = {"20231218-10:11:12 ", "20231218-23:59:59 ", "20231219-00:00:00 ", "2023-12-19 00:00:01 ",
-                              "20231232-00:00:00 ", "20231219-00:00:02 ", "12/19/2023 00:00:03 "};
+                              "20231232-00:00:00 ", "20231219-00:00:02 ", "12/19/2023 00:00:03 ",
+                              "20231219-00:00:02.5 IN ", "20231219-00:00X03 ", "20231219 00:00:04.123 OUT ",
+                              "20231219-00:00:05.1234 ", "20231219-00:00:06,123+01:00 ", "20231219-00:00:07.12a ",
+                              "20231219-00:00:08.123Z -> ", "20231219-00:00:0", "20231219-00:00:61.123 ",
+                              "20231219-00:01:09.123456789012 ", "20231219-00:01:10.", "20231219-00:01:11.1239 ",
+                              "2023-12-19 00:00:12.345 INFO  IN: ", "2023-12-19 00:00:12.346 INFO  OUT: ",
+                              "2023-12-19 00:00:12.347 INFO  IN: ", "2023-12-19 00:00:13.000 WARN  IN: ",
+                              "2023-12-19 00:00:13.001 INFO  session OUT: ", "2023-12-19 00:00:13.002",
+                              "2023-12-19 00:00:13.003 INFO  IN:", "2023-12-19 00:00:13.004 INFO  IN: ",
+                              "2023-12-19 00:00:13.005 INFO  in: ", "2023-12-19 00:00:13.006 -> ",
+                              "2023-12-19 00:00:13.007 <- ", "2023-12-19 00:00:13.008 INFO  OUT: ",
+                              "2023-12-19 00:00:13.009 xx INFO  IN: ", "2023-12-19 00:00:13.010 OUT INFO  IN: "};
     PrefixParser shared(PrefixFormat::Timestamp);
     PrefixParser viewer(PrefixFormat::Viewer);
     for (const char* prefix : prefixes) {
         PrefixParser fresh(PrefixFormat::Timestamp);
-        EXPECT_EQ(shared.parse(view(prefix)).time_ns, fresh.parse(view(prefix)).time_ns) << prefix;
+        const kavlo::logs::PrefixFields kept = shared.parse(view(prefix));
+        const kavlo::logs::PrefixFields read = fresh.parse(view(prefix));
+        EXPECT_EQ(kept.time_ns, read.time_ns) << prefix;
+        EXPECT_EQ(kept.matched, read.matched) << prefix;
+        EXPECT_EQ(kept.direction, read.direction) << prefix;
+        EXPECT_EQ(shared.naive(), fresh.naive()) << prefix;
     }
     EXPECT_EQ(viewer.parse(view("12/19/2023 00:00:03 ")).time_ns, utc(2023, 12, 19, 0, 0, 3));
     EXPECT_EQ(viewer.parse(view("12/20/2023 00:00:03 ")).time_ns, utc(2023, 12, 19, 0, 0, 3) + 24 * HOUR);
@@ -134,6 +152,8 @@ TEST(PrefixFormats, DirectionMarkers) {
         {"Received", Direction::In},   {"SENT", Direction::Out},        {"incoming", Direction::In},
         {"Outgoing", Direction::Out},  {"in", Direction::Unknown},      {"INFO", Direction::Unknown},
         {"2023-12-18", Direction::Unknown}, {"x<-y", Direction::In},    {"LOGIN OUT", Direction::Out},
+        {"RECEIVED1 OUT", Direction::Out}, {"9IN", Direction::Unknown}, {"IN9 sent", Direction::Out},
+        {"sentx INCOMING", Direction::In}, {"Out", Direction::Unknown}, {"a-b <= 5", Direction::Unknown},
     };
     for (const auto& [text, direction] : markers) {
         EXPECT_EQ(kavlo::logs::find_direction(view(text)), direction) << text;

@@ -42,6 +42,10 @@ std::optional<MessageStream::Pending> MessageStream::peek() {
         const std::size_t length = tokenizer_.check_and_split(content, scanner_.max_frame_size, fields, room, &awaited_);
         if (length != 0) [[likely]] return Pending{RawMessage(buffer_.share_front(length), std::move(fields)), length};
     }
+    return scanned(content);
+}
+
+std::optional<MessageStream::Pending> MessageStream::scanned(ByteView content) {
     const ScanOutcome outcome = scanner_.scan(content);
     if (const auto* frame = std::get_if<Frame>(&outcome)) {
         const std::size_t length = frame->info.frame.size();
@@ -61,6 +65,34 @@ std::optional<MessageStream::Pending> MessageStream::peek() {
     }
     return std::nullopt;
 }
+
+std::optional<SelectedItem> MessageStream::next_selected(const FrameSelect& select) {
+    const ByteView content = buffer_.view();
+    if (content.size() >= awaited_) [[likely]] {
+        FieldArray fields;
+        const FieldRoom room{&take_behind, &buffer_};
+        const std::size_t length =
+            tokenizer_.check_and_split(content, scanner_.max_frame_size, fields, room, &awaited_, &select);
+        if (length != 0) [[likely]] {
+            if (fields.size() == 0) {
+                // The bytes stay where they are until the buffer is next fed.
+                buffer_.consume_front(length);
+                awaited_ = 0;
+                return SelectedItem{PassedFrame{content.first(length)}};
+            }
+            std::optional<SelectedItem> item{SelectedItem{RawMessage(buffer_.share_front(length), std::move(fields))}};
+            buffer_.consume_front(length);
+            awaited_ = 0;
+            return item;
+        }
+    }
+    std::optional<Pending> pending = scanned(content);
+    if (!pending) return std::nullopt;
+    commit(*pending);
+    if (auto* message = std::get_if<RawMessage>(&pending->item)) return SelectedItem{std::move(*message)};
+    return SelectedItem{std::move(std::get<StreamGarble>(pending->item))};
+}
+
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif

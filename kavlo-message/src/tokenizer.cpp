@@ -634,8 +634,11 @@ inline std::size_t one_pass_scratch(const LengthTagSet& t, const std::uint8_t* d
 constexpr std::size_t BORROWED_IN_PLACE = 16;
 template <class K>
 inline std::size_t one_pass_array(const LengthTagSet& t, const std::uint8_t* d, std::size_t n, std::uint64_t limit,
-                                  FieldArray& fields, const FieldRoom& room, std::size_t* awaited) {
+                                  FieldArray& fields, const FieldRoom& room, std::size_t* awaited,
+                                  const FrameSelect* select) {
     return one_pass<K>(d, n, limit, [&](const std::uint8_t* frame, const Checked& checked, const StoredMasks& masks) {
+        // A frame the reader has no use for stays unsplit: checked, its length returned, no fields.
+        if (select != nullptr && !select->split(select->context, ByteView(frame, checked.length))) return;
         const auto fill = [&](RawField* entries) {
             Cursor c;
             c.out = entries;
@@ -680,8 +683,9 @@ KAVLO_NOINLINE std::size_t one_pass_scratch_scalar(const LengthTagSet& t, const 
     return one_pass_scratch<kernels::Scalar>(t, d, n, limit, s);
 }
 KAVLO_NOINLINE std::size_t one_pass_array_scalar(const LengthTagSet& t, const std::uint8_t* d, std::size_t n,
-                                                 std::uint64_t limit, FieldArray& f, const FieldRoom& r, std::size_t* a) {
-    return one_pass_array<kernels::Scalar>(t, d, n, limit, f, r, a);
+                                                 std::uint64_t limit, FieldArray& f, const FieldRoom& r, std::size_t* a,
+                                                 const FrameSelect* s) {
+    return one_pass_array<kernels::Scalar>(t, d, n, limit, f, r, a, s);
 }
 #if KAVLO_X86_64
 KAVLO_NOINLINE std::size_t one_pass_scratch_sse2(const LengthTagSet& t, const std::uint8_t* d, std::size_t n,
@@ -689,8 +693,9 @@ KAVLO_NOINLINE std::size_t one_pass_scratch_sse2(const LengthTagSet& t, const st
     return one_pass_scratch<kernels::Sse2>(t, d, n, limit, s);
 }
 KAVLO_NOINLINE std::size_t one_pass_array_sse2(const LengthTagSet& t, const std::uint8_t* d, std::size_t n,
-                                               std::uint64_t limit, FieldArray& f, const FieldRoom& r, std::size_t* a) {
-    return one_pass_array<kernels::Sse2>(t, d, n, limit, f, r, a);
+                                               std::uint64_t limit, FieldArray& f, const FieldRoom& r, std::size_t* a,
+                                               const FrameSelect* s) {
+    return one_pass_array<kernels::Sse2>(t, d, n, limit, f, r, a, s);
 }
 KAVLO_TARGET_AVX2 KAVLO_FLATTEN std::size_t one_pass_scratch_avx2(const LengthTagSet& t, const std::uint8_t* d,
                                                                   std::size_t n, std::uint64_t limit, FieldScratch& s) {
@@ -698,8 +703,9 @@ KAVLO_TARGET_AVX2 KAVLO_FLATTEN std::size_t one_pass_scratch_avx2(const LengthTa
 }
 KAVLO_TARGET_AVX2 KAVLO_FLATTEN std::size_t one_pass_array_avx2(const LengthTagSet& t, const std::uint8_t* d,
                                                                 std::size_t n, std::uint64_t limit, FieldArray& f,
-                                                                const FieldRoom& r, std::size_t* a) {
-    return one_pass_array<kernels::Avx2>(t, d, n, limit, f, r, a);
+                                                                const FieldRoom& r, std::size_t* a,
+                                                                const FrameSelect* s) {
+    return one_pass_array<kernels::Avx2>(t, d, n, limit, f, r, a, s);
 }
 #endif
 
@@ -718,16 +724,18 @@ std::size_t Tokenizer::check_and_split(ByteView buffer, std::uint64_t max_frame_
 }
 
 std::size_t Tokenizer::check_and_split(ByteView buffer, std::uint64_t max_frame_size, FieldArray& fields,
-                                       FieldRoom room, std::size_t* awaited) const {
+                                       FieldRoom room, std::size_t* awaited, const FrameSelect* select) const {
     if (awaited != nullptr) *awaited = 0;
     const std::uint8_t* d = buffer.data();
     const std::size_t n = buffer.size();
     switch (kernels::active_kernel()) {
 #if KAVLO_X86_64
-        case kernels::KernelId::avx2: return one_pass_array_avx2(length_tags_, d, n, max_frame_size, fields, room, awaited);
-        case kernels::KernelId::sse2: return one_pass_array_sse2(length_tags_, d, n, max_frame_size, fields, room, awaited);
+        case kernels::KernelId::avx2:
+            return one_pass_array_avx2(length_tags_, d, n, max_frame_size, fields, room, awaited, select);
+        case kernels::KernelId::sse2:
+            return one_pass_array_sse2(length_tags_, d, n, max_frame_size, fields, room, awaited, select);
 #endif
-        default: return one_pass_array_scalar(length_tags_, d, n, max_frame_size, fields, room, awaited);
+        default: return one_pass_array_scalar(length_tags_, d, n, max_frame_size, fields, room, awaited, select);
     }
 }
 

@@ -83,6 +83,31 @@ TEST_P(MessageStreamChunks, GivesTheItemsInStreamOrder) {
     EXPECT_EQ(items, c.items);
     EXPECT_EQ(stream.buffered(), c.left);
     EXPECT_FALSE(stream.next_message().has_value());  // asking again without feeding
+
+    // next_selected gives the same items, a message that the select refuses as a PassedFrame of
+    // its bytes (these frames are all the one pass's to take), one it takes split as before.
+    for (const bool split : {false, true}) {
+        const FrameSelect select{split ? +[](const void*, ByteView) noexcept { return true; }
+                                       : +[](const void*, ByteView) noexcept { return false; },
+                                 nullptr};
+        MessageStream selecting = default_stream();
+        std::vector<std::string> selected;
+        for (const std::string& chunk : c.chunks) {
+            selecting.feed(bytes_of(chunk));
+            while (std::optional<SelectedItem> item = selecting.next_selected(select)) {
+                if (const auto* passed = std::get_if<PassedFrame>(&*item)) {
+                    selected.push_back((split ? "unexpected P:" : "M:") + text_of(passed->bytes));
+                } else if (auto* message = std::get_if<RawMessage>(&*item)) {
+                    EXPECT_TRUE(split);
+                    selected.push_back(describe(StreamItem{std::move(*message)}));
+                } else {
+                    selected.push_back(describe(StreamItem{std::get<StreamGarble>(std::move(*item))}));
+                }
+            }
+        }
+        EXPECT_EQ(selected, c.items) << (split ? "split" : "passed");
+        EXPECT_EQ(selecting.buffered(), c.left);
+    }
 }
 
 const std::string BAD_CHECKSUM = soh("8=FIX.4.2|9=5|35=0|10=169|");

@@ -57,6 +57,19 @@ public:
         return true;
     }
 
+    // A frame the filter drops on its MsgType alone, passed over unsplit (frame_select).
+    bool passed(std::uint64_t offset, ByteView) {
+        counted(offset);
+        return true;
+    }
+
+    // With pass_over (keep_only), the engine leaves unsplit the frames that the filter drops on
+    // their MsgType alone (Filter::rejects_frame): such a message is no row, whatever its other fields.
+    std::optional<kavlo::message::FrameSelect> frame_select() const noexcept {
+        if (!pass_over_) return std::nullopt;
+        return kavlo::message::FrameSelect{&split_frame, &filter_};
+    }
+
     bool repaired(std::uint64_t offset, kavlo::message::RawMessage&& message, kavlo::logs::Repair) {
         if (!counted(offset)) return true;
         if (!filter_.empty() && !filter_.keeps(message, kavlo::logs::LazyPrefixFields(ByteView{}))) return true;
@@ -84,8 +97,13 @@ public:
         return true;
     }
 
-    // Rows only for the messages this filter keeps; set before the first record.
-    void keep_only(kavlo::logs::Filter filter) noexcept { filter_ = std::move(filter); }
+    // Rows only for the messages this filter keeps; set before the first record. `pass_over`:
+    // frames it drops on their MsgType alone need no split (frame_select), which the engine's
+    // tokenizer allows unless it takes 8 or 9 for length tags.
+    void keep_only(kavlo::logs::Filter filter, bool pass_over = false) noexcept {
+        filter_ = std::move(filter);
+        pass_over_ = pass_over && filter_.has_msg_type_gate();
+    }
 
     // The batches closed since the last call, in order.
     std::vector<Batch> take_closed() { return std::exchange(closed_, {}); }
@@ -137,6 +155,10 @@ private:
         return true;
     }
 
+    static bool split_frame(const void* filter, ByteView frame) noexcept {
+        return !static_cast<const kavlo::logs::Filter*>(filter)->rejects_frame(frame);
+    }
+
     TagIndex index_;
     std::vector<Kind> kinds_;
     std::size_t batch_size_;
@@ -145,6 +167,7 @@ private:
     bool past_end_ = false;
     std::unique_ptr<GroupRows> groups_;
     kavlo::logs::Filter filter_;
+    bool pass_over_ = false;
     kavlo::logs::PrefixParser parser_;  // its Auto choice and date cache last the whole input
     bool parse_;
     PrefixColumns prefix_columns_;

@@ -52,6 +52,12 @@
 //   bool garble(std::uint64_t offset, ByteView data, std::optional<GarbledReason> reason);
 //   bool text(std::uint64_t offset, ByteView data);
 // A repaired message has no prefix (it begins its line). repaired() is called only with `repair`.
+// A sink that keeps only some messages may also have
+//   std::optional<kavlo::message::FrameSelect> frame_select();   (asked once per chunk fed)
+//   bool passed(std::uint64_t offset, ByteView prefix);
+// A frame that the stream's one pass checks and the select refuses is then not split: it comes
+// to passed() in the place where message() would have had it, with the same offset and prefix;
+// every other record is as without the select.
 // Records reach the sink in input order. ByteViews are valid during the call only. Offsets are
 // input offsets: `start` plus the bytes fed before the record. feed/finish may throw
 // std::bad_alloc (the engine is then unusable too).
@@ -413,50 +419,82 @@ private:
     // bytes are read.
     template <class Sink>
     bool drain(Sink& sink, ByteView chunk) {
-        while (std::optional<kavlo::message::StreamItem> item = stream_.next_message()) {
-            if (auto* message = std::get_if<kavlo::message::RawMessage>(&*item)) {
-                const std::uint64_t offset = position_;
-                const ByteView frame = message->bytes().view();
-                position_ += translator_ ? translator_->advance(frame) : frame.size();
-                at_line_start_ = false;
-                ByteView prefix{};
-                if (has_pending_ && !close(sink, true, &prefix)) return false;
-                if (!sink.message(offset, prefix, std::move(*message))) return false;
-            } else {
-                auto& garble = std::get<kavlo::message::StreamGarble>(*item);
-                const ByteView data = garble.bytes.view();
-                const bool begins = begins_frame(data);
-                const bool joins = has_pending_ && !begins;
-                if (has_pending_ && !joins && !close(sink, false, nullptr)) return false;
-                if (!joins) {
-                    start_pending(position_, begins ? std::optional<GarbledReason>(garble.reason)
-                                                    : std::optional<GarbledReason>(GarbledReason::missing_begin_string));
-                    pending_.clear();
-                    open_candidate(begins);
+        if constexpr (requires { sink.frame_select(); }) {
+            if (const std::optional<kavlo::message::FrameSelect> select = sink.frame_select()) {
+                while (std::optional<kavlo::message::SelectedItem> item = stream_.next_selected(*select)) {
+                    if (auto* message = std::get_if<kavlo::message::RawMessage>(&*item)) {
+                        if (!hand_message(sink, std::move(*message))) return false;
+                    } else if (auto* passed = std::get_if<kavlo::message::PassedFrame>(&*item)) {
+                        std::uint64_t offset;
+                        ByteView prefix{};
+                        if (!frame_taken(sink, passed->bytes, offset, prefix) || !sink.passed(offset, prefix)) return false;
+                    } else if (!hand_garble(sink, std::get<kavlo::message::StreamGarble>(*item), chunk)) {
+                        return false;
+                    }
                 }
-                // A missing_begin_string piece joins the garble in front of it.
-                std::size_t joined_at = pending_.size();
-                if (translator_) {
-                    const std::size_t length = translator_->advance(data);
-                    append_input(pending_, position_, length, chunk);
-                    position_ += length;
-                } else {
-                    pending_.insert(pending_.end(), data.begin(), data.end());
-                    position_ += data.size();
-                }
-                note_line_end();
-                if (candidate_) {
-                    // A repaired line leaves the pending garble, the bytes joined just now included.
-                    const std::size_t before = pending_.size();
-                    if (!settle(sink, false)) return false;
-                    joined_at -= std::min(joined_at, before - pending_.size());
-                }
-                if (joins && !strict_ && pending_.size() > 2 * MAX_PREFIX && !hand_out_lines(sink, joined_at)) {
-                    return false;
-                }
-                if (!hand_out_pieces(sink)) return false;
+                return true;
             }
         }
+        while (std::optional<kavlo::message::StreamItem> item = stream_.next_message()) {
+            if (auto* message = std::get_if<kavlo::message::RawMessage>(&*item)) {
+                if (!hand_message(sink, std::move(*message))) return false;
+            } else if (!hand_garble(sink, std::get<kavlo::message::StreamGarble>(*item), chunk)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // A frame the stream gave: the position moves past it and the pending garble closes, giving
+    // the frame its prefix; `offset` receives the frame's input offset. False when the sink stopped.
+    template <class Sink>
+    bool frame_taken(Sink& sink, ByteView frame, std::uint64_t& offset, ByteView& prefix) {
+        offset = position_;
+        position_ += translator_ ? translator_->advance(frame) : frame.size();
+        at_line_start_ = false;
+        return !has_pending_ || close(sink, true, &prefix);
+    }
+
+    template <class Sink>
+    bool hand_message(Sink& sink, kavlo::message::RawMessage&& message) {
+        std::uint64_t offset;
+        ByteView prefix{};
+        return frame_taken(sink, message.bytes().view(), offset, prefix) && sink.message(offset, prefix, std::move(message));
+    }
+
+    template <class Sink>
+    bool hand_garble(Sink& sink, kavlo::message::StreamGarble& garble, ByteView chunk) {
+        const ByteView data = garble.bytes.view();
+        const bool begins = begins_frame(data);
+        const bool joins = has_pending_ && !begins;
+        if (has_pending_ && !joins && !close(sink, false, nullptr)) return false;
+        if (!joins) {
+            start_pending(position_, begins ? std::optional<GarbledReason>(garble.reason)
+                                            : std::optional<GarbledReason>(GarbledReason::missing_begin_string));
+            pending_.clear();
+            open_candidate(begins);
+        }
+        // A missing_begin_string piece joins the garble in front of it.
+        std::size_t joined_at = pending_.size();
+        if (translator_) {
+            const std::size_t length = translator_->advance(data);
+            append_input(pending_, position_, length, chunk);
+            position_ += length;
+        } else {
+            pending_.insert(pending_.end(), data.begin(), data.end());
+            position_ += data.size();
+        }
+        note_line_end();
+        if (candidate_) {
+            // A repaired line leaves the pending garble, the bytes joined just now included.
+            const std::size_t before = pending_.size();
+            if (!settle(sink, false)) return false;
+            joined_at -= std::min(joined_at, before - pending_.size());
+        }
+        if (joins && !strict_ && pending_.size() > 2 * MAX_PREFIX && !hand_out_lines(sink, joined_at)) {
+            return false;
+        }
+        if (!hand_out_pieces(sink)) return false;
         return true;
     }
 

@@ -128,6 +128,22 @@ public:
         return (stack & 1) != 0;
     }
 
+    // Whether the program is false for every message whose one MsgType (35) field holds `value`,
+    // whatever its other terms give: each MsgType term is decided by `value` alone, the others
+    // are unknown. Only a program with some such answer has a gate (has_msg_type_gate); for the
+    // others this is always false. `MsgType in (D, 8) and 55 = IBM` has one: with MsgType 0 it
+    // is false. `MsgType = D or 55 = IBM` has none.
+    bool has_msg_type_gate() const noexcept { return !gate_terms_.empty(); }
+    bool rejects_msg_type(kavlo::message::ByteView value) const noexcept;
+
+    // Whether a checked frame (`frame`, SOH form) is certainly a message this filter drops,
+    // told from its first bytes before the split: its body opens with the MsgType field, no
+    // later field has tag 35 (a later "35=" right after an SOH and any zeros, even one inside a
+    // data value, sends it the full way), and rejects_msg_type refuses its value. False when in
+    // doubt: the full evaluation then decides. The frame's tokenizer must not take 8 or 9 for
+    // length tags (the third field would then not end at its SOH).
+    bool rejects_frame(kavlo::message::ByteView frame) const noexcept;
+
 private:
     // A Number term's constants, read; views into its texts (which never move once made). When
     // every constant is a whole number of at most 18 digits, `integers` holds them too, and a
@@ -135,8 +151,14 @@ private:
     struct Numbers {
         std::vector<DecimalView> values;
         std::vector<std::int64_t> integers;  // empty unless every constant is such a number
+        // With such constants and one of them (or any compare but In), the whole numbers that
+        // meet the term's test (`=` for `!=`) are those in [low, high]: `>= 5` is [5, max].
+        bool range = false;
+        std::int64_t low = 0;
+        std::int64_t high = 0;
     };
 
+    void make_gate();
     bool field_holds(const Term& term, const kavlo::message::RawMessage& message) const noexcept;
     bool value_holds(const Term& term, Compare test, const Numbers* numbers, kavlo::message::ByteView value) const noexcept;
     static bool prefix_holds(const Term& term, const PrefixFields& prefix) noexcept;
@@ -145,6 +167,12 @@ private:
     std::vector<Numbers> numbers_;  // per term; empty but for Number terms
     std::vector<Instruction> program_;
     bool uses_prefix_ = false;
+    // The MsgType gate: the terms that read tag 35 (at most MAX_GATE_TERMS), and for each of
+    // their 2^n results (bit i: gate_terms_[i] holds) whether the program is then false whatever
+    // the other terms give. Empty when no result makes it so.
+    static constexpr std::size_t MAX_GATE_TERMS = 6;
+    std::vector<std::uint32_t> gate_terms_;
+    std::uint64_t gate_false_ = 0;
 };
 
 // The program kavlo/_filters.py compiles, little-endian throughout:

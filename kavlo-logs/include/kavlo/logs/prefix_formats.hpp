@@ -1,6 +1,8 @@
 // The formats of log line prefixes (QuickFIX-style, log4j-style, viewer-style, ISO 8601, epoch) read into PrefixFields.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -96,6 +98,9 @@ private:
     bool parse_known_date(const std::uint8_t* begin, const std::uint8_t* end, bool direction, PrefixFields& fields) noexcept;
     // Whether the `size` bytes at p (8 to 16) are those kept; keep() keeps them with their seconds.
     bool cached(const std::uint8_t* p, std::size_t size) const noexcept;
+    // find_direction of the bytes after a known date's time, [after, end), remembered for the
+    // last few such tails of up to 16 bytes (`INFO  IN: ` and `INFO  OUT: ` take turns).
+    Direction tail_direction(const std::uint8_t* after, const std::uint8_t* end) noexcept;
     void keep(const std::uint8_t* p, std::size_t size, std::int64_t seconds) noexcept;
 
     PrefixFormat format_;
@@ -108,6 +113,14 @@ private:
     std::uint64_t date_tail_ = 0;
     std::size_t date_size_ = 0;
     std::int64_t date_days_ = 0;
+    struct Tail {
+        std::uint64_t ending = 0;
+        std::uint64_t opening = 0;
+        std::size_t size = ~std::size_t{0};  // none yet
+        Direction direction = Direction::Unknown;
+    };
+    std::array<Tail, 4> tails_{};
+    std::size_t next_tail_ = 0;
 };
 
 }  // namespace kavlo::logs

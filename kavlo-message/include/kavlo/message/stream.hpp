@@ -21,6 +21,14 @@ struct StreamGarble {
 
 using StreamItem = std::variant<RawMessage, StreamGarble>;
 
+// A frame checked and left unsplit (FrameSelect): its bytes, valid until the stream is next
+// called or fed.
+struct PassedFrame {
+    ByteView bytes;
+};
+
+using SelectedItem = std::variant<RawMessage, StreamGarble, PassedFrame>;
+
 // Not thread-safe: one caller at a time. Items share the buffer's storage and stay valid and
 // unchanged after further feeds and after the stream is gone.
 class MessageStream {
@@ -33,6 +41,12 @@ public:
     // At most one item, or nothing while more input is needed. On std::bad_alloc the stream
     // is unchanged and the same item comes out of the next call.
     std::optional<StreamItem> next_message();
+
+    // next_message for a reader that keeps only some messages: a frame that the one pass takes
+    // and `select` refuses is a PassedFrame, checked as every frame is but not split. A frame the
+    // one pass declines goes to the scanner and comes out split, as from next_message, so the
+    // items (and their garble) are those next_message gives, some messages passed over.
+    std::optional<SelectedItem> next_selected(const FrameSelect& select);
 
     // Two-phase form of next_message, for callers that must do fallible work (such as making
     // a Python object) before an item leaves the buffer: `peek` builds the next item with the
@@ -54,6 +68,9 @@ public:
     std::size_t buffered() const noexcept { return buffer_.size(); }
 
 private:
+    // The item at the front as the scanner decides it (the one pass declined it).
+    std::optional<Pending> scanned(ByteView content);
+
     Tokenizer tokenizer_;
     GrowableBytes buffer_;
     Scanner scanner_;

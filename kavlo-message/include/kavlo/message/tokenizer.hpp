@@ -87,6 +87,14 @@ struct FieldRoom {
     void* context = nullptr;
 };
 
+// Asked by the one pass about each frame it has checked, before the split: whether to split it.
+// `frame` is the whole frame, valid during the call only. A reader that keeps only some messages
+// can leave the others unsplit (their check is made all the same).
+struct FrameSelect {
+    bool (*split)(const void* context, ByteView frame) noexcept = nullptr;
+    const void* context = nullptr;
+};
+
 class Tokenizer {
 public:
     // The scanner limit of `tokenize`: the largest offset a RawField can hold.
@@ -117,9 +125,12 @@ public:
     // `awaited` (when given) says for a caller that polls a growing buffer when to ask again:
     // while the buffer is shorter than that, with the same front, the answer is the same (the
     // largest size_t: it never changes until the front does); 0 when that is not known. Example:
-    // a buffer of 40 bytes holding the header of a frame of 150 gives 150.
+    // a buffer of 40 bytes holding the header of a frame of 150 gives 150. With `select`, a
+    // frame taken that select->split refuses keeps `fields` empty (a taken frame has at least
+    // three fields, so the emptiness tells), and its length is returned all the same.
     std::size_t check_and_split(ByteView buffer, std::uint64_t max_frame_size, FieldArray& fields,
-                                FieldRoom room = {}, std::size_t* awaited = nullptr) const;
+                                FieldRoom room = {}, std::size_t* awaited = nullptr,
+                                const FrameSelect* select = nullptr) const;
 
     // Checks that `input` is exactly one valid frame and splits it. The message takes over the
     // buffer itself; on an error the buffer is released. Throws only std::bad_alloc.
