@@ -183,11 +183,13 @@ Result<Ref> closed_batches(ColumnsSink& sink, bool rest) {
         if (std::optional<Batch> last = sink.take_rest()) batches.push_back(std::move(*last));
     }
     Ref list = created(PyList_New(static_cast<Py_ssize_t>(batches.size())));
+    CopyOut copies;
     for (std::size_t i = 0; i < batches.size(); ++i) {
         Result<Ref> item = batch_tuple(batches[i]);
         if (!item.ok()) return item;
         PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.value().release());  // steals
     }
+    copies.run();  // `batches` still holds the sources
     return list;
 }
 
