@@ -190,6 +190,8 @@ Result<Ref> closed_batches(ColumnsSink& sink, bool rest) {
         PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.value().release());  // steals
     }
     copies.run();  // `batches` still holds the sources
+    // Their buffers go back to the system (munmap) without the lock too.
+    without_gil([&] { std::vector<Batch>().swap(batches); });
     return list;
 }
 
