@@ -37,6 +37,20 @@ def gzip_member(data):
     return gzip.compress(data, mtime=0)
 
 
+def bgzf(data, piece=3000, misstated=0):
+    """BGZF blocks of `piece` bytes each, then the empty end block; `misstated` is added to the
+    block size in every header but the end block's (a wrong size must not change what is read)."""
+    out = []
+    for start in range(0, len(data), piece):
+        deflate = zlib.compressobj(6, zlib.DEFLATED, -zlib.MAX_WBITS)
+        body = deflate.compress(data[start : start + piece]) + deflate.flush()
+        size = 26 + len(body) + misstated
+        out.append(b"\x1f\x8b\x08\x04" + bytes(4) + b"\x00\xff\x06\x00BC\x02\x00" + (size - 1).to_bytes(2, "little")
+                   + body + zlib.crc32(data[start : start + piece]).to_bytes(4, "little")
+                   + len(data[start : start + piece]).to_bytes(4, "little"))
+    return b"".join(out) + bytes.fromhex("1f8b08040000000000ff0600424302001b0003000000000000000000")
+
+
 def with_crc(member, crc):
     return member[:-8] + crc.to_bytes(4, "little") + member[-4:]
 
@@ -66,6 +80,10 @@ READ_WHOLE = {
         LOG,
     ),
     "two-gzip-members-then-NULs": (gzip_member(LOG[:5000]) + gzip_member(LOG[5000:]) + bytes(3), LOG),
+    # Many members to a chunk, whose headers give the deflate length: exact, short of it, past it.
+    "gzip-bgzf-blocks": (bgzf(LOG), LOG),
+    "gzip-bgzf-block-sizes-short": (bgzf(LOG, misstated=-7), LOG),
+    "gzip-bgzf-block-sizes-long": (bgzf(LOG, misstated=5), LOG),
     "xz-with-stream-padding": (lzma.compress(LOG) + bytes(8), LOG),
     "xz-padding-between-streams": (lzma.compress(LOG[:777]) + bytes(4) + lzma.compress(LOG[777:]), LOG),
     "pzstd-like-skippable-frame-first": (skippable((len(LOG)).to_bytes(4, "little")) + zstd(LOG), LOG),
@@ -109,6 +127,8 @@ FAULTS = {
         gzip_member(LOG[:4000]) + with_crc(gzip_member(LOG[4000:]), 0), LOG, "CRC check failed"
     ),
     "gzip-cut-in-its-trailer": (gzip_member(LOG)[:-3], LOG, "ends before"),
+    # The second of many blocks (its end block cut off) fails its CRC, after its bytes came out.
+    "gzip-bgzf-block-bad-crc": (with_crc(bgzf(LOG[:6000])[:-28], 0) + bgzf(LOG[6000:]), LOG[:6000], "CRC check failed"),
     "gzip-trailing-garbage": (gzip_member(LOG) + b"not gzip", LOG, "not a gzip member"),
     "gzip-garbage-behind-NULs": (gzip_member(LOG) + bytes(16) + gzip_member(LOG), LOG, "other than NUL"),
     "xz-padding-not-a-multiple-of-4": (lzma.compress(LOG) + bytes(6), LOG, "multiple of four"),
