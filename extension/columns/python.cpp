@@ -83,15 +83,12 @@ Result<Ref> groups_tuple(const kavlo::columns::GroupColumns& groups) {
 
 CopyOut::CopyOut() noexcept : outer_(pending_copies) { pending_copies = &copies_; }
 
-CopyOut::~CopyOut() { pending_copies = outer_; }
+CopyOut::~CopyOut() { detach(); }
 
-void CopyOut::run() {
-    pending_copies = outer_;
-    if (copies_.empty()) return;
-    without_gil([&] {
-        for (const Copy& copy : copies_) std::memcpy(copy.target, copy.source.data(), copy.source.size());
-    });
-    copies_.clear();
+void CopyOut::detach() noexcept { pending_copies = outer_; }
+
+void CopyOut::copy_all() const noexcept {
+    for (const Copy& copy : copies_) std::memcpy(copy.target, copy.source.data(), copy.source.size());
 }
 
 Result<std::vector<std::uint32_t>> tag_list_argument(PyObject* value, bool unique, const char* what) {

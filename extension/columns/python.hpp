@@ -50,9 +50,21 @@ public:
     CopyOut& operator=(const CopyOut&) = delete;
     ~CopyOut();
 
-    void run();
+    // Makes the copies, then runs `then` (C++ alone, as in without_gil), with the lock released.
+    template <class Then>
+    void run(Then&& then) {
+        detach();
+        without_gil([&] {
+            copy_all();
+            then();
+        });
+        copies_.clear();
+    }
 
 private:
+    void detach() noexcept;  // batch_tuple records no more copies here
+    void copy_all() const noexcept;
+
     std::vector<Copy> copies_;
     std::vector<Copy>* outer_;
 };
