@@ -1,6 +1,7 @@
 """Tests of compressed input: bombs in bounded memory, records before a fault, padding, skippable frames, bz2-like text."""
 
 import bz2
+import contextlib
 import gzip
 import lzma
 import os
@@ -161,6 +162,36 @@ def test_a_file_decoded_in_its_thread_gives_what_chunks_give(tmp_path, name):
         except DecompressionError as failed:
             error = str(failed)
         assert (out, error) == records(archive, chunk_size)
+
+
+# Pieces (their lengths) joined up to a limit of 10 bytes: (pieces, what comes out).
+JOINS = [
+    ([3, 3, 3, 3], [9, 3]),
+    ([4, 4, 4], [8, 4]),
+    ([2, 7, 3], [2, 7, 3]),  # a piece of half the limit or more passes as it is, after those held
+    ([10, 1, 1], [10, 2]),
+    ([], []),
+]
+
+
+@pytest.mark.parametrize("lengths, out", JOINS)
+@pytest.mark.parametrize("fails", [False, True])
+def test_small_pieces_are_joined_in_order_then_the_error(lengths, out, fails):
+    from kavlo._pipeline import joined
+
+    data = random.Random(len(lengths)).randbytes(sum(lengths))
+    starts = [sum(lengths[:i]) for i in range(len(lengths) + 1)]
+
+    def pieces():
+        yield from (data[a:b] for a, b in zip(starts, starts[1:]))
+        if fails:
+            raise DecompressionError("broken")
+
+    got = []
+    with pytest.raises(DecompressionError) if fails else contextlib.nullcontext():
+        for piece in joined(pieces(), 10):
+            got.append(piece)
+    assert [len(piece) for piece in got] == out and b"".join(got) == data
 
 
 GZIP_CASES = {name: case[0] for name, case in {**READ_WHOLE, **FAULTS}.items() if name.startswith(("gzip", "two-gzip"))}
