@@ -485,6 +485,7 @@ def _pin_worker(cpus: Any) -> None:
 
 def _warm(_: int) -> int:
     import kavlo._tables  # noqa: F401
+    import pyarrow.compute  # noqa: F401  (the layout's choice uses it: a fifth of a second on first use)
     import pyarrow.parquet  # noqa: F401
 
     time.sleep(0.2)
