@@ -251,9 +251,15 @@ def main() -> int:
                   f"({verdict(share, '<=0.2')}); read back equal: {equal['equal']} ({equal['rows']:,} rows)")
 
     title, path, tags = logs_[1]
+    # Eight ranges of the (decoded) log, two for each of 4 workers or threads: from its real size,
+    # a little more than asked, rounded up (else a ninth, short range makes a round of its own).
+    eighth = -(-os.path.getsize(path) // 8)
     if "scaling" not in skip:
         counts = [n for n in map(int, args.scaling.split(",")) if n <= len(cpus)]
-        rows = {f"{n}": (lambda n=n: pool(path, tags, n, size // (2 * max(counts)), f"s{n}")) for n in [1, *counts]}
+        # Two ranges per worker of the largest count, from the file's real size (a log is a little
+        # longer than asked: rounded down, one more short range would make a round of its own).
+        ranges = -(-os.path.getsize(path) // (2 * max(counts)))
+        rows = {f"{n}": (lambda n=n: pool(path, tags, n, ranges, f"s{n}")) for n in [1, *counts]}
         seconds = rounds(rows, args.rounds)
         for n in counts:
             share = ratio(seconds, "1", f"{n}") / n
@@ -268,10 +274,10 @@ def main() -> int:
             "gz 1": lambda: parquet(new, packed, tags, 1, None, cpus[:2], "g1")["seconds"],
             "gz 1 on 1 CPU": lambda: parquet(new, packed, tags, 1, None, one, "g7")["seconds"],
             "bgzf 1": lambda: parquet(new, blocked, tags, 1, None, cpus[:2], "g2")["seconds"],
-            "bgzf pool 1": lambda: pool(blocked, tags, 1, size // 8, "g8"),
-            "bgzf pool 4": lambda: pool(blocked, tags, 4, size // 8, "g3"),
-            "gz pool 1": lambda: pool(packed, tags, 1, size // 8, "g9"),
-            "gz pool 4": lambda: pool(packed, tags, 4, size // 8, "g4"),
+            "bgzf pool 1": lambda: pool(blocked, tags, 1, eighth, "g8"),
+            "bgzf pool 4": lambda: pool(blocked, tags, 4, eighth, "g3"),
+            "gz pool 1": lambda: pool(packed, tags, 1, eighth, "g9"),
+            "gz pool 4": lambda: pool(packed, tags, 4, eighth, "g4"),
             "old gz 1": lambda: parquet(old, packed, tags, 1, None, one, "g5")["seconds"],
             "old plain 1": lambda: parquet(old, path, tags, 1, None, one, "g6")["seconds"],
         }
@@ -304,7 +310,7 @@ def main() -> int:
 
     if "dask" not in skip:
         rows = {f"{label} {mode}": (lambda stage=stage, mode=mode: run(stage, DASK, json.dumps(tags), path, mode,
-                                                                       str(size // 8), cpus=cpus[:4])["seconds"])
+                                                                       str(eighth), cpus=cpus[:4])["seconds"])
                 for label, stage in (("new", new), ("old", old)) for mode in ("sync", "threads")}
         seconds = rounds(rows, args.rounds)
         for label in ("new", "old"):

@@ -485,6 +485,7 @@ def _pin_worker(cpus: Any) -> None:
 
 def _warm(_: int) -> int:
     import kavlo._tables  # noqa: F401
+    import pyarrow.compute  # noqa: F401  (the layout's choice uses it: a fifth of a second on first use)
     import pyarrow.parquet  # noqa: F401
 
     time.sleep(0.2)
@@ -492,8 +493,12 @@ def _warm(_: int) -> int:
 
 
 def scaling(path: str, tags: list[str], workers: int, cpus: list[int], out: str, blocksize: int) -> float:
-    """Bytes per second of to_parquet over `workers` processes, each pinned to its own CPU."""
+    """Bytes per second of to_parquet over `workers` processes, each pinned to its own CPU. The
+    parent is warmed too (pyarrow.parquet imported, half a second), so that the figure is of the
+    work: a fixed cost in every count would read as poor scaling."""
     import multiprocessing
+
+    import pyarrow.parquet  # noqa: F401
 
     from kavlo import logs
 
@@ -640,7 +645,8 @@ def main() -> int:
     if args.scaling:
         title, path, tags, _ = logs_to_bench[0]
         counts = sorted({1, *(int(n) for n in args.scaling.split(","))})
-        blocksize = max(os.path.getsize(path) // (2 * max(counts)), 1 << 20)
+        # Two ranges per worker of the largest count (rounded up: one more, short range would be a round of its own).
+        blocksize = max(-(-os.path.getsize(path) // (2 * max(counts))), 1 << 20)
         print(f"\nto_parquet scaling on {title} ({blocksize / 2**20:,.0f} MiB ranges), workers pinned to {scaling_cpus}, "
               f"medians of {args.scaling_runs} rounds")
         for workers in counts:

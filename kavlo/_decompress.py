@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import importlib
 from collections.abc import Callable, Iterator
-from typing import Any, Protocol
+from typing import Any, Protocol, Union
 
 # The longest magic below; the input is held until this many bytes have arrived or it ends.
 _MAGIC_BYTES = 6
@@ -28,6 +28,10 @@ ZSTD_MISSING = (
 )
 
 
+# Input bytes, and what a decoder leaves of them: a view into the caller's chunk, not a copy.
+Data = Union[bytes, memoryview]
+
+
 class DecompressionError(ValueError):
     """The input began with the magic bytes of a compressed format but does not decompress."""
 
@@ -36,9 +40,9 @@ class _Decoder(Protocol):
     @property
     def eof(self) -> bool: ...
     @property
-    def unused_data(self) -> bytes: ...
+    def unused_data(self) -> Data: ...
 
-    def pieces(self, data: bytes) -> Iterator[bytes]: ...
+    def pieces(self, data: Data) -> Iterator[bytes]: ...
 
 
 def gzip_header_size(data: bytes) -> int | None:
@@ -90,6 +94,25 @@ def inflate_module() -> Any:
 _INFLATE: Any = None
 
 
+# Bytes of input looked at for a member header before all of it is (a name or comment may be long).
+_HEADER_PEEK = 4096
+
+
+def bgzf_deflate_size(header: bytes, size: int) -> int | None:
+    """The deflate bytes of the BGZF block whose header (of `size` bytes) `header` begins with:
+    its "BC" extra subfield gives the block's whole size; None for a member without one."""
+    if not header[3] & 0x04 or size < 12:
+        return None
+    field, extra_end = 12, min(size, 12 + int.from_bytes(header[10:12], "little"))
+    while field + 4 <= extra_end:
+        length = int.from_bytes(header[field + 2 : field + 4], "little")
+        if header[field : field + 2] == b"BC" and length == 2 and field + 6 <= extra_end:
+            deflate = int.from_bytes(header[field + 4 : field + 6], "little") + 1 - size - 8
+            return deflate if deflate > 0 else None
+        field += 4 + length
+    return None
+
+
 class GzipMember:
     """One gzip member: header and trailer read here, the deflate data through zlib (or isal_zlib).
 
@@ -97,6 +120,12 @@ class GzipMember:
     bad CRC (checked only at the end of the member) would lose the member's last piece; reading
     raw deflate data and checking CRC and length here gives every decoded byte first. Output
     comes in pieces of at most `limit` bytes.
+
+    A chunk may hold many small members (BGZF blocks are 64 KiB at most), so the input is walked
+    as a view, never sliced into copies: what follows the member (unused_data) is a view into the
+    caller's chunk, and zlib is given only the deflate bytes that a BGZF header announces, since
+    it copies whatever it is given past the stream's end. A header whose announced size is wrong
+    costs nothing but that saving: the deflate data is read on to its real end.
     """
 
     def __init__(self, limit: int) -> None:
@@ -107,43 +136,68 @@ class GzipMember:
         self._held = b""  # header or trailer bytes that are not complete yet
         self._in_body = False
         self._in_trailer = False
+        self._body_left: int | None = None  # deflate bytes still to come, when the header says
         self._crc = 0
         self._size = 0
         self.eof = False
-        self.unused_data = b""
+        self.unused_data: Data = b""
 
-    def pieces(self, data: bytes) -> Iterator[bytes]:
+    def _header(self, data: Data) -> Data | None:
+        """The data behind the member header, or None while the header is incomplete (held)."""
+        if self._held:
+            data = self._held + bytes(data)
+        head = bytes(data[:_HEADER_PEEK])
+        size = gzip_header_size(head)
+        if size is None and len(data) > len(head):
+            head = bytes(data)
+            size = gzip_header_size(head)
+        if size is None:
+            if len(data) > _GZIP_HEADER_LIMIT:
+                raise ValueError(f"the member header is longer than {_GZIP_HEADER_LIMIT} bytes")
+            self._held = bytes(data)
+            return None
+        self._held = b""
+        self._body_left = bgzf_deflate_size(head, size)
+        return memoryview(data)[size:]
+
+    def pieces(self, data: Data) -> Iterator[bytes]:
         if not self._in_body and not self._in_trailer:
-            data = self._held + data
-            size = gzip_header_size(data)
-            if size is None:
-                if len(data) > _GZIP_HEADER_LIMIT:
-                    raise ValueError(f"the member header is longer than {_GZIP_HEADER_LIMIT} bytes")
-                self._held = data
+            body = self._header(data)
+            if body is None:
                 return
-            self._held = b""
-            data = data[size:]
+            data = body
             self._in_body = True
         if self._in_body:
             inflate, limit, crc32 = self._inflate, self._limit, self._crc32
+            view = memoryview(data)
             while True:
-                out = inflate.decompress(data, limit)
+                bound = self._body_left
+                fed = view if bound is None or bound >= len(view) else view[:bound]
+                out = inflate.decompress(fed, limit)
                 if out:
                     self._crc = crc32(out, self._crc)
                     self._size += len(out)
                     yield out
-                data = inflate.unconsumed_tail
                 if inflate.eof:
-                    data = inflate.unused_data
+                    unused = inflate.unused_data
+                    data = view[len(fed) :]
+                    if unused:  # the header's size was short of the real end, or none was given
+                        data = unused + bytes(data)
                     self._in_body = False
                     self._in_trailer = True
                     break
+                taken = len(fed) - len(inflate.unconsumed_tail)
+                view = view[taken:]
+                if bound is not None:
+                    # A stream longer than its header said is read on to its end.
+                    self._body_left = bound - taken if bound > taken else None
                 # A full piece may leave output inside zlib even when all input was taken.
-                if not data and len(out) < limit:
+                if not view and len(out) < limit:
                     return
-        data = self._held + data
+        if self._held:
+            data = self._held + bytes(data)
         if len(data) < 8:
-            self._held = data
+            self._held = bytes(data)
             return
         self._held = b""
         if int.from_bytes(data[:4], "little") != self._crc:
@@ -169,7 +223,7 @@ class _BufferedDecoder:
     def unused_data(self) -> bytes:
         return bytes(getattr(self._object, "unused_data"))
 
-    def pieces(self, data: bytes) -> Iterator[bytes]:
+    def pieces(self, data: Data) -> Iterator[bytes]:
         decompress = getattr(self._object, "decompress")
         out: bytes = decompress(data, self._limit)
         while True:
@@ -226,7 +280,7 @@ class _ZstandardDecoder:
         self._state = self._BLOCK_HEADER
         return size
 
-    def pieces(self, data: bytes) -> Iterator[bytes]:
+    def pieces(self, data: Data) -> Iterator[bytes]:
         if self._held:
             data, self._held = self._held + data, b""
         view = memoryview(data)
@@ -365,7 +419,7 @@ class Decompressor:
         self.kind: str | None = None
         self._decoder: _Decoder | None = None
         # The input so far, while a kind of weak magic has given no output (else None).
-        self._held: list[bytes] | None = None
+        self._held: list[Data] | None = None
         self._padding = 0  # NUL bytes behind the end of the last stream
 
     def feed(self, chunk: bytes) -> Iterator[bytes]:
@@ -396,7 +450,7 @@ class Decompressor:
             self._held = []
         return head
 
-    def _decode(self, data: bytes) -> Iterator[bytes]:
+    def _decode(self, data: Data) -> Iterator[bytes]:
         kind = self.kind or ""
         if self._held is not None:
             self._held.append(data)
@@ -425,11 +479,11 @@ class Decompressor:
             else:
                 data = b""
 
-    def _after_stream(self, data: bytes) -> bytes:
+    def _after_stream(self, data: Data) -> Data:
         """What begins the next stream, behind any padding; b"" if the data is all padding."""
         if self.kind not in _PADDED:
             return data
-        rest = data.lstrip(b"\0")
+        rest = data if data[0] != 0 else bytes(data).lstrip(b"\0")  # no copy of a view without padding
         self._padding += len(data) - len(rest)
         if not rest or not self._padding:
             return rest

@@ -147,7 +147,7 @@ def decoded(
                 raise
             except Exception as error:  # zlib.error, the trailer's checks
                 raise DecompressionError(f"the gzip input is corrupt: {error}") from error
-        rest = member.unused_data + (file.read(end - position) if member.eof and position < end else b"")
+        rest = bytes(member.unused_data) + (file.read(end - position) if member.eof and position < end else b"")
         if not member.eof and end == size:
             raise DecompressionError("the gzip input ends before its end-of-stream marker")
         if not member.eof or (rest.strip(b"\0") if end == size else rest) or (next_offset != UNKNOWN and length != next_offset - offset):

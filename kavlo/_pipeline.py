@@ -13,7 +13,7 @@ from kavlo._decompress import DecompressionError, Decompressor, compression_of
 from kavlo._log_scan import DelimiterDetector, Scanner
 from kavlo._options import ReadOptions
 
-__all__ = ["Source", "ScannerFactory", "Pipeline", "scanned", "check_source", "chunks_of", "pieces"]
+__all__ = ["Source", "ScannerFactory", "Pipeline", "scanned", "check_source", "chunks_of", "pieces", "ahead", "joined"]
 
 T = TypeVar("T")
 
@@ -199,6 +199,38 @@ def ahead(produce: Iterator[bytes]) -> Generator[bytes, None, None]:
         thread.join(_JOIN_SECONDS)
 
 
+def joined(produce: Iterator[bytes], limit: int) -> Generator[bytes, None, None]:
+    """The bytes of `produce` in pieces of at most `limit` bytes, small neighbours joined: a
+    BGZF file decodes in pieces of 64 KiB at most, and each piece costs a hand-over between
+    threads and a scanner call. Pieces already half the limit pass unchanged. An exception of
+    `produce` comes after the pieces before it."""
+    held: list[bytes] = []
+    size = 0
+    try:
+        for piece in produce:
+            big = len(piece) * 2 >= limit
+            if held and (big or size + len(piece) > limit):
+                yield held[0] if len(held) == 1 else b"".join(held)
+                held, size = [], 0
+            if big:
+                yield piece
+                continue
+            held.append(piece)
+            size += len(piece)
+    except GeneratorExit:
+        raise
+    except BaseException:
+        if held:
+            yield held[0] if len(held) == 1 else b"".join(held)
+        raise
+    finally:
+        close = getattr(produce, "close", None)
+        if close is not None:
+            close()
+    if held:
+        yield held[0] if len(held) == 1 else b"".join(held)
+
+
 def _decompressed(first: bytes, rest: Iterator[bytes], limit: int, notice: Callable[[str], None] | None) -> Iterator[bytes]:
     decompressor = Decompressor(limit, notice)
     for chunk in chain((first,), rest):
@@ -221,7 +253,7 @@ def scanned(
     if isinstance(source, (str, os.PathLike)) or hasattr(source, "read"):
         first = next(chunks, b"")
         if len(first) >= 6 and compression_of(first) is not None:
-            yield from pipeline.decoded(ahead(_decompressed(first, chunks, limit, notice)))
+            yield from pipeline.decoded(ahead(joined(_decompressed(first, chunks, limit, notice), limit)))
             return
         chunks = chain((first,), chunks)
     for piece in chunks:

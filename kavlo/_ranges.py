@@ -38,7 +38,7 @@ from kavlo._decompress import Decompressor, inflate_module
 from kavlo._gzip_members import UNKNOWN, Members, decoded, members_of
 from kavlo._log_scan import FRAME_LIMIT, MAX_PREFIX, DelimiterDetector
 from kavlo._options import ReadOptions
-from kavlo._pipeline import ahead, chunks_of, scanned
+from kavlo._pipeline import ahead, chunks_of, joined, scanned
 from kavlo._replace import Replaceable
 
 __all__ = ["Part", "parse_blocksize", "split_files", "part_buffers", "NO_END"]
@@ -313,7 +313,7 @@ def _member_buffers(
             progress(after - first)
 
     with open(part.path, "rb", buffering=0) as file:
-        pieces = ahead(decoded(file, part.members, options.chunk_size, done))
+        pieces = ahead(joined(decoded(file, part.members, options.chunk_size, done), options.chunk_size))
         try:
             position = part.members[0][1]
             before: list[bytes] = []

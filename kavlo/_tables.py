@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import json
 from collections.abc import Callable, Iterable, Iterator, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from functools import partial
 from typing import Any
 
@@ -290,6 +290,7 @@ def reader_of(plan: ColumnPlan, read: ReadOptions, table: TableOptions) -> MakeR
 
 # How far into a file the readers of its later byte ranges look for the prefix that decides "auto".
 HEAD_PREFIX_BYTES = 4 << 20
+HEAD_PIECE_BYTES = 16 << 10
 
 
 def _head(path: str, size: int) -> list[bytes]:
@@ -308,7 +309,9 @@ def head_prefix_format(path: str, plan: ColumnPlan, read: ReadOptions) -> bytes 
     from kavlo._log_records import LogMessage
     from kavlo._log_scan import record_scanner
 
-    for records in scanned(_head(path, HEAD_PREFIX_BYTES), read, record_scanner):
+    # In small pieces: the records of each piece are made as Python objects, under the interpreter
+    # lock, and the first piece nearly always decides.
+    for records in scanned(_head(path, HEAD_PREFIX_BYTES), replace(read, chunk_size=HEAD_PIECE_BYTES), record_scanner):
         for record in records:
             if type(record) is LogMessage and record.prefix:
                 return PREFIX_FORMATS[prefix_fields(record.prefix, "auto").format].encode()

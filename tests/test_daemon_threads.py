@@ -61,6 +61,16 @@ FAMILIES = {
             message.bytes
             ready()
         """,
+    # Batches large enough that their buffers are copied out with the lock released.
+    "columns": """
+        from kavlo import _columns
+        chunk = F * 4096
+        while True:
+            reader = _columns.Reader([35, 10], b"si", 4096)
+            reader.feed(chunk)
+            reader.finish()
+            ready()
+        """,
     # A fresh process: the threads race to fill the first-use slots, waiting with the lock released.
     "first_use": """
         start.wait()

@@ -1,6 +1,7 @@
 """Tests of compressed input: bombs in bounded memory, records before a fault, padding, skippable frames, bz2-like text."""
 
 import bz2
+import contextlib
 import gzip
 import lzma
 import os
@@ -37,6 +38,20 @@ def gzip_member(data):
     return gzip.compress(data, mtime=0)
 
 
+def bgzf(data, piece=3000, misstated=0):
+    """BGZF blocks of `piece` bytes each, then the empty end block; `misstated` is added to the
+    block size in every header but the end block's (a wrong size must not change what is read)."""
+    out = []
+    for start in range(0, len(data), piece):
+        deflate = zlib.compressobj(6, zlib.DEFLATED, -zlib.MAX_WBITS)
+        body = deflate.compress(data[start : start + piece]) + deflate.flush()
+        size = 26 + len(body) + misstated
+        out.append(b"\x1f\x8b\x08\x04" + bytes(4) + b"\x00\xff\x06\x00BC\x02\x00" + (size - 1).to_bytes(2, "little")
+                   + body + zlib.crc32(data[start : start + piece]).to_bytes(4, "little")
+                   + len(data[start : start + piece]).to_bytes(4, "little"))
+    return b"".join(out) + bytes.fromhex("1f8b08040000000000ff0600424302001b0003000000000000000000")
+
+
 def with_crc(member, crc):
     return member[:-8] + crc.to_bytes(4, "little") + member[-4:]
 
@@ -66,6 +81,10 @@ READ_WHOLE = {
         LOG,
     ),
     "two-gzip-members-then-NULs": (gzip_member(LOG[:5000]) + gzip_member(LOG[5000:]) + bytes(3), LOG),
+    # Many members to a chunk, whose headers give the deflate length: exact, short of it, past it.
+    "gzip-bgzf-blocks": (bgzf(LOG), LOG),
+    "gzip-bgzf-block-sizes-short": (bgzf(LOG, misstated=-7), LOG),
+    "gzip-bgzf-block-sizes-long": (bgzf(LOG, misstated=5), LOG),
     "xz-with-stream-padding": (lzma.compress(LOG) + bytes(8), LOG),
     "xz-padding-between-streams": (lzma.compress(LOG[:777]) + bytes(4) + lzma.compress(LOG[777:]), LOG),
     "pzstd-like-skippable-frame-first": (skippable((len(LOG)).to_bytes(4, "little")) + zstd(LOG), LOG),
@@ -109,6 +128,8 @@ FAULTS = {
         gzip_member(LOG[:4000]) + with_crc(gzip_member(LOG[4000:]), 0), LOG, "CRC check failed"
     ),
     "gzip-cut-in-its-trailer": (gzip_member(LOG)[:-3], LOG, "ends before"),
+    # The second of many blocks (its end block cut off) fails its CRC, after its bytes came out.
+    "gzip-bgzf-block-bad-crc": (with_crc(bgzf(LOG[:6000])[:-28], 0) + bgzf(LOG[6000:]), LOG[:6000], "CRC check failed"),
     "gzip-trailing-garbage": (gzip_member(LOG) + b"not gzip", LOG, "not a gzip member"),
     "gzip-garbage-behind-NULs": (gzip_member(LOG) + bytes(16) + gzip_member(LOG), LOG, "other than NUL"),
     "xz-padding-not-a-multiple-of-4": (lzma.compress(LOG) + bytes(6), LOG, "multiple of four"),
@@ -141,6 +162,36 @@ def test_a_file_decoded_in_its_thread_gives_what_chunks_give(tmp_path, name):
         except DecompressionError as failed:
             error = str(failed)
         assert (out, error) == records(archive, chunk_size)
+
+
+# Pieces (their lengths) joined up to a limit of 10 bytes: (pieces, what comes out).
+JOINS = [
+    ([3, 3, 3, 3], [9, 3]),
+    ([4, 4, 4], [8, 4]),
+    ([2, 7, 3], [2, 7, 3]),  # a piece of half the limit or more passes as it is, after those held
+    ([10, 1, 1], [10, 2]),
+    ([], []),
+]
+
+
+@pytest.mark.parametrize("lengths, out", JOINS)
+@pytest.mark.parametrize("fails", [False, True])
+def test_small_pieces_are_joined_in_order_then_the_error(lengths, out, fails):
+    from kavlo._pipeline import joined
+
+    data = random.Random(len(lengths)).randbytes(sum(lengths))
+    starts = [sum(lengths[:i]) for i in range(len(lengths) + 1)]
+
+    def pieces():
+        yield from (data[a:b] for a, b in zip(starts, starts[1:]))
+        if fails:
+            raise DecompressionError("broken")
+
+    got = []
+    with pytest.raises(DecompressionError) if fails else contextlib.nullcontext():
+        for piece in joined(pieces(), 10):
+            got.append(piece)
+    assert [len(piece) for piece in got] == out and b"".join(got) == data
 
 
 GZIP_CASES = {name: case[0] for name, case in {**READ_WHOLE, **FAULTS}.items() if name.startswith(("gzip", "two-gzip"))}

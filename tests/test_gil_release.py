@@ -43,10 +43,14 @@ def in_threads(*runs):
 PAIRS = [(0, 0), (0, 1)]
 
 
+# Batches of 300 rows have small buffers, copied out under the lock; those of 2500 rows have
+# buffers of 16 KiB and more, copied out after it is released: the tables must be those of the
+# small batches.
+@pytest.mark.parametrize("batch_size", [300, 2500])
 @pytest.mark.parametrize("first, second", PAIRS)
-def test_two_threads_running_to_arrow_get_the_tables_of_one(two_logs, first, second):
+def test_two_threads_running_to_arrow_get_the_tables_of_one(two_logs, first, second, batch_size):
     expected = [logs.to_arrow(path, TAGS, batch_size=300) for path in two_logs]
-    got = in_threads(*(lambda index=index: logs.to_arrow(two_logs[index], TAGS, batch_size=300)
+    got = in_threads(*(lambda index=index: logs.to_arrow(two_logs[index], TAGS, batch_size=batch_size)
                        for index in (first, second)))
     assert got[0].equals(expected[first]) and got[1].equals(expected[second])
     assert got[0].schema.metadata == expected[first].schema.metadata

@@ -40,6 +40,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <type_traits>
@@ -398,21 +399,32 @@ KAVLO_COLD inline Error type_mismatch(PyObject* object, PyObject* expected) {
 // is taken back in plain code and in a handler, never in a destructor: at interpreter exit,
 // taking it back ends a daemon thread with a forced unwind, which a destructor (noexcept) would
 // turn into std::terminate.
+// The lock is taken back outside the handler's try block: a forced unwind that starts there must
+// not reach the handler, which would take the lock back a second time (a second forced unwind
+// while the first is caught: the C++ runtime aborts with "exception not rethrown").
 template <class Work>
-decltype(auto) without_gil(Work&& work) {
+auto without_gil(Work&& work) -> std::invoke_result_t<Work&> {
+    using Out = std::invoke_result_t<Work&>;
+    static_assert(!std::is_reference_v<Out>, "without_gil gives values");
     PyThreadState* thread = PyEval_SaveThread();
-    try {
-        if constexpr (std::is_void_v<std::invoke_result_t<Work&>>) {
+    if constexpr (std::is_void_v<Out>) {
+        try {
             work();
+        } catch (...) {
             PyEval_RestoreThread(thread);
-        } else {
-            auto result = work();
-            PyEval_RestoreThread(thread);
-            return result;
+            throw;
         }
-    } catch (...) {
         PyEval_RestoreThread(thread);
-        throw;
+    } else {
+        std::optional<Out> result;
+        try {
+            result.emplace(work());
+        } catch (...) {
+            PyEval_RestoreThread(thread);
+            throw;
+        }
+        PyEval_RestoreThread(thread);
+        return std::move(*result);
     }
 }
 

@@ -1,15 +1,28 @@
 // The arguments that describe columns, and a batch's Arrow-layout buffers as Python bytes objects.
 #include "python.hpp"
 
+#include <cstring>
 #include <initializer_list>
 
 namespace kavlo::ext::columns {
 
 namespace {
 
+// The copies that the CopyOut of this thread puts off until run() (none when there is none).
+thread_local std::vector<CopyOut::Copy>* pending_copies = nullptr;
+
+// A buffer of at least this many bytes is copied by CopyOut::run() (when one is active) rather
+// than under the interpreter lock; smaller ones are not worth the bookkeeping.
+constexpr std::size_t DEFERRED_COPY_BYTES = std::size_t{1} << 14;
+
 template <class T>
 Ref bytes_of_vector(const std::vector<T>& values) {
-    return bytes_from(ByteView(reinterpret_cast<const std::uint8_t*>(values.data()), values.size() * sizeof(T)));
+    const ByteView bytes(reinterpret_cast<const std::uint8_t*>(values.data()), values.size() * sizeof(T));
+    if (pending_copies == nullptr || bytes.size() < DEFERRED_COPY_BYTES) return bytes_from(bytes);
+    // A new bytes object is the caller's alone until it is handed out, so it may be filled later.
+    Ref out = created(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes.size())));
+    pending_copies->push_back({reinterpret_cast<std::uint8_t*>(PyBytes_AsString(out.get())), bytes});
+    return out;
 }
 
 Ref bitmap_or_none(const std::vector<std::uint8_t>& bits) {
@@ -140,6 +153,16 @@ Result<Ref> groups_tuple(const kavlo::columns::GroupColumns& groups) {
 }
 
 }  // namespace
+
+CopyOut::CopyOut() noexcept : outer_(pending_copies) { pending_copies = &copies_; }
+
+CopyOut::~CopyOut() { detach(); }
+
+void CopyOut::detach() noexcept { pending_copies = outer_; }
+
+void CopyOut::copy_all() const noexcept {
+    for (const Copy& copy : copies_) std::memcpy(copy.target, copy.source.data(), copy.source.size());
+}
 
 Result<std::vector<std::uint32_t>> tag_list_argument(PyObject* value, bool unique, const char* what) {
     if (!PySequence_Check(value) || PyUnicode_Check(value) || PyBytes_Check(value)) {

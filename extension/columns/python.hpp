@@ -33,6 +33,42 @@ Result<std::vector<Kind>> kinds_argument(PyObject* value, std::size_t tags);
 // An int64 argument; `fallback` when not given (null).
 Result<std::int64_t> int64_argument(PyObject* value, std::int64_t fallback);
 
+// While a CopyOut is alive, batch_tuple makes the bytes objects of its large buffers without
+// their contents and records the copies; run() makes them with the interpreter lock released, so
+// that threads reading logs copy their batches out in parallel. Until run() has returned, those
+// bytes objects must not reach Python code, and the batches must stay alive and unchanged; a
+// CopyOut destroyed without run() drops the copies (for objects discarded on an error).
+class CopyOut {
+public:
+    struct Copy {
+        std::uint8_t* target;
+        ByteView source;
+    };
+
+    CopyOut() noexcept;
+    CopyOut(const CopyOut&) = delete;
+    CopyOut& operator=(const CopyOut&) = delete;
+    ~CopyOut();
+
+    // Makes the copies, then runs `then` (C++ alone, as in without_gil), with the lock released.
+    template <class Then>
+    void run(Then&& then) {
+        detach();
+        without_gil([&] {
+            copy_all();
+            then();
+        });
+        copies_.clear();
+    }
+
+private:
+    void detach() noexcept;  // batch_tuple records no more copies here
+    void copy_all() const noexcept;
+
+    std::vector<Copy> copies_;
+    std::vector<Copy>* outer_;
+};
+
 // A batch as the tuple
 //   (rows, garble_records, offsets, prefix, [(validity, offsets, data), ...], [failures, ...], text_records,
 //    repaired_records[, groups])

@@ -193,11 +193,16 @@ Result<Ref> closed_batches(ColumnsSink& sink, bool rest) {
         if (std::optional<Batch> last = sink.take_rest()) batches.push_back(std::move(*last));
     }
     Ref list = created(PyList_New(static_cast<Py_ssize_t>(batches.size())));
+    if (batches.empty()) return list;
+    CopyOut copies;
     for (std::size_t i = 0; i < batches.size(); ++i) {
         Result<Ref> item = batch_tuple(batches[i]);
         if (!item.ok()) return item;
         PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.value().release());  // steals
     }
+    // `batches` holds the sources until the copies are made; then their buffers go back to the
+    // system (munmap) in the same release of the lock.
+    copies.run([&] { std::vector<Batch>().swap(batches); });
     return list;
 }
 
