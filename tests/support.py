@@ -102,3 +102,13 @@ def failing(call, nth):
         return None, error
     finally:
         _testcapi.remove_mem_hooks()
+
+
+def as_bytes(item):
+    """A batch of the columns reader with its buffers as bytes: the large ones come as objects that
+    show a vector of the native batch in place, through the buffer protocol, and compare by identity."""
+    if item is None or isinstance(item, (int, float, str, bytes)):
+        return item
+    if isinstance(item, (tuple, list)):
+        return type(item)(as_bytes(part) for part in item)
+    return bytes(item)

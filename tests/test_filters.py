@@ -12,7 +12,7 @@ from kavlo._logs import Reader
 from kavlo.logs import LogMessage
 from filter_reference import evaluate
 from log_corpus import LazyModule, skip_under_sanitizer
-from support import frame
+from support import as_bytes, frame
 from test_cli import kavlo_run
 
 pa = LazyModule("pyarrow")
@@ -378,8 +378,8 @@ def test_frames_passed_over_by_msg_type_give_the_same_tables():
             for pass_over in (True, False):
                 reader = _columns.Reader(tags, kinds, 64, where=compiled.program, pass_over=pass_over, **options)
                 # Each call's batches and past_end after it.
-                calls = [(reader.feed(piece), reader.past_end) for piece in chunks]
-                batches[pass_over] = calls + [(reader.finish(), reader.past_end)]
+                calls = [(as_bytes(reader.feed(piece)), reader.past_end) for piece in chunks]
+                batches[pass_over] = calls + [(as_bytes(reader.finish()), reader.past_end)]
             assert batches[True] == batches[False], (text, options, chunk)
             if not options:
                 offsets = [offset for closed, _ in batches[True] for batch in closed

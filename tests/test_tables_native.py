@@ -16,6 +16,7 @@ from kavlo._tables import GARBLE_KEY, counted_batch, plan_columns, table_of
 from kavlo.logs import LogMessage, LogText
 from log_corpus import LazyModule, UNDER_SANITIZER, frame, mutate, timestamped_log, tricky_frames
 from test_logs_engine import DELIMITER_IDS, DELIMITERS, delimited
+from support import as_bytes
 
 pa = LazyModule("pyarrow")
 
@@ -220,16 +221,6 @@ def test_a_range_stops_at_the_first_record_past_its_end():
     assert reader.past_end
     (rows, garbles, *_), = reader.finish()
     assert (rows, garbles) == (2, 0)
-
-
-def as_bytes(item):
-    """A batch's buffers as bytes: the large ones come as objects that show a vector of the
-    native batch in place, through the buffer protocol."""
-    if item is None or isinstance(item, int):
-        return item
-    if isinstance(item, tuple):
-        return tuple(as_bytes(part) for part in item)
-    return bytes(item)
 
 
 def test_reader_batches_and_misuse():
