@@ -302,10 +302,12 @@ bool GroupWalker::walk(const RawMessage& message, GroupProblems& problems) {
     const kavlo::message::FieldArray& fields = message.fields();
     const RawField* data = fields.begin();
     const auto count = static_cast<std::uint32_t>(fields.size());
+    const std::int32_t* tops = rule->top.dense();
+    const std::uint32_t top_count = rule->top.dense_size();
     std::uint32_t position = 0;
     while (position < count) {
         const std::uint32_t tag = data[position].tag;
-        const std::int32_t top = rule->top.find(tag);
+        const std::int32_t top = tag < top_count ? tops[tag] : rule->top.find(tag);
         ++position;
         // Not a member of any section (a plain body field), or a plain member.
         if ((top & ((1 << GroupRule::SECTION_SHIFT) - 1)) == 0 || top == TagTable::ABSENT) continue;
@@ -355,10 +357,15 @@ std::uint32_t GroupWalker::read_group(const RawMessage& message, std::uint32_t p
     std::size_t entries = 0;
     const RawField** row = nullptr;  // the open entry's hits
     constexpr std::uint32_t CHILD_MASK = (1u << GroupScope::CHILD_BITS) - 1;
+    // In locals: the hits' stores could otherwise be taken to change the tables' vectors.
+    const std::int32_t* slots = scope.slots.dense();
+    const std::uint32_t slot_count = scope.slots.dense_size();
+    const std::int32_t* columns_of = FOUND ? request->columns.dense() : nullptr;
+    const std::uint32_t column_count = FOUND ? request->columns.dense_size() : 0;
     while (position < count) {
         const RawField& field = data[position];
         const std::uint32_t tag = field.tag;
-        const std::int32_t slot = scope.slots.find(tag);
+        const std::int32_t slot = tag < slot_count ? slots[tag] : scope.slots.find(tag);
         if (slot == TagTable::ABSENT) break;
         const std::uint32_t ordinal = static_cast<std::uint32_t>(slot) >> GroupScope::CHILD_BITS;
         const bool repeated = ordinal != GroupScope::SEARCHED
@@ -393,7 +400,7 @@ std::uint32_t GroupWalker::read_group(const RawMessage& message, std::uint32_t p
             seen_.push_back(tag);
         }
         if constexpr (FOUND) {
-            const std::int32_t column = request->columns.find(tag);
+            const std::int32_t column = tag < column_count ? columns_of[tag] : request->columns.find(tag);
             if (column >= 0 && row[column] == nullptr) row[column] = &field;
         }
         ++position;

@@ -52,6 +52,11 @@ public:
         return tag < DENSE_TAGS || large_.empty() ? ABSENT : find_large(tag);
     }
 
+    // The direct table, for a loop that keeps it in registers: tags below dense_size() are
+    // dense()[tag], the rest find(tag).
+    const std::int32_t* dense() const noexcept { return dense_.data(); }
+    std::uint32_t dense_size() const noexcept { return static_cast<std::uint32_t>(dense_.size()); }
+
 private:
     std::int32_t find_large(std::uint32_t tag) const noexcept;
     std::vector<std::int32_t> dense_;
