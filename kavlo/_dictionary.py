@@ -18,6 +18,15 @@ APPL_VER_IDS = {
 }  # fmt: skip
 
 
+def table_bytes(name: str) -> bytes:
+    """A shipped table's bytes, its "#" line first (checked)."""
+    with open(os.path.join(_DATA, name), "rb") as file:
+        text = file.read()
+    if not text.startswith(b"#"):
+        raise RuntimeError(f"kavlo: the shipped table {name} lacks its header line")
+    return text
+
+
 def rows(name: str) -> list[list[str]]:
     """The tab-separated rows of a shipped table, behind its "#" line."""
     with open(os.path.join(_DATA, name), "rb") as file:

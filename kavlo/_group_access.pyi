@@ -1,5 +1,6 @@
 """Type stubs for the compiled module kavlo._group_access (one message's group entries, for kavlo._groups)."""
 
+from collections.abc import Iterator
 from typing import Any, final
 
 from typing_extensions import disjoint_base
@@ -16,6 +17,17 @@ class EntrySlice:
     def _start(self) -> int: ...
     @property
     def _end(self) -> int: ...
+
+# The base of kavlo._groups.Group: its five attributes, iteration over and the length of `entries`.
+@disjoint_base
+class GroupSlice:
+    tag: int
+    delimiter: int
+    count: int | None
+    entries: list[Any]
+    problems: list[str]
+    def __iter__(self) -> Iterator[Any]: ...
+    def __len__(self) -> int: ...
 
 @final
 class GroupAccess:

@@ -7,7 +7,7 @@ from typing import TYPE_CHECKING, Any, overload
 
 from kavlo import _dictionary, _group_layout, tags
 from kavlo._dictionary import Scope
-from kavlo._group_access import EntrySlice, GroupAccess, find as _find
+from kavlo._group_access import EntrySlice, GroupAccess, GroupSlice, find as _find
 
 if TYPE_CHECKING:
     from kavlo._core import RawMessage
@@ -97,19 +97,31 @@ def _filled_entry(fields: list[Field], groups: dict[int, Group]) -> GroupEntry:
 _NO_GROUPS: dict[int, Group] = {}
 
 
-class Group:
+class Group(GroupSlice):
     """The entries of one repeating group, named by its count tag; `problems` says where they disagree
-    with the count or the layout (nothing is repaired: the entries are as found)."""
+    with the count or the layout (nothing is repaired: the entries are as found).
 
-    __slots__ = ("tag", "delimiter", "count", "entries", "problems")
+    Its attributes live in the native base (GroupSlice), which also iterates over the entries and
+    gives their number, so that groups() makes a group without an attribute lookup."""
+
+    __slots__ = ()
+    tag: int
+    delimiter: int
+    # The count field's value as a number; None when it is not one.
+    count: int | None
+    entries: list[GroupEntry]
+    problems: list[str]
 
     def __init__(self, tag: int, delimiter: int, count: int | None) -> None:
         self.tag = tag
         self.delimiter = delimiter
-        # The count field's value as a number; None when it is not one.
         self.count = count
-        self.entries: list[GroupEntry] = []
-        self.problems: list[str] = []
+        self.entries = []
+        self.problems = []
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        # The native base does not pickle by itself: a group goes as its five attributes.
+        return (_filled_group, (self.tag, self.delimiter, self.count, self.entries, self.problems))
 
     @overload
     def __getitem__(self, index: int) -> GroupEntry: ...
@@ -118,11 +130,10 @@ class Group:
     def __getitem__(self, index: int | slice) -> GroupEntry | list[GroupEntry]:
         return self.entries[index]
 
-    def __len__(self) -> int:
-        return len(self.entries)
+    if TYPE_CHECKING:  # GroupSlice's, native: len() and iteration over the entries
 
-    def __iter__(self) -> Iterator[GroupEntry]:
-        return iter(self.entries)
+        def __len__(self) -> int: ...
+        def __iter__(self) -> Iterator[GroupEntry]: ...
 
     def __repr__(self) -> str:
         return f"Group({_label(self.tag)}, count={self.count}, entries={len(self.entries)}, problems={self.problems!r})"
@@ -280,6 +291,13 @@ def _read_group(entries: list[Field], position: int, tag: int, value: bytes, sco
     return group, position
 
 
+def _filled_group(tag: int, delimiter: int, count: int | None, entries: list[GroupEntry], problems: list[str]) -> Group:
+    group = Group(tag, delimiter, count)
+    group.entries = list(entries)
+    group.problems = list(problems)
+    return group
+
+
 def groups(message: RawMessage, tag: int | str, *, default_version: str = _dictionary.DEFAULT_APPLICATION_VERSION, dictionary: Dictionary | None = None) -> Group:
     """The entries of the repeating group with this count tag (a number or a field name) at the top
     level of the message (its header, body or trailer), by the layouts of the message's version.
@@ -288,8 +306,11 @@ def groups(message: RawMessage, tag: int | str, *, default_version: str = _dicti
     top-level group of this message in its version is a ValueError; groups inside groups are those
     of the enclosing entries (GroupEntry.group)."""
     if dictionary is None:
-        number = tag if type(tag) is int else _tag(tag)
-        access = _accesses.get((number, default_version)) or _access(number, default_version)
+        # The common call (an int tag, the default version) finds its native walk in one look-up.
+        access = _default_accesses.get(tag) if default_version is _DEFAULT_VERSION else None
+        if access is None:
+            number = tag if type(tag) is int else _tag(tag)
+            access = _accesses.get((number, default_version)) or _access(number, default_version)
         if access is not None:
             try:
                 group = access.walk(message)
@@ -300,9 +321,14 @@ def groups(message: RawMessage, tag: int | str, *, default_version: str = _dicti
     return _groups_by_walk(message, tag, default_version, dictionary)
 
 
+_DEFAULT_VERSION = _dictionary.DEFAULT_APPLICATION_VERSION
+
+
 # The native walks of groups() by (count tag, default version); None for a tag the native walk
 # cannot name. Kept small: the tags come from callers.
 _accesses: dict[tuple[int, str], GroupAccess | None] = {}
+# Those of the default version, by tag number.
+_default_accesses: dict[int | str, GroupAccess] = {}  # int keys only; a name finds none
 
 
 def _access(number: int, default_version: str) -> GroupAccess | None:
@@ -316,8 +342,11 @@ def _access(number: int, default_version: str) -> GroupAccess | None:
         return None
     if len(_accesses) >= 64:
         _accesses.clear()
+        _default_accesses.clear()
     layout, undecided = _group_layout.access_layout(number, default_version)
     made = _accesses[(number, default_version)] = GroupAccess(layout, Group, GroupEntry, undecided)
+    if default_version == _DEFAULT_VERSION:
+        _default_accesses[number] = made
     return made
 
 

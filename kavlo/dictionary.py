@@ -78,7 +78,8 @@ class Dictionary:
             from kavlo import tags
 
             fields = tags.fields()
-            values = {tag: tags.values(tag) for tag in _enumerated_tags()}
+            every = tags._all_values()
+            values = {tag: tags.values(tag) if tag == 35 else dict(every[tag]) for tag in sorted(every)}
             # BeginString's values list only some versions, and MsgType's are the messages.
             values.pop(8, None)
             found = cls._builtin[version] = cls(version, "FIXT" if version.startswith("FIXT") else "FIX", fields, values, layouts)
@@ -133,12 +134,6 @@ class Dictionary:
     def __repr__(self) -> str:
         where = f" from {self.path!r}" if self.path else ""
         return f"Dictionary({self.version!r}{where})"
-
-
-def _enumerated_tags() -> list[int]:
-    from kavlo._dictionary import rows
-
-    return sorted({int(row[0]) for row in rows("values.tsv")})
 
 
 class Problem(NamedTuple):

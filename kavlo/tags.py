@@ -20,19 +20,76 @@ _msg_types: dict[bytes, str] = {}
 # The enumerated values of each tag with their names, in the table's order; MsgType's are _msg_types.
 _values: dict[int, dict[bytes, str]] = {}
 
+# Until a whole table is needed (number(), fields(), or many tags), tags are looked up one at a
+# time in the shipped text, whose rows are sorted by tag: the first row of tag 54 is the one after
+# b"\n54\t" (the "#" line comes first, so every row follows a newline), and its rows run on while
+# they begin with that tag. A lookup is one search of the bytes, with no split and no decoding of
+# the rest, so naming a few tags costs a small part of reading the table. What a lookup found (None
+# too) is kept; past _LOOKUPS distinct tags the whole table is read instead.
+_LOOKUPS = 64
+_texts: dict[str, bytes] = {}
+_field_lookups: dict[int, tuple[str, str] | None] = {}
+_value_lookups: dict[int, dict[bytes, str]] = {}
+
+
+def _text(name: str) -> bytes:
+    text = _texts.get(name)
+    if text is None:
+        from kavlo._dictionary import table_bytes
+
+        text = _texts[name] = table_bytes(name)
+    return text
+
+
+def _rows_of(name: str, tag: int) -> list[list[str]]:
+    """The rows of one tag in a shipped table (cells after the tag), in the table's order."""
+    text = _text(name)
+    key = b"\n%d\t" % tag
+    at = text.find(key)
+    found: list[list[str]] = []
+    while at >= 0:
+        start = at + len(key)
+        end = text.find(b"\n", start)
+        if end < 0:
+            end = len(text)
+        found.append(text[start:end].decode("ascii").split("\t"))
+        at = end if text.startswith(key, end) else -1
+    return found
+
+
+def _field(tag: int) -> tuple[str, str] | None:
+    if _fields:
+        return _fields.get(tag)
+    if tag in _field_lookups:
+        return _field_lookups[tag]
+    if len(_field_lookups) >= _LOOKUPS or not isinstance(tag, int) or tag < 0:
+        _load()
+        return _fields.get(tag)
+    rows = _rows_of("fields.tsv", tag)
+    entry = (rows[0][0], rows[0][1]) if rows else None
+    _field_lookups[tag] = entry
+    return entry
+
 
 def _load() -> None:
-    # The shipped tables are text files, read and split here on first use, so importing kavlo.tags
-    # costs next to nothing.
+    # The shipped tables are text files, read and split here when a whole one is needed, so
+    # importing kavlo.tags costs next to nothing.
     from kavlo._dictionary import columns
 
+    _load_msg_types()
     tags, names, kinds = columns("fields.tsv", 3)
     numbers = list(map(int, tags))
     fields = dict(zip(numbers, zip(names, kinds)))
     _numbers.update(zip(names, numbers))
+    _fields.update(fields)  # last, since a filled _fields says the table is loaded
+    _field_lookups.clear()
+
+
+def _load_msg_types() -> None:
+    from kavlo._dictionary import columns
+
     values, msg_names = columns("msgtypes.tsv", 2)
     _msg_types.update(zip((value.encode("ascii") for value in values), msg_names))
-    _fields.update(fields)  # last, since a filled _fields says the table is loaded
 
 
 def fields() -> dict[int, tuple[str, str]]:
@@ -44,17 +101,13 @@ def fields() -> dict[int, tuple[str, str]]:
 
 def name(tag: int) -> str | None:
     """Return the field name of a tag number, such as "MsgType" for 35."""
-    if not _fields:
-        _load()
-    entry = _fields.get(tag)
+    entry = _field(tag)
     return entry[0] if entry is not None else None
 
 
 def type(tag: int) -> str | None:  # noqa: A001 - the FIX word for it
     """Return the FIX data type of a tag, such as "PRICE" for 44 or "UTCTIMESTAMP" for 52."""
-    if not _fields:
-        _load()
-    entry = _fields.get(tag)
+    entry = _field(tag)
     return entry[1] if entry is not None else None
 
 
@@ -67,8 +120,8 @@ def number(field_name: str) -> int | None:
 
 def msg_type_name(value: Buffer | str) -> str | None:
     """Return the name of a MsgType (35) value, such as "NewOrderSingle" for b"D"."""
-    if not _fields:
-        _load()
+    if not _msg_types:
+        _load_msg_types()
     if isinstance(value, str):
         try:
             key = value.encode("ascii")
@@ -95,6 +148,7 @@ def _load_values() -> None:
     for tag, value, value_name in zip(*columns("values.tsv", 3)):
         found.setdefault(int(tag), {})[value.encode("ascii")] = value_name
     _values.update(found)  # last, since a filled _values says the table is loaded
+    _value_lookups.clear()
 
 
 def _key(value: Buffer | str) -> bytes | None:
@@ -111,23 +165,19 @@ def values(tag: int) -> dict[bytes, str]:
 
     For MsgType (35) they are the MsgType names, such as b"D": "NewOrderSingle"."""
     if tag == 35:
-        if not _fields:
-            _load()
+        if not _msg_types:
+            _load_msg_types()
         return dict(_msg_types)
-    if not _values:
-        _load_values()
-    return dict(_values.get(tag, {}))
+    return dict(_named_values(tag))
 
 
 def value_name(tag: int, value: Buffer | str) -> str | None:
     """Return the name of a tag's value, such as "SELL" for 54 and b"2" (None when the value has no name)."""
     if tag == 35:
         return msg_type_name(value)
-    if not _values:
-        _load_values()
-    of_tag = _values.get(tag)
+    of_tag = _named_values(tag)
     key = _key(value)
-    return of_tag.get(key) if of_tag is not None and key is not None else None
+    return of_tag.get(key) if key is not None else None
 
 
 def value_of(tag: int, value_name: str) -> bytes | None:
@@ -141,7 +191,24 @@ def value_of(tag: int, value_name: str) -> bytes | None:
     return None
 
 
+_NO_VALUES: dict[bytes, str] = {}
+
+
 def _named_values(tag: int) -> dict[bytes, str]:
+    """The values of a tag with their names (the table's own: never changed), empty when it has none."""
+    if _values:
+        return _values.get(tag, _NO_VALUES)
+    found = _value_lookups.get(tag)
+    if found is not None:
+        return found
+    if len(_value_lookups) >= _LOOKUPS or not isinstance(tag, int) or tag < 0:
+        return _all_values().get(tag, _NO_VALUES)
+    found = _value_lookups[tag] = {value.encode("ascii"): value_name for value, value_name in _rows_of("values.tsv", tag)}
+    return found
+
+
+def _all_values() -> dict[int, dict[bytes, str]]:
+    """Every tag's values with their names (the tables themselves: never changed)."""
     if not _values:
         _load_values()
-    return _values.get(tag, {})
+    return _values

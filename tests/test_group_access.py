@@ -106,6 +106,13 @@ def test_entries_of_the_native_path_copy_nothing_until_asked():
     assert not hasattr(first, "_fields") and first.get(270) == b"1" and second.get(270) is None
     assert second.fields == [(269, b"1")] and first.groups == [] and list(second.items()) == [(269, b"1")]
     assert isinstance(first, kavlo.GroupEntry) and group.count == 2 and group.problems == []
+    # Its attributes are the native base's: set in place by the walk, and as writable as a Python
+    # walk's group (whose __init__ sets them) with no other attribute.
+    assert type(group) is kavlo.Group and (group.tag, group.delimiter, len(group), group[1]) == (268, 269, 2, second)
+    group.entries = group.entries[:1]
+    assert len(group) == 1 and list(group) == [first]
+    with pytest.raises(AttributeError):
+        group.other = 1
 
 
 @pytest.mark.parametrize("count_tag", [268, 552])  # entries of the native walk, and of the Python walk
@@ -146,6 +153,9 @@ CLASSES = (kavlo.Group, kavlo.GroupEntry, 0)
         pytest.param(lambda: _group_access.GroupAccess(b"\x00" * 12, *CLASSES), ValueError, id="layout-without-group"),
         pytest.param(lambda: _group_access.GroupAccess("layout", *CLASSES), TypeError, id="layout-not-bytes"),
         pytest.param(lambda: _group_access.GroupAccess(LAYOUT, kavlo.Group, None, 0), TypeError, id="entry-class-not-a-class"),
+        pytest.param(lambda: _group_access.GroupAccess(LAYOUT, object, kavlo.GroupEntry, 0), TypeError, id="group-class-no-group"),
+        pytest.param(lambda: _group_access.GroupAccess(LAYOUT, kavlo.Group, object, 0), TypeError, id="entry-class-no-entry"),
+        pytest.param(lambda: len(_group_access.GroupSlice()), AttributeError, id="group-without-entries"),
         pytest.param(lambda: _group_access.GroupAccess(LAYOUT, kavlo.Group, kavlo.GroupEntry, -1), OverflowError,
                      id="undecided-negative"),
         pytest.param(lambda: _group_access.find(b"8=FIX", 0, 1, 8), TypeError, id="find-not-a-message"),

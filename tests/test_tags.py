@@ -78,6 +78,40 @@ def test_values_of_a_tag():
     assert tags.value_of(221, "EURIBOR") == b"EURIBOR"
 
 
+@pytest.fixture
+def unread(monkeypatch: pytest.MonkeyPatch) -> None:
+    """kavlo.tags as just imported: no table read, no tag looked up."""
+    for name in ("_fields", "_numbers", "_msg_types", "_values", "_field_lookups", "_value_lookups", "_texts"):
+        monkeypatch.setattr(tags, name, {})
+
+
+def test_lookups_of_single_tags_agree_with_the_whole_tables(unread: None) -> None:
+    # Each tag's rows found in the shipped text, against the tables read whole: every tag with
+    # values, every 5th field, neighbours that share digits (5, 54, 540, 5400) and absent ones.
+    fields = tags.fields()
+    every = dict(tags._all_values())
+    assert len(every) > 500
+    for tag in sorted(every):
+        assert dict((value.encode("ascii"), name) for value, name in tags._rows_of("values.tsv", tag)) == every[tag], tag
+    sample = sorted(fields)[::5] + [5, 54, 540, 5400, 0, 4, 9999999, 4_000_000_000]
+    for tag in sample:
+        rows = tags._rows_of("fields.tsv", tag)
+        assert (tuple(rows[0]) if rows else None) == fields.get(tag), tag
+        assert len(rows) <= 1
+
+
+def test_a_few_names_read_no_whole_table(unread: None) -> None:
+    assert (tags.name(54), tags.type(44), tags.name(0), tags.value_name(54, b"2"), tags.value_name(55, b"x")) == (
+        "Side", "PRICE", None, "SELL", None)
+    assert tags.values(54)[b"1"] == "BUY" and tags.value_of(54, "SELL") == b"2"
+    assert not tags._fields and not tags._values and tags.msg_type_name(b"D") == "NewOrderSingle"
+    # Past the lookups kept, the whole table is read, with the same answers.
+    for tag in range(1, tags._LOOKUPS + 3):  # 35 (MsgType) takes its own table
+        tags.name(tag), tags.values(tag)
+    assert tags._fields and tags._values and not tags._field_lookups and not tags._value_lookups
+    assert (tags.name(54), tags.value_name(54, b"2"), tags.number("Side")) == ("Side", "SELL", 54)
+
+
 def test_importing_kavlo_reads_no_dictionary():
     code = (
         "import sys, kavlo, kavlo.tags; assert 'kavlo._dictionary' not in sys.modules, sorted(sys.modules); "

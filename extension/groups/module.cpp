@@ -10,6 +10,9 @@
 // a count or delimiter problem (whose texts the Python walk words). A group the rule's layouts
 // define but the message lacks has no entries and count None.
 //
+// GroupSlice is the base of kavlo._groups.Group: its five attributes in the instance (so walk sets
+// them without an attribute lookup), iteration over and the length of `entries`.
+//
 // EntrySlice is the base of GroupEntry: its message (None for an entry the Python walk filled),
 // _start and _end, and get(tag), which finds an int tag's first value in that range as find does,
 // and leaves anything else (a field name, an entry without a message) to the subclass's
@@ -38,9 +41,91 @@ using kavlo::columns::TagTable;
 
 CachedClass RAW_MESSAGE{"kavlo._core", "RawMessage"};
 
-// The attributes walk sets, in this order: the group's five, then each entry's three.
-constexpr const char* ATTRIBUTES[] = {"tag", "delimiter", "count", "entries", "problems"};
-constexpr std::size_t ATTRIBUTE_COUNT = std::size(ATTRIBUTES);
+// A group: its count tag, the tag that opens each entry, the count (None when not a number), the
+// entries (a list) and the problems (a list of texts). Each slot is owned, or null until set.
+struct GroupObject {
+    PyObject_HEAD
+    PyObject* tag;
+    PyObject* delimiter;
+    PyObject* count;
+    PyObject* entries;
+    PyObject* problems;
+};
+
+int group_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* group = reinterpret_cast<GroupObject*>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(group->tag);
+    Py_VISIT(group->delimiter);
+    Py_VISIT(group->count);
+    Py_VISIT(group->entries);
+    Py_VISIT(group->problems);
+    return 0;
+}
+
+int group_clear(PyObject* self) {
+    auto* group = reinterpret_cast<GroupObject*>(self);
+    Py_CLEAR(group->tag);
+    Py_CLEAR(group->delimiter);
+    Py_CLEAR(group->count);
+    Py_CLEAR(group->entries);
+    Py_CLEAR(group->problems);
+    return 0;
+}
+
+void group_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    guard_dealloc([&] { group_clear(self); });
+    free_instance(self);
+}
+
+// The entries list, or the AttributeError that reading an unset `entries` gives.
+PyObject* entries_of(PyObject* self) {
+    PyObject* entries = reinterpret_cast<GroupObject*>(self)->entries;
+    if (entries == nullptr) PyErr_SetString(PyExc_AttributeError, "the group's entries are not set");
+    return entries;
+}
+
+PyObject* group_iter(PyObject* self) {
+    PyObject* entries = entries_of(self);
+    return entries != nullptr ? PyObject_GetIter(entries) : nullptr;
+}
+
+Py_ssize_t group_length(PyObject* self) {
+    PyObject* entries = entries_of(self);
+    return entries != nullptr ? PyObject_Length(entries) : -1;
+}
+
+PyMemberDef group_members[] = {
+    {"tag", Py_T_OBJECT_EX, offsetof(GroupObject, tag), 0, "The count tag."},
+    {"delimiter", Py_T_OBJECT_EX, offsetof(GroupObject, delimiter), 0, "The tag that opens each entry."},
+    {"count", Py_T_OBJECT_EX, offsetof(GroupObject, count), 0, "The count field's value as a number, None when it is none."},
+    {"entries", Py_T_OBJECT_EX, offsetof(GroupObject, entries), 0, "The entries, in order."},
+    {"problems", Py_T_OBJECT_EX, offsetof(GroupObject, problems), 0, "Where the entries disagree with the count or the layout."},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot group_slots[] = {
+    {Py_tp_doc, const_cast<char*>("A repeating group's five attributes, iteration and length (the base of Group).")},
+    {Py_tp_dealloc, as_slot<void*>(&group_dealloc)},
+    {Py_tp_traverse, as_slot<void*>(&group_traverse)},
+    {Py_tp_clear, as_slot<void*>(&group_clear)},
+    {Py_tp_iter, as_slot<void*>(&group_iter)},
+    {Py_sq_length, as_slot<void*>(&group_length)},
+    {Py_mp_length, as_slot<void*>(&group_length)},
+    {Py_tp_members, group_members},
+    {0, nullptr},
+};
+
+PyType_Spec group_layout = {
+    "kavlo._group_access.GroupSlice",
+    sizeof(GroupObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC,
+    group_slots,
+};
+
+ClassSlot group_slot{"GroupSlice", &group_layout};
 
 struct EntryObject {
     PyObject_HEAD
@@ -144,7 +229,6 @@ struct Access {
     std::size_t undecided = 0;
     Ref group_class;
     Ref entry_class;
-    std::array<Ref, ATTRIBUTE_COUNT> names;
 };
 
 struct AccessObject {
@@ -176,12 +260,12 @@ Result<Ref> new_body(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             type_mismatch(slots[i], reinterpret_cast<PyObject*>(&PyType_Type));
             return note_argument_error(NEW_POSITIONAL[i]);
         }
-    }
-    PyObject* entry_base = entry_slot.get();
-    if (entry_base == nullptr) return Error::pending();
-    if (!PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(slots[2]), reinterpret_cast<PyTypeObject*>(entry_base))) {
-        PyErr_SetString(PyExc_TypeError, "entry_class must be a subclass of EntrySlice");
-        return note_argument_error("entry_class");
+        PyObject* base = (i == 1 ? group_slot : entry_slot).get();
+        if (base == nullptr) return Error::pending();
+        if (!PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(slots[i]), reinterpret_cast<PyTypeObject*>(base))) {
+            PyErr_SetString(PyExc_TypeError, i == 1 ? "group_class must be a subclass of GroupSlice" : "entry_class must be a subclass of EntrySlice");
+            return note_argument_error(NEW_POSITIONAL[i]);
+        }
     }
     Result<std::uint32_t> undecided = extract_u32(slots[3]);
     if (!undecided.ok()) return note_argument_error("undecided");
@@ -195,7 +279,6 @@ Result<Ref> new_body(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     access->undecided = undecided.value();
     access->group_class = Ref::borrow(slots[1]);
     access->entry_class = Ref::borrow(slots[2]);
-    for (std::size_t i = 0; i < ATTRIBUTE_COUNT; ++i) access->names[i] = created(PyUnicode_InternFromString(ATTRIBUTES[i]));
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     PyObject* self = alloc(type, 0);
     if (self == nullptr) return Error::pending();
@@ -210,19 +293,6 @@ PyObject* access_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 void access_dealloc(PyObject* self) {
     guard_dealloc([&] { delete reinterpret_cast<AccessObject*>(self)->access; });
     free_instance(self);
-}
-
-// A new instance of a Python class, made as object.__new__ makes it (no __init__ runs), with
-// `count` attributes set from `names`.
-Result<Ref> instance_of(PyObject* cls, const Ref* names, Ref* values, std::size_t count) {
-    auto type = reinterpret_cast<PyTypeObject*>(cls);
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    Ref object = Ref::steal(alloc(type, 0));
-    if (!object) return Error::pending();
-    for (std::size_t i = 0; i < count; ++i) {
-        if (PyObject_SetAttr(object.get(), names[i].get(), values[i].get()) < 0) return Error::pending();
-    }
-    return object;
 }
 
 Result<Ref> walk_body(PyObject* self, PyObject* message_object) {
@@ -265,11 +335,22 @@ Result<Ref> walk_body(PyObject* self, PyObject* message_object) {
         entry->end = i + 1 < entries ? found.starts[i + 1] : found.end;
         PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), made);  // steals
     }
+    // Made as object.__new__ makes it (no __init__ runs), its slots filled in place.
     Ref values[5] = {created(PyLong_FromUnsignedLong(tag)),
                      created(PyLong_FromUnsignedLong(layouts.scopes()[static_cast<std::size_t>(member - 1)].delimiter)),
                      found.present ? created(PyLong_FromSize_t(entries)) : Ref::borrow(Py_None), std::move(list),
                      created(PyList_New(0))};
-    return instance_of(access.group_class.get(), access.names.data(), values, 5);
+    auto* group_type = reinterpret_cast<PyTypeObject*>(access.group_class.get());
+    auto group_alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(group_type, Py_tp_alloc));
+    Ref made = Ref::steal(group_alloc(group_type, 0));
+    if (!made) return Error::pending();
+    auto* group = reinterpret_cast<GroupObject*>(made.get());
+    group->tag = values[0].release();
+    group->delimiter = values[1].release();
+    group->count = values[2].release();
+    group->entries = values[3].release();
+    group->problems = values[4].release();
+    return made;
 }
 
 PyObject* walk(PyObject* self, PyObject* message) {
@@ -345,6 +426,8 @@ Status exec_body(PyObject* module) {
     if (cls == nullptr || PyModule_AddObjectRef(module, "GroupAccess", cls) < 0) return Error::pending();
     PyObject* entry = entry_slot.get();
     if (entry == nullptr || PyModule_AddObjectRef(module, "EntrySlice", entry) < 0) return Error::pending();
+    PyObject* group = group_slot.get();
+    if (group == nullptr || PyModule_AddObjectRef(module, "GroupSlice", group) < 0) return Error::pending();
     return Done{};
 }
 

@@ -102,10 +102,20 @@ std::string_view text_of(ByteView bytes) noexcept {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// Short keys compared in place: a call to memcmp per key would cost more than the bytes.
+// Short keys compared in place: a call to memcmp per key would cost more than the bytes. From 8
+// to 16 bytes (a BeginString such as "FIXT.1.1") two overlapping words compare them all.
 bool same(const std::string& kept, std::string_view given) noexcept {
-    if (kept.size() != given.size()) return false;
-    for (std::size_t i = 0; i < given.size(); ++i) {
+    const std::size_t n = given.size();
+    if (kept.size() != n) return false;
+    if (n >= 8 && n <= 16) {
+        std::uint64_t a[2], b[2];
+        std::memcpy(&a[0], kept.data(), 8);
+        std::memcpy(&b[0], given.data(), 8);
+        std::memcpy(&a[1], kept.data() + n - 8, 8);
+        std::memcpy(&b[1], given.data() + n - 8, 8);
+        return ((a[0] ^ b[0]) | (a[1] ^ b[1])) == 0;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
         if (kept[i] != given[i]) return false;
     }
     return true;
@@ -119,29 +129,40 @@ void TagTable::set(std::uint32_t tag, std::int32_t value) {
         dense_[tag] = value;
         return;
     }
-    for (auto& [large, kept] : large_) {
-        if (large == tag) {
-            kept = value;
-            return;
-        }
+    auto at = std::lower_bound(large_.begin(), large_.end(), tag, [](const auto& kept, std::uint32_t t) { return kept.first < t; });
+    if (at != large_.end() && at->first == tag) {
+        at->second = value;
+        return;
     }
-    large_.emplace_back(tag, value);
+    large_.emplace(at, tag, value);
+}
+
+std::int32_t TagTable::find_large(std::uint32_t tag) const noexcept {
+    auto at = std::lower_bound(large_.begin(), large_.end(), tag, [](const auto& kept, std::uint32_t t) { return kept.first < t; });
+    return at != large_.end() && at->first == tag ? at->second : ABSENT;
 }
 
 std::optional<GroupLayouts> GroupLayouts::parse(ByteView blob) {
     GroupLayouts layouts;
     Words words(blob);
     const std::uint32_t scope_count = words.count(8);
+    if (scope_count >= (1u << GroupScope::CHILD_BITS)) return std::nullopt;  // more than any dictionary's
     for (std::uint32_t index = 0; index < scope_count && !words.failed(); ++index) {
         GroupScope scope;
         scope.delimiter = words.word();
         const std::uint32_t members = words.count(8);
+        std::uint32_t ordinals = 0;
         for (std::uint32_t member = 0; member < members; ++member) {
             const std::uint32_t tag = words.word();
             const std::uint32_t child = words.word();
             // A child scope comes before its parent: no walk can loop or nest deeper than the layout.
             if (child > index) return std::nullopt;
+            const std::int32_t known = scope.slots.find(tag);
+            std::uint32_t ordinal = static_cast<std::uint32_t>(known) >> GroupScope::CHILD_BITS;
+            if (known == TagTable::ABSENT) ordinal = std::min(ordinals++, GroupScope::SEARCHED);
+            scope.ordinals = std::min(ordinals, GroupScope::SEARCHED);
             scope.members.set(tag, static_cast<std::int32_t>(child));
+            scope.slots.set(tag, static_cast<std::int32_t>(child | (ordinal << GroupScope::CHILD_BITS)));
             scope.tags.push_back(tag);
         }
         layouts.scopes_.push_back(std::move(scope));
@@ -196,17 +217,19 @@ std::optional<GroupLayouts> GroupLayouts::parse(ByteView blob) {
 
 const GroupRule* GroupLayouts::rule_of(const RawMessage& message) {
     const kavlo::message::FieldArray& fields = message.fields();
+    const RawField* data = fields.begin();
+    const std::size_t count = fields.size();
     // The core's frames open with 8, 9 and 35.
-    if (fields.size() < 3 || fields[0].tag != 8 || fields[2].tag != 35) return nullptr;
-    const std::string_view begin = text_of(message.slice(fields[0]));
-    const std::string_view msg_type = text_of(message.slice(fields[2]));
+    if (count < 3 || data[0].tag != 8 || data[2].tag != 35) return nullptr;
+    const std::string_view begin = text_of(message.slice(data[0]));
+    const std::string_view msg_type = text_of(message.slice(data[2]));
     std::optional<std::string_view> appl;
     bool with_appl = false;
     for (const std::string& known : appl_begins_) with_appl = with_appl || same(known, begin);
     if (with_appl) {
-        for (const RawField& field : fields) {
-            if (field.tag == 1128) {
-                appl = text_of(message.slice(field));
+        for (std::size_t i = 1; i < count; ++i) {
+            if (data[i].tag == 1128) {
+                appl = text_of(message.slice(data[i]));
                 break;
             }
         }
@@ -248,16 +271,20 @@ const GroupRule* GroupLayouts::rule_of(const RawMessage& message) {
 }
 
 GroupWalker::GroupWalker(GroupLayouts layouts) : layouts_(std::move(layouts)) {
+    for (const GroupScope& scope : layouts_.scopes()) marks_.emplace_back(scope.ordinals, 0);
     if (layouts_.exploded()) requests_.push_back(&*layouts_.exploded());
     for (const GroupRequest& request : layouts_.nested()) requests_.push_back(&request);
     found_.resize(requests_.size());
     if (const std::optional<GroupRequest>& exploded = layouts_.exploded()) {
         for (const GroupScope& scope : layouts_.scopes()) {
             std::vector<std::uint8_t> members(exploded->tags.size());
+            std::vector<std::uint32_t> columns;
             for (std::size_t column = 0; column < members.size(); ++column) {
                 members[column] = scope.members.find(exploded->tags[column]) != TagTable::ABSENT;
+                if (members[column] != 0) columns.push_back(static_cast<std::uint32_t>(column));
             }
             members_.push_back(std::move(members));
+            member_columns_.push_back(std::move(columns));
         }
     }
 }
@@ -273,11 +300,14 @@ bool GroupWalker::walk(const RawMessage& message, GroupProblems& problems) {
     const GroupRule* rule = rule_ = layouts_.rule_of(message);
     if (rule == nullptr) return false;
     const kavlo::message::FieldArray& fields = message.fields();
+    const RawField* data = fields.begin();
     const auto count = static_cast<std::uint32_t>(fields.size());
+    const std::int32_t* tops = rule->top.dense();
+    const std::uint32_t top_count = rule->top.dense_size();
     std::uint32_t position = 0;
     while (position < count) {
-        const std::uint32_t tag = fields[position].tag;
-        const std::int32_t top = rule->top.find(tag);
+        const std::uint32_t tag = data[position].tag;
+        const std::int32_t top = tag < top_count ? tops[tag] : rule->top.find(tag);
         ++position;
         // Not a member of any section (a plain body field), or a plain member.
         if ((top & ((1 << GroupRule::SECTION_SHIFT) - 1)) == 0 || top == TagTable::ABSENT) continue;
@@ -299,36 +329,55 @@ bool GroupWalker::walk(const RawMessage& message, GroupProblems& problems) {
             found->scope = member - 1;
             found->count_at = position - 1;
         }
-        const std::uint32_t end = read_group(message, position, member - 1, found, request,
-                                             found != nullptr ? &problems : nullptr);
+        const std::uint32_t end = found != nullptr ? read_group<true>(message, position, member - 1, found, request, &problems)
+                                                   : read_group<false>(message, position, member - 1, nullptr, nullptr, nullptr);
         if (found != nullptr) found->end = end;
         position = end;
     }
     return true;
 }
 
+// FOUND: the group is a requested one, whose entries and hits are kept in `found`.
+template <bool FOUND>
 std::uint32_t GroupWalker::read_group(const RawMessage& message, std::uint32_t position, std::int32_t scope_index,
                                       GroupFound* found, const GroupRequest* request, GroupProblems* problems) {
     const kavlo::message::FieldArray& fields = message.fields();
+    const RawField* data = fields.begin();  // read once: each fields[i] would decode the array again
     const auto count = static_cast<std::uint32_t>(fields.size());
     const GroupScope& scope = layouts_.scopes()[static_cast<std::size_t>(scope_index)];
+    const std::uint32_t delimiter = scope.delimiter;
     std::uint64_t declared = 0;
-    const bool numbered = digits_only(message.slice(fields[position - 1]), declared);
-    const std::size_t columns = request != nullptr ? request->tags.size() : 0;
+    const bool numbered = digits_only(message.slice(data[position - 1]), declared);
+    const std::size_t columns = FOUND ? request->tags.size() : 0;
+    // The open entry's members: those marked with `mark` by ordinal, and seen_ from seen_from on
+    // for SEARCHED ones. No entry is open while entries is 0.
     const std::size_t seen_from = seen_.size();
+    std::uint64_t* marks = marks_[static_cast<std::size_t>(scope_index)].data();
+    std::uint64_t mark = 0;
     std::size_t entries = 0;
+    const RawField** row = nullptr;  // the open entry's hits
+    constexpr std::uint32_t CHILD_MASK = (1u << GroupScope::CHILD_BITS) - 1;
+    // In locals: the hits' stores could otherwise be taken to change the tables' vectors.
+    const std::int32_t* slots = scope.slots.dense();
+    const std::uint32_t slot_count = scope.slots.dense_size();
+    const std::int32_t* columns_of = FOUND ? request->columns.dense() : nullptr;
+    const std::uint32_t column_count = FOUND ? request->columns.dense_size() : 0;
     while (position < count) {
-        const RawField& field = fields[position];
-        const std::int32_t member = scope.members.find(field.tag);
-        if (member == TagTable::ABSENT) break;
-        const bool repeated = std::find(seen_.begin() + static_cast<std::ptrdiff_t>(seen_from), seen_.end(), field.tag) != seen_.end();
-        if (entries == 0 || field.tag == scope.delimiter || repeated) {
-            if (field.tag != scope.delimiter) {
+        const RawField& field = data[position];
+        const std::uint32_t tag = field.tag;
+        const std::int32_t slot = tag < slot_count ? slots[tag] : scope.slots.find(tag);
+        if (slot == TagTable::ABSENT) break;
+        const std::uint32_t ordinal = static_cast<std::uint32_t>(slot) >> GroupScope::CHILD_BITS;
+        const bool repeated = ordinal != GroupScope::SEARCHED
+                                  ? marks[ordinal] == mark
+                                  : std::find(seen_.begin() + static_cast<std::ptrdiff_t>(seen_from), seen_.end(), tag) != seen_.end();
+        if (entries == 0 || tag == delimiter || repeated) {
+            if (tag != delimiter) {
                 // A field that cannot continue the entry: the enclosing level's when one has its
                 // tag, else the start of an entry without its delimiter.
                 bool outer = false;
                 for (std::int32_t level : outer_) {
-                    if (layouts_.scopes()[static_cast<std::size_t>(level)].members.find(field.tag) != TagTable::ABSENT) {
+                    if (layouts_.scopes()[static_cast<std::size_t>(level)].members.find(tag) != TagTable::ABSENT) {
                         outer = true;
                         break;
                     }
@@ -338,29 +387,32 @@ std::uint32_t GroupWalker::read_group(const RawMessage& message, std::uint32_t p
             }
             ++entries;
             seen_.resize(seen_from);
-            if (found != nullptr) {
-                found->hits.resize(found->hits.size() + columns, nullptr);
+            mark = ++last_mark_;
+            if constexpr (FOUND) {
+                found->hits.resize(found->hits.size() + columns);  // value-initialised: null
+                row = found->hits.data() + (entries - 1) * columns;
                 if (keep_starts_) found->starts.push_back(position);
             }
         }
-        seen_.push_back(field.tag);
-        if (found != nullptr) {
-            const std::int32_t column = request->columns.find(field.tag);
-            if (column >= 0) {
-                const RawField*& hit = found->hits[(entries - 1) * columns + static_cast<std::size_t>(column)];
-                if (hit == nullptr) hit = &field;
-            }
+        if (ordinal != GroupScope::SEARCHED) {
+            marks[ordinal] = mark;
+        } else {
+            seen_.push_back(tag);
+        }
+        if constexpr (FOUND) {
+            const std::int32_t column = tag < column_count ? columns_of[tag] : request->columns.find(tag);
+            if (column >= 0 && row[column] == nullptr) row[column] = &field;
         }
         ++position;
-        if (member > 0) {
-            if (found != nullptr) found->nested = true;
+        if (const std::uint32_t child = static_cast<std::uint32_t>(slot) & CHILD_MASK; child != 0) {
+            if constexpr (FOUND) found->nested = true;
             outer_.push_back(scope_index);
-            position = read_group(message, position, member - 1, nullptr, nullptr, problems);
+            position = read_group<false>(message, position, static_cast<std::int32_t>(child - 1), nullptr, nullptr, problems);
             outer_.pop_back();
         }
     }
     seen_.resize(seen_from);
-    if (found != nullptr) found->entries = entries;
+    if constexpr (FOUND) found->entries = entries;
     if (problems != nullptr && (!numbered || declared != entries)) ++problems->mismatches;
     return position;
 }

@@ -65,10 +65,10 @@ public:
         }
         const GroupFound& found = walker_.found()[0];
         const std::size_t count = row_hits_.size();
+        const std::vector<std::uint32_t>& entry_columns = walker_.entry_columns(entry_scope_);
+        const RawField* const* hits = found.hits.data();
         for (std::size_t entry = 0; entry < found.entries; ++entry) {
-            for (std::size_t column = 0; column < count; ++column) {
-                if (walker_.entry_column(entry_scope_, column)) row_hits_[column] = found.hits[entry * count + column];
-            }
+            for (std::uint32_t column : entry_columns) row_hits_[column] = hits[entry * count + column];
             row(row_hits_, static_cast<std::int64_t>(entry));
         }
     }

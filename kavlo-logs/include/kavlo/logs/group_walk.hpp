@@ -39,7 +39,8 @@ namespace kavlo::columns {
 using kavlo::message::RawField;
 using kavlo::message::RawMessage;
 
-// Tag -> small number, through a direct table for tags below DENSE_TAGS and a list for the rest.
+// Tag -> small number, through a direct table for tags below DENSE_TAGS and a sorted list for the
+// rest (a dictionary's custom tags run to the tens of thousands, and a table is built per scope).
 class TagTable {
 public:
     static constexpr std::uint32_t DENSE_TAGS = 1u << 13;
@@ -48,15 +49,18 @@ public:
     void set(std::uint32_t tag, std::int32_t value);
     std::int32_t find(std::uint32_t tag) const noexcept {
         if (tag < dense_.size()) return dense_[tag];
-        for (const auto& [large, value] : large_) {
-            if (large == tag) return value;
-        }
-        return ABSENT;
+        return tag < DENSE_TAGS || large_.empty() ? ABSENT : find_large(tag);
     }
 
+    // The direct table, for a loop that keeps it in registers: tags below dense_size() are
+    // dense()[tag], the rest find(tag).
+    const std::int32_t* dense() const noexcept { return dense_.data(); }
+    std::uint32_t dense_size() const noexcept { return static_cast<std::uint32_t>(dense_.size()); }
+
 private:
+    std::int32_t find_large(std::uint32_t tag) const noexcept;
     std::vector<std::int32_t> dense_;
-    std::vector<std::pair<std::uint32_t, std::int32_t>> large_;
+    std::vector<std::pair<std::uint32_t, std::int32_t>> large_;  // sorted by tag
 };
 
 // One level of a message: a section, or the entries of one group. `members` gives 0 for a plain
@@ -65,6 +69,14 @@ struct GroupScope {
     std::uint32_t delimiter = 0;
     TagTable members;
     std::vector<std::uint32_t> tags;  // the members, in the layout's order
+    // What the walk needs of a member in one lookup: its child (as `members` gives it) in the low
+    // CHILD_BITS, and above them its ordinal among the distinct members (a market-data entry has
+    // hundreds), SEARCHED from that one on: an entry marks the members it holds by ordinal, and
+    // only the SEARCHED ones are looked for among its tags.
+    TagTable slots;
+    std::uint32_t ordinals = 0;  // distinct members below SEARCHED
+    static constexpr int CHILD_BITS = 20;
+    static constexpr std::uint32_t SEARCHED = (1u << (31 - CHILD_BITS)) - 1;
 };
 
 struct GroupRule {
@@ -158,8 +170,14 @@ public:
     bool entry_column(std::int32_t scope, std::size_t column) const noexcept {
         return members_[static_cast<std::size_t>(scope)][column] != 0;
     }
+    // The same for every column at once: a flag per column, and the columns that are members.
+    const std::uint8_t* entry_flags(std::int32_t scope) const noexcept { return members_[static_cast<std::size_t>(scope)].data(); }
+    const std::vector<std::uint32_t>& entry_columns(std::int32_t scope) const noexcept {
+        return member_columns_[static_cast<std::size_t>(scope)];
+    }
 
 private:
+    template <bool FOUND>
     std::uint32_t read_group(const RawMessage& message, std::uint32_t position, std::int32_t scope,
                              GroupFound* found, const GroupRequest* request, GroupProblems* problems);
 
@@ -168,8 +186,14 @@ private:
     std::vector<const GroupRequest*> requests_;
     std::vector<GroupFound> found_;
     std::vector<std::vector<std::uint8_t>> members_;  // per scope, per exploded column
+    std::vector<std::vector<std::uint32_t>> member_columns_;  // per scope, its exploded columns in order
     std::vector<std::int32_t> outer_;                 // the enclosing levels of the group being read
-    std::vector<std::uint32_t> seen_;                 // the tags of each open entry, level after level
+    std::vector<std::uint32_t> seen_;                 // the SEARCHED tags of each open entry, level after level
+    // Per scope, per member ordinal: the mark of the last entry that held the member. Each entry
+    // takes a new mark (64 bits: they never wrap), so an open entry holds exactly the members
+    // with its mark, and no entry clears anything.
+    std::vector<std::vector<std::uint64_t>> marks_;
+    std::uint64_t last_mark_ = 0;
     bool keep_starts_ = false;
 };
 
