@@ -57,7 +57,7 @@ PYTEST_ALT_SKIP := --ignore=tests/test_typing.py --ignore=tests/test_docs.py --i
 # Runs pytest: $(1) interpreter, $(2) stage directory, $(3) test paths. Exit 5 (nothing collected) is a failure.
 run_pytest = PYTHONPATH=$(2) $(1) -P -m pytest $(PYTEST_FLAGS) $(PYTEST_XDIST) $(3) || { rc=$$?; [ $$rc -ne 5 ] || echo "pytest collected no tests in $(3)" >&2; exit $$rc; }
 
-.PHONY: test run build docs wheel clean distclean deps venv ctest pytest pytest-alt pytest-both wheel-check sdist-check symbols \
+.PHONY: test run build docs wheel clean distclean deps venv alt-venv ctest pytest pytest-alt pytest-both wheel-check sdist-check symbols \
         portable-configure test-clang test-hooks test-asan test-extra help
 
 # Every check, from a fresh clone (the README's test command; CI runs it).
@@ -75,12 +75,23 @@ deps:
 # The test venv (.venv) with requirements/test.txt.
 venv: $(VENV)/.installed
 
+# The second interpreter's venv (.venv-alt) is made beside it, so pytest-both starts both runs at once.
 $(VENV)/.installed: $(REQUIREMENTS) requirements/docs.txt
 # --no-compile: byte-compiling the extras (pyarrow, pandas, dask) would cost half a minute a venv; modules compile on first import instead.
 	@test -n "$(PYTHON_MAIN)" || { echo "make: no Python 3.12 or later found" >&2; exit 1; }
-	$(PYTHON_MAIN) -m venv $(VENV)
-	$(VENV_PYTHON) -m pip install -q --disable-pip-version-check --no-compile -r $(REQUIREMENTS)
+	@log=$(abspath $(VENV_ALT)).log; alt=; \
+	if [ -n "$(PYTHON_OTHER)" ]; then $(MAKE) alt-venv >"$$log" 2>&1 & alt=$$!; fi; \
+	set -x; $(PYTHON_MAIN) -m venv $(VENV); \
+	$(VENV_PYTHON) -m pip install -q --disable-pip-version-check --no-compile -r $(REQUIREMENTS); set +x; \
+	if [ -n "$$alt" ] && ! wait $$alt; then cat "$$log" >&2; exit 1; fi; rm -f "$$log"
 	touch $@
+
+# The venv of the second interpreter, when it is missing or older than the requirements.
+alt-venv:
+	@if [ -n "$(PYTHON_OTHER)" ] && { [ ! -f $(VENV_ALT)/.installed ] || [ $(REQUIREMENTS) -nt $(VENV_ALT)/.installed ]; }; then \
+	  set -x; $(PYTHON_OTHER) -m venv $(VENV_ALT); \
+	  $(VENV_ALT_PYTHON) -m pip install -q --disable-pip-version-check --no-compile -r $(REQUIREMENTS); \
+	  touch $(VENV_ALT)/.installed; fi
 
 # The core library, its C++ tests and the extension, staged under build/stage and copied into kavlo/.
 build: deps venv
@@ -116,10 +127,7 @@ pytest-both:
 # The very file built above, under the other interpreter.
 pytest-alt:
 	@if [ -z "$(PYTHON_OTHER)" ]; then echo "pytest-alt: skipped, no second Python 3.12+ found"; exit 0; fi; \
-	if [ ! -f $(VENV_ALT)/.installed ] || [ $(REQUIREMENTS) -nt $(VENV_ALT)/.installed ]; then \
-	  set -x; $(PYTHON_OTHER) -m venv $(VENV_ALT); \
-	  $(VENV_ALT_PYTHON) -m pip install -q --disable-pip-version-check --no-compile -r $(REQUIREMENTS); \
-	  touch $(VENV_ALT)/.installed; set +x; fi; \
+	$(MAKE) alt-venv; \
 	PYTHONPATH=$(STAGE) $(VENV_ALT_PYTHON) -P -c \
 	  'import sys, kavlo._core as m; print("pytest-alt: Python", sys.version.split()[0], "with", m.__file__)'; \
 	$(call run_pytest,$(VENV_ALT_PYTHON),$(STAGE),$(PYTEST_PATHS) $(PYTEST_ALT_SKIP))
