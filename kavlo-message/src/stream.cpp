@@ -21,16 +21,6 @@ void MessageStream::feed(ByteView data) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-namespace {
-
-// The room a message's fields borrow: its bytes and its field array then share one block, so a
-// message cut from the stream costs no allocation and keeps, held alone, only that block.
-std::uint8_t* take_behind(void* buffer, std::size_t size) noexcept {
-    return static_cast<GrowableBytes*>(buffer)->take_behind(size);
-}
-
-}  // namespace
-
 std::optional<MessageStream::Pending> MessageStream::peek() {
     const ByteView content = buffer_.view();
     // A frame the one pass takes is checked and split at once; the scanner decides the rest.
@@ -38,7 +28,7 @@ std::optional<MessageStream::Pending> MessageStream::peek() {
     // straight to the scanner: a frame fed a byte at a time costs the header work once a call.
     if (content.size() >= awaited_) [[likely]] {
         FieldArray fields;
-        const FieldRoom room{&take_behind, &buffer_};
+        const FieldRoom room{&buffer_, &side_};
         const std::size_t length = tokenizer_.check_and_split(content, scanner_.max_frame_size, fields, room, &awaited_);
         if (length != 0) [[likely]] return Pending{RawMessage(buffer_.share_front(length), std::move(fields)), length};
     }

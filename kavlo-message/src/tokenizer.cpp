@@ -571,8 +571,11 @@ KAVLO_ALWAYS_INLINE Checked check_frame(const std::uint8_t* d, std::size_t n, st
             masks[whole] = K::soh_mask(d + frame_end - BLOCK) >> (BLOCK - rest);
         }
     }
-    std::size_t sohs = 0;
-    for (std::size_t i = 0; i < whole + (rest != 0); ++i) sohs += static_cast<std::size_t>(std::popcount(masks[i]));
+    // The SOH count, a bound of the fields for the array's size: a plain loop over the two to
+    // four blocks of a common frame (the compiler, left alone, keeps the sum in memory).
+    const std::size_t blocks = (static_cast<std::size_t>(frame_end) + BLOCK - 1) / BLOCK;
+    auto sohs = static_cast<std::size_t>(std::popcount(masks[0]));
+    for (std::size_t i = 1; i < blocks; ++i) sohs += static_cast<std::size_t>(std::popcount(masks[i]));
     // The walk takes the trailer as checked here, without the frame's last SOH (see walk).
     const std::size_t last = static_cast<std::size_t>(frame_end) - 1;
     masks[last / BLOCK] &= ~(std::uint64_t{1} << (last % BLOCK));
@@ -646,10 +649,17 @@ inline std::size_t one_pass_array(const LengthTagSet& t, const std::uint8_t* d, 
         // Lent room is written in place also for a short frame of up to 16 SOHs (a heartbeat
         // or test request has more than one per 8 bytes), since what a data field's SOHs leave
         // unused there is 192 bytes at most.
-        if (room.take != nullptr && checked.sohs <= std::max(checked.length / 8, BORROWED_IN_PLACE)) [[likely]] {
-            if (std::uint8_t* lent = room.take(room.context, FieldArray::block_size(checked.sohs))) [[likely]] {
+        if (room.behind != nullptr && checked.sohs <= std::max(checked.length / 8, BORROWED_IN_PLACE)) [[likely]] {
+            if (std::uint8_t* lent = room.behind->take_behind(FieldArray::block_size(checked.sohs))) [[likely]] {
                 fields = FieldArray::borrowed_in(lent, fill);
                 return;
+            }
+            detail::Block* side = nullptr;
+            if (room.side != nullptr) {
+                if (std::uint8_t* lent = room.side->take(FieldArray::side_size(checked.sohs), side)) {
+                    fields = FieldArray::in_side(side, lent, fill);
+                    return;
+                }
             }
         }
         if (worth_in_place(checked.sohs, checked.length)) [[likely]] {
@@ -663,15 +673,20 @@ inline std::size_t one_pass_array(const LengthTagSet& t, const std::uint8_t* d, 
         walk_checked<K>(t, frame, checked.length, masks, &scratch, c);
         scratch.set_size(static_cast<std::size_t>(c.out - scratch.data()));
         const std::span<const RawField> split = scratch.fields();
-        std::uint8_t* lent = room.take == nullptr ? nullptr : room.take(room.context, FieldArray::block_size(split.size()));
-        if (lent == nullptr) {
-            fields = FieldArray(split);
-            return;
-        }
-        fields = FieldArray::borrowed_in(lent, [&](RawField* entries) {
+        const auto copy = [&](RawField* entries) {
             std::memcpy(entries, split.data(), split.size_bytes());
             return split.size();
-        });
+        };
+        if (std::uint8_t* lent = room.behind == nullptr ? nullptr : room.behind->take_behind(FieldArray::block_size(split.size()))) {
+            fields = FieldArray::borrowed_in(lent, copy);
+            return;
+        }
+        detail::Block* side = nullptr;
+        if (std::uint8_t* lent = room.side == nullptr ? nullptr : room.side->take(FieldArray::side_size(split.size()), side)) {
+            fields = FieldArray::in_side(side, lent, copy);
+            return;
+        }
+        fields = FieldArray(split);
     }, awaited);
 }
 
@@ -718,7 +733,7 @@ std::size_t Tokenizer::check_and_split(ByteView buffer, std::uint64_t max_frame_
 }
 
 std::size_t Tokenizer::check_and_split(ByteView buffer, std::uint64_t max_frame_size, FieldArray& fields,
-                                       FieldRoom room, std::size_t* awaited) const {
+                                       const FieldRoom& room, std::size_t* awaited) const {
     if (awaited != nullptr) *awaited = 0;
     const std::uint8_t* d = buffer.data();
     const std::size_t n = buffer.size();

@@ -366,5 +366,69 @@ TEST(OnePass, StreamMessagesKeepTheirFieldsInTheirBytesBlock) {
     }
 }
 
+// A stream fed its whole input in one piece has a block of exactly that piece, with no room
+// behind it: its messages' fields go in the stream's side blocks, never in an allocation of
+// their own. Whether every message is kept, only the latest, or one in three, each keeps its
+// bytes and fields through the stream's end; with only the latest kept, the side blocks come
+// round again (two at most), so the stream reaches a state without allocating.
+TEST(OnePass, StreamFedInOnePieceKeepsFieldsInSideBlocks) {
+    const Tokenizer tokenizer = Tokenizer::with_extra_length_tags({});
+    FrameMaker maker(33);
+    std::string input;
+    std::size_t frames = 0;
+    while (input.size() < 3 * SideRoom::SIDE_BLOCK * 8) {
+        const std::string frame = maker.frame();
+        if (!within_one_pass(view_of(frame))) continue;
+        input += frame;
+        ++frames;
+    }
+    for (const int every : {1, 0, 3}) {  // keep every message, none but the latest, one in three
+        std::optional<MessageStream> stream(std::in_place, tokenizer);
+        stream->feed(view_of(input));
+        struct Kept {
+            RawMessage message;
+            std::string bytes;
+            RawFields fields;
+        };
+        std::vector<Kept> kept;
+        std::optional<RawMessage> latest;
+        std::vector<const void*> sides;
+        std::size_t cut = 0;
+        while (std::optional<StreamItem> item = stream->next_message()) {
+            auto* message = std::get_if<RawMessage>(&*item);
+            ASSERT_NE(message, nullptr);
+            ++cut;
+            const FieldArray& fields = message->fields();
+            ASSERT_TRUE(fields.is_in_side()) << cut;
+            ASSERT_EQ(fields, tokenizer.tokenize_fields(message->bytes().view()));
+            if (std::find(sides.begin(), sides.end(), fields.side_block()) == sides.end()) {
+                sides.push_back(fields.side_block());
+            }
+            if (every != 0 && cut % every == 0) {
+                kept.push_back({*message, core_testing::text_of(message->bytes().view()),
+                                RawFields(fields.begin(), fields.end())});
+                kept.back().message = std::move(*message);
+            }
+            latest = std::move(*message);
+        }
+        EXPECT_EQ(cut, frames);
+        if (every == 0) {
+            EXPECT_LE(sides.size(), 2u);
+        }
+        if (every == 1) {
+            EXPECT_GE(sides.size(), 3u);
+        }
+        stream.reset();
+        for (const Kept& k : kept) {
+            ASSERT_EQ(core_testing::text_of(k.message.bytes().view()), k.bytes);
+            ASSERT_EQ(k.message.fields(), k.fields);
+            // A copy owns its array.
+            const RawMessage copy = k.message;
+            EXPECT_FALSE(copy.fields().is_in_side());
+            EXPECT_EQ(copy.fields(), k.fields);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kavlo::message

@@ -56,6 +56,9 @@ public:
 private:
     Tokenizer tokenizer_;
     GrowableBytes buffer_;
+    // Field arrays of messages whose block has no room behind its content: a stream fed in one
+    // large piece has a block of exactly that piece until its next feed.
+    SideRoom side_;
     Scanner scanner_;
     // The buffered size below which the one pass declines the front again (check_and_split's
     // `awaited`); only a commit changes the front, and then this goes back to 0.

@@ -79,12 +79,13 @@ private:
     std::size_t size_ = 0;
 };
 
-// Room that a split may borrow for its field array instead of allocating one: take(context,
-// size) gives `size` bytes, four-byte aligned, which the holder of the message's bytes keeps
-// alive (the stream's storage block), or null, and then the array is allocated.
+// Room that a split may borrow for its field array instead of allocating one: the room behind
+// the content of `behind`'s block (GrowableBytes::take_behind), which the holder of the
+// message's bytes keeps alive, else room in `side` (a reference on the side block for each
+// array), else the array is allocated.
 struct FieldRoom {
-    std::uint8_t* (*take)(void* context, std::size_t size) noexcept = nullptr;
-    void* context = nullptr;
+    GrowableBytes* behind = nullptr;
+    SideRoom* side = nullptr;
 };
 
 class Tokenizer {
@@ -119,7 +120,7 @@ public:
     // largest size_t: it never changes until the front does); 0 when that is not known. Example:
     // a buffer of 40 bytes holding the header of a frame of 150 gives 150.
     std::size_t check_and_split(ByteView buffer, std::uint64_t max_frame_size, FieldArray& fields,
-                                FieldRoom room = {}, std::size_t* awaited = nullptr) const;
+                                const FieldRoom& room = {}, std::size_t* awaited = nullptr) const;
 
     // Checks that `input` is exactly one valid frame and splits it. The message takes over the
     // buffer itself; on an error the buffer is released. Throws only std::bad_alloc.
