@@ -32,6 +32,11 @@ std::optional<MessageStream::Pending> MessageStream::peek() {
         const std::size_t length = tokenizer_.check_and_split(content, scanner_.max_frame_size, fields, room, &awaited_);
         if (length != 0) [[likely]] return Pending{RawMessage(buffer_.share_front(length), std::move(fields)), length};
     }
+    return peek_declined();
+}
+
+std::optional<MessageStream::Pending> MessageStream::peek_declined() {
+    const ByteView content = buffer_.view();
     const ScanOutcome outcome = scanner_.scan(content);
     if (const auto* frame = std::get_if<Frame>(&outcome)) {
         const std::size_t length = frame->info.frame.size();
@@ -56,7 +61,13 @@ std::optional<MessageStream::Pending> MessageStream::peek() {
 #endif
 
 std::optional<StreamItem> MessageStream::next_message() {
-    std::optional<Pending> pending = peek();
+    std::optional<StreamItem> item;
+    const Take took = take_message([&](RawMessage&& message) {
+        item.emplace(std::in_place_type<RawMessage>, std::move(message));
+        return true;
+    });
+    if (took == Take::taken) [[likely]] return item;
+    std::optional<Pending> pending = peek_declined();
     if (!pending) {
         return std::nullopt;
     }
