@@ -208,10 +208,28 @@ inline FastTag fast_tag(const std::uint8_t* b) noexcept {
 // at byte 6. Example: SOH "35=D" gives offsets 00 03 05 0D and k = 3: s[3] is '=', the factor
 // shifts by 32 and byte 6 becomes 10 * 3 + 5 = 35; the value starts 3 bytes into the field.
 template <class K>
-inline bool fast_tag_after_soh(const std::uint8_t* s, FastTag& tag) noexcept {
+inline bool long_tag_after_soh(const std::uint8_t* s, FastTag& tag) noexcept {
     const kernels::TagDigits digits = K::tag_digits_after_soh(s);
     if (s[digits.k] != EQUALS) [[unlikely]] return false;
     tag = {paired_digits_value(digits.offsets * DIGIT_PAIRING[digits.k]), digits.k};
+    return true;
+}
+
+// Tags of up to four digits (every tag of the capture, and nearly every one in use) first: with
+// k <= 5 the digits sit in bytes 3 to 6 once moved, so the pairs in bytes 0 and 2 are zero and
+// the number is the top lane of one multiply, half of paired_digits_value's work. A tag of five
+// or six digits has a digit at s[5], not '=', and is read in full by long_tag_after_soh.
+// Example: SOH "9000=" gives k = 5; the factor shifts by 16, bytes 4 and 6 hold 90 and 0, and
+// (90 << 32 | 0 << 48) * (100 << 16 | 1) has 9000 in its top 16 bits.
+inline std::uint32_t short_tag_value(std::uint64_t v) noexcept {
+    return static_cast<std::uint32_t>(((v & 0x00FF00FF00FF00FFu) * ((100u << 16) + 1)) >> 48);
+}
+
+template <class K>
+inline bool fast_tag_after_soh(const std::uint8_t* s, FastTag& tag) noexcept {
+    const kernels::TagDigits digits = K::short_tag_digits_after_soh(s);
+    if (s[digits.k] != EQUALS) [[unlikely]] return long_tag_after_soh<K>(s, tag);
+    tag = {short_tag_value(digits.offsets * DIGIT_PAIRING[digits.k]), digits.k};
     return true;
 }
 
@@ -299,7 +317,7 @@ inline void walk(const LengthTagSet& length_tags, const std::uint8_t* d, std::si
                 continue;
             }
             // No SOH lies in the tag, so the field ends at the first SOH from its start.
-            const std::size_t e = base + kernels::lowest_set_bit(bits);
+            const std::size_t e = base + K::lowest_bit(bits);
             bits &= bits - 1;
             const std::size_t v = p + tag.value_start;
             *out++ = RawField{tag.tag, static_cast<std::uint32_t>(v), static_cast<std::uint32_t>(e)};

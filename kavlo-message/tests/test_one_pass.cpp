@@ -107,6 +107,8 @@ private:
             "\x01\x01\x01\x01\x01\x01\x01\x01", "95=5\x01" "96=ab\x01" "cd\x01", "95=3\x01" "96=a=b\x01",
             "95=0\x01" "96=\x01", "95=9\x01" "96=short\x01", "93=000000003\x01" "89=\x01\x01\x01\x01",
             "9000=3\x01" "9001=a\x01" "b\x01", "12=\x01", "10=123\x01", "8=FIX.4.2\x01",
+            // Five and six digits: past the short tags the walk reads first.
+            "10000=v\x01", "54321=\x01", "999999=w\x01", "100000=12\x01", "0035=v\x01",
         };
         return PIECES[pick(PIECES.size())];
     }
