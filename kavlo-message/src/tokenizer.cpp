@@ -280,22 +280,29 @@ struct StoredMasks {
 // at or before n - 8, so no tag the walk reads in place can pass the frame's end, and the walk
 // needs no test of it. The trailer's field, met at n - 7 with no data length pending, is then
 // written as it is known (what careful_field would give).
+// `first`, when its value_start is not 0, is the tag at c.p, known already (the one pass's
+// MsgType), and is not read again.
 template <class K, class Masks, bool KNOWN_TRAILER = false>
 inline void walk(const LengthTagSet& length_tags, const std::uint8_t* d, std::size_t n, std::size_t last_soh_read,
-                 const Masks& masks, FieldScratch* scratch, Cursor& c) {
+                 const Masks& masks, FieldScratch* scratch, Cursor& c, FastTag first = {0, 0}) {
     for (;;) {
-        // From c.p (< n) on: the fast walk, unless a data length is pending, the field starts
-        // too near the end for its eight bytes, or its tag is no common one.
-        if (c.length_pending || c.p > last_soh_read) [[unlikely]] {
-            careful_field<K>(length_tags, d, n, scratch, c);
-            if (c.p >= n) return;
-            continue;
-        }
-        FastTag tag = fast_tag<K>(d + c.p);
-        if (tag.value_start == 0) [[unlikely]] {
-            careful_field<K>(length_tags, d, n, scratch, c);
-            if (c.p >= n) return;
-            continue;
+        FastTag tag = first;
+        if (first.value_start != 0) {
+            first.value_start = 0;
+        } else {
+            // From c.p (< n) on: the fast walk, unless a data length is pending, the field starts
+            // too near the end for its eight bytes, or its tag is no common one.
+            if (c.length_pending || c.p > last_soh_read) [[unlikely]] {
+                careful_field<K>(length_tags, d, n, scratch, c);
+                if (c.p >= n) return;
+                continue;
+            }
+            tag = fast_tag<K>(d + c.p);
+            if (tag.value_start == 0) [[unlikely]] {
+                careful_field<K>(length_tags, d, n, scratch, c);
+                if (c.p >= n) return;
+                continue;
+            }
         }
         if (scratch != nullptr && static_cast<std::size_t>(c.out_end - c.out) < BLOCK) [[unlikely]] {
             grow(scratch, c, BLOCK);
@@ -493,6 +500,8 @@ struct Checked {
     // When declined: fewer buffered bytes than this give the same front the same answer
     // (NEVER_TAKEN: no bytes can), 0 when that is not known. See check_and_split.
     std::size_t awaited = 0;
+    std::size_t begin_soh = 0;   // when taken: the SOHs that end BeginString and BodyLength
+    std::size_t length_soh = 0;
 };
 
 constexpr std::size_t NEVER_TAKEN = std::numeric_limits<std::size_t>::max();
@@ -597,7 +606,7 @@ KAVLO_ALWAYS_INLINE Checked check_frame(const std::uint8_t* d, std::size_t n, st
     // The walk takes the trailer as checked here, without the frame's last SOH (see walk).
     const std::size_t last = static_cast<std::size_t>(frame_end) - 1;
     masks[last / BLOCK] &= ~(std::uint64_t{1} << (last % BLOCK));
-    return {static_cast<std::size_t>(frame_end), sohs};
+    return {static_cast<std::size_t>(frame_end), sohs, 0, begin_soh, length_soh};
 }
 
 // The one pass over the n bytes at d: declines at once what cannot be a frame it takes, copies a
@@ -632,10 +641,25 @@ KAVLO_ALWAYS_INLINE std::size_t one_pass(const std::uint8_t* d, std::size_t n, s
 }
 
 // The split of a frame the one pass took: tags are read in place up to its last eight bytes.
+// The check read the first three fields, so the first two are written as read, BeginString
+// [2, begin_soh) and BodyLength [begin_soh + 3, length_soh), and the walk starts at the body with
+// the MsgType's tag known ("35=" at the body's start). No length tag changes these: a declared
+// length applies to the next field only when a SOH ends exactly that many bytes of it, and
+// BeginString ("FIX...") spells no number, while BodyLength's number, counted from the MsgType's
+// value, ends in the checksum's digits (body_start + 3 + BodyLength = body_end + 3). The MsgType
+// itself goes through the loop, which applies its length when it is a length tag.
+// Example: 8=FIX.4.2␁9=5␁35=0␁10=161␁ has SOHs at 9 and 13: (8, 2, 9), (9, 12, 13), then the
+// walk from 14 with tag 35, whose value starts at 17.
 template <class K>
-KAVLO_ALWAYS_INLINE void walk_checked(const LengthTagSet& t, const std::uint8_t* d, std::size_t length,
+KAVLO_ALWAYS_INLINE void walk_checked(const LengthTagSet& t, const std::uint8_t* d, const Checked& checked,
                                       const StoredMasks& masks, FieldScratch* scratch, Cursor& c) {
-    walk<K, StoredMasks, true>(t, d, length, length - 8, masks, scratch, c);
+    const std::size_t length = checked.length;
+    // Room for two entries: a scratch array has more, an exact one one per SOH (at least four).
+    c.out[0] = RawField{8, 2, static_cast<std::uint32_t>(checked.begin_soh)};
+    c.out[1] = RawField{9, static_cast<std::uint32_t>(checked.begin_soh + 3), static_cast<std::uint32_t>(checked.length_soh)};
+    c.out += 2;
+    c.p = checked.length_soh + 1;
+    walk<K, StoredMasks, true>(t, d, length, length - 8, masks, scratch, c, FastTag{35, 3});
 }
 
 template <class K>
@@ -645,7 +669,7 @@ inline std::size_t one_pass_scratch(const LengthTagSet& t, const std::uint8_t* d
         Cursor c;
         c.out = scratch.data();
         c.out_end = c.out + scratch.capacity();
-        walk_checked<K>(t, frame, checked.length, masks, &scratch, c);
+        walk_checked<K>(t, frame, checked, masks, &scratch, c);
         scratch.set_size(static_cast<std::size_t>(c.out - scratch.data()));
     });
 }
@@ -661,7 +685,7 @@ inline std::size_t one_pass_array(const LengthTagSet& t, const std::uint8_t* d, 
             Cursor c;
             c.out = entries;
             c.out_end = entries + checked.sohs;
-            walk_checked<K>(t, frame, checked.length, masks, nullptr, c);
+            walk_checked<K>(t, frame, checked, masks, nullptr, c);
             return static_cast<std::size_t>(c.out - entries);
         };
         // Lent room is written in place also for a short frame of up to 16 SOHs (a heartbeat
@@ -688,7 +712,7 @@ inline std::size_t one_pass_array(const LengthTagSet& t, const std::uint8_t* d, 
         Cursor c;
         c.out = scratch.data();
         c.out_end = c.out + scratch.capacity();
-        walk_checked<K>(t, frame, checked.length, masks, &scratch, c);
+        walk_checked<K>(t, frame, checked, masks, &scratch, c);
         scratch.set_size(static_cast<std::size_t>(c.out - scratch.data()));
         const std::span<const RawField> split = scratch.fields();
         const auto copy = [&](RawField* entries) {

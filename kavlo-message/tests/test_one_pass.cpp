@@ -255,6 +255,32 @@ TEST(OnePass, AgreesWithTheScannerAndTheSplitOnFramesAndMutants) {
     EXPECT_GT(mutants_taken, 100u);
 }
 
+// The one pass writes BeginString and BodyLength as its check read them and starts the walk
+// at the MsgType: with those tags made length tags (35's number applies to the field after it;
+// 8 and 9 never change a taken frame's fields), or one sharing a slot of the length tags'
+// summary (1033 with 9), every field is still the split's.
+TEST(OnePass, HeaderFieldsThatAreLengthTagsAreReadAsTheSplitReadsThem) {
+    for (const std::uint32_t extra : {8u, 9u, 35u, 1033u}) {
+        const std::uint32_t tags[] = {extra};
+        const Tokenizer tokenizer = Tokenizer::with_extra_length_tags(tags);
+        FrameMaker maker(extra);
+        for (int round = 0; round < 200; ++round) {
+            const std::string frame = maker.frame();
+            check_one_pass(tokenizer, frame, DEFAULT_MAX_FRAME_SIZE);
+            check_tokenize(tokenizer, frame);
+            const std::string mutant = maker.mutant(frame);
+            check_one_pass(tokenizer, mutant, DEFAULT_MAX_FRAME_SIZE);
+            ASSERT_FALSE(HasFailure()) << extra << " " << frame;
+        }
+        // The shortest bodies: a MsgType alone, and an empty one with a field behind it.
+        for (const std::string& body : {std::string("35=0\x01"), std::string("35=\x01" "49=S\x01")}) {
+            check_one_pass(tokenizer, FrameMaker::with_header("FIX.4.2", body, 0), DEFAULT_MAX_FRAME_SIZE);
+            check_tokenize(tokenizer, FrameMaker::with_header("FIX.4.2", body, 0));
+        }
+        ASSERT_FALSE(HasFailure()) << extra;
+    }
+}
+
 // Every prefix of a few frames (each one Incomplete, which the pass must decline), and every
 // byte of the header and trailer replaced by each byte value that a check tells apart.
 TEST(OnePass, DeclinesEveryPrefixAndEveryBrokenHeaderOrTrailerByte) {
