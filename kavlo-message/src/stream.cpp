@@ -61,12 +61,16 @@ std::optional<MessageStream::Pending> MessageStream::peek_declined() {
 #endif
 
 std::optional<StreamItem> MessageStream::next_message() {
-    std::optional<StreamItem> item;
-    const Take took = take_message([&](RawMessage&& message) {
-        item.emplace(std::in_place_type<RawMessage>, std::move(message));
-        return true;
-    });
-    if (took == Take::taken) [[likely]] return item;
+    // A front the pass has declined until more bytes are there goes to the scanner at once: a
+    // frame fed a byte at a time polls it once a byte.
+    if (buffer_.size() >= awaited_) [[likely]] {
+        std::optional<StreamItem> item;
+        const Take took = take_message([&](RawMessage&& message) {
+            item.emplace(std::in_place_type<RawMessage>, std::move(message));
+            return true;
+        });
+        if (took == Take::taken) [[likely]] return item;
+    }
     std::optional<Pending> pending = peek_declined();
     if (!pending) {
         return std::nullopt;
