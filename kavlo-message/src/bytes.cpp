@@ -269,8 +269,5 @@ bool SideRoom::next_block() noexcept {
     return true;
 }
 
-std::size_t GrowableBytes::capacity() const noexcept {
-    return block_ == nullptr ? 0 : block_->capacity;
-}
 
 }  // namespace kavlo::message

@@ -28,7 +28,7 @@ std::optional<MessageStream::Pending> MessageStream::peek() {
     // straight to the scanner: a frame fed a byte at a time costs the header work once a call.
     if (content.size() >= awaited_) [[likely]] {
         FieldArray fields;
-        const FieldRoom room{&buffer_, &side_};
+        const FieldRoom room{&buffer_, buffer_.capacity() >= SideRoom::FROM_BLOCK ? &side_ : nullptr};
         const std::size_t length = tokenizer_.check_and_split(content, scanner_.max_frame_size, fields, room, &awaited_);
         if (length != 0) [[likely]] return Pending{RawMessage(buffer_.share_front(length), std::move(fields)), length};
     }

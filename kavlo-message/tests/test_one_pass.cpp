@@ -394,17 +394,18 @@ TEST(OnePass, StreamMessagesKeepTheirFieldsInTheirBytesBlock) {
     }
 }
 
-// A stream fed its whole input in one piece has a block of exactly that piece, with no room
-// behind it: its messages' fields go in the stream's side blocks, never in an allocation of
-// their own. Whether every message is kept, only the latest, or one in three, each keeps its
+// A stream fed its whole input in one large piece has a block of exactly that piece, with no
+// room behind it: its messages' fields go in the stream's side blocks, never in an allocation
+// of their own. Whether every message is kept, only the latest, or one in three, each keeps its
 // bytes and fields through the stream's end; with only the latest kept, the side blocks come
-// round again (two at most), so the stream reaches a state without allocating.
+// round again (two at most), so the stream reaches a state without allocating. A piece below
+// SideRoom::FROM_BLOCK (a chunk) has its messages' fields allocated, as the first chunk's are.
 TEST(OnePass, StreamFedInOnePieceKeepsFieldsInSideBlocks) {
     const Tokenizer tokenizer = Tokenizer::with_extra_length_tags({});
     FrameMaker maker(33);
     std::string input;
     std::size_t frames = 0;
-    while (input.size() < 3 * SideRoom::SIDE_BLOCK * 8) {
+    while (input.size() < SideRoom::FROM_BLOCK + 4096) {
         const std::string frame = maker.frame();
         if (!within_one_pass(view_of(frame))) continue;
         input += frame;
@@ -440,6 +441,13 @@ TEST(OnePass, StreamFedInOnePieceKeepsFieldsInSideBlocks) {
             latest = std::move(*message);
         }
         EXPECT_EQ(cut, frames);
+        {
+            MessageStream small(tokenizer);
+            small.feed(view_of(input.substr(0, 60000)));
+            std::optional<StreamItem> first = small.next_message();
+            ASSERT_TRUE(first.has_value());
+            EXPECT_FALSE(std::get<RawMessage>(*first).fields().is_in_side());
+        }
         if (every == 0) {
             EXPECT_LE(sides.size(), 2u);
         }

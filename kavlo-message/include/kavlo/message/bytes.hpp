@@ -145,7 +145,8 @@ public:
     }
     std::size_t size() const noexcept { return end_ - begin_; }
     bool empty() const noexcept { return end_ == begin_; }
-    std::size_t capacity() const noexcept;  // bytes of the current block, 0 without one
+    // Bytes of the current block, 0 without one.
+    std::size_t capacity() const noexcept { return block_ == nullptr ? 0 : block_->capacity; }
 
     // `size` bytes, four-byte aligned, at the top of the current block's room behind the
     // content, for an item cut from the front to keep beside its bytes (its handle keeps the
@@ -184,6 +185,10 @@ private:
 class SideRoom {
 public:
     static constexpr std::size_t SIDE_BLOCK = 16384;
+    // The storage block's size from which its items go here when it has no room for them. A
+    // smaller block is a chunk's or a small feed's, whose few items' fields are allocated on
+    // their own: a side block's unused end would cost a kept message more than that does.
+    static constexpr std::size_t FROM_BLOCK = std::size_t{1} << 20;
 
     SideRoom() noexcept = default;  // allocates nothing
     SideRoom(const SideRoom&) = delete;

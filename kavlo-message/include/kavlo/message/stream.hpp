@@ -62,7 +62,7 @@ public:
         const ByteView content = buffer_.view();
         if (content.size() < awaited_) [[unlikely]] return Take::declined;
         FieldArray fields;
-        const FieldRoom room{&buffer_, &side_};
+        const FieldRoom room{&buffer_, buffer_.capacity() >= SideRoom::FROM_BLOCK ? &side_ : nullptr};
         const std::size_t length = tokenizer_.check_and_split(content, scanner_.max_frame_size, fields, room, &awaited_);
         if (length == 0) [[unlikely]] return Take::declined;
         if (!place(RawMessage(buffer_.share_front(length), std::move(fields)))) [[unlikely]] return Take::refused;
@@ -79,8 +79,9 @@ public:
 private:
     Tokenizer tokenizer_;
     GrowableBytes buffer_;
-    // Field arrays of messages whose block has no room behind its content: a stream fed in one
-    // large piece has a block of exactly that piece until its next feed.
+    // Field arrays of messages whose block (of at least SideRoom::FROM_BLOCK bytes) has no room
+    // behind its content: a stream fed in one large piece has a block of exactly that piece
+    // until its next feed.
     SideRoom side_;
     Scanner scanner_;
     // The buffered size below which the one pass declines the front again (check_and_split's
