@@ -91,10 +91,22 @@ def is_allocation_failure(error):
     return not isinstance(error, Exception) and error.args == ("PyObject pointer is null",)
 
 
+# More RawMessage objects than kavlo._core keeps of freed ones for reuse.
+SPARE_MESSAGES_DRAINED = 16
+
+
 def failing(call, nth):
-    """Calls `call()` with its nth Python allocation (counted from 0) failing; returns (result, error)."""
+    """Calls `call()` with its nth Python allocation (counted from 0) failing; returns (result, error).
+
+    kavlo._core reuses a few freed RawMessage objects instead of allocating new ones; messages held
+    alive through the call leave it none, so the call allocates every object it makes.
+    """
     import _testcapi
 
+    from kavlo._core import Tokenizer
+
+    tokenize = Tokenizer().tokenize
+    drained = [tokenize(F) for _ in range(SPARE_MESSAGES_DRAINED)]
     _testcapi.set_nomemory(nth, nth + 1)
     try:
         return call(), None
@@ -102,6 +114,7 @@ def failing(call, nth):
         return None, error
     finally:
         _testcapi.remove_mem_hooks()
+        del drained
 
 
 def as_bytes(item):

@@ -84,8 +84,16 @@ PyObject* bytes_getter(PyObject* self, void*) {
 // Instances may come from other modules of the package too (the class's tp_alloc, then the
 // message constructed in place), so nothing here depends on how one was made. The class cannot
 // be subclassed: its free routine is the same for every instance and is looked up once.
+// A freed instance goes to the spares while there is room (new_raw_message takes them again).
 void dealloc(PyObject* self) {
     guard_dealloc([&] { reinterpret_cast<RawMessageObject*>(self)->message.~RawMessage(); });
+    SpareRawMessages& spares = spare_raw_messages;
+    if (spares.count < SpareRawMessages::MOST) [[likely]] {
+        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
+        spares.objects[spares.count++] = self;
+        Py_DECREF(type);
+        return;
+    }
     static const freefunc free_block = reinterpret_cast<freefunc>(PyType_GetSlot(Py_TYPE(self), Py_tp_free));
     free_instance(self, free_block);
 }
@@ -119,5 +127,6 @@ PyType_Spec type_layout = {
 }  // namespace
 
 ClassSlot raw_message_slot{"RawMessage", &type_layout};
+SpareRawMessages spare_raw_messages;
 
 }  // namespace kavlo::ext

@@ -192,10 +192,17 @@ Result<Ref> next_message_body(PyObject* self, Py_ssize_t nargs) {
     Borrow borrow(stream_of(self)->flag);
     if (!borrow.taken()) [[unlikely]] return already_borrowed();
     core::MessageStream& stream = stream_of(self)->stream;
-    std::optional<core::MessageStream::Pending> pending = stream.peek();
+    PyObject* object = nullptr;
+    const core::MessageStream::Take took = stream.take_message([&](core::RawMessage&& message) {
+        object = new_raw_message(std::move(message));
+        return object != nullptr;
+    });
+    if (took == core::MessageStream::Take::taken) [[likely]] return Ref::steal(object);
+    if (took == core::MessageStream::Take::refused) return Error::pending();
+    std::optional<core::MessageStream::Pending> pending = stream.peek_declined();
     if (!pending) return Ref::borrow(Py_None);
-    if (auto* message = std::get_if<core::RawMessage>(&pending->item)) [[likely]] {
-        PyObject* object = new_raw_message(std::move(*message));
+    if (auto* message = std::get_if<core::RawMessage>(&pending->item)) {  // a frame the scanner took
+        object = new_raw_message(std::move(*message));
         if (object == nullptr) [[unlikely]] return Error::pending();
         stream.commit(*pending);
         return Ref::steal(object);

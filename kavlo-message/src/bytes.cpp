@@ -244,8 +244,30 @@ SharedBytes GrowableBytes::split_front(std::size_t n) noexcept {
     return front;
 }
 
-std::size_t GrowableBytes::capacity() const noexcept {
-    return block_ == nullptr ? 0 : block_->capacity;
+bool SideRoom::next_block() noexcept {
+    // The block itself, when every item that had room in it is gone, else the spare.
+    if (block_ != nullptr && !block_->is_shared()) {
+        used_ = 0;
+        return true;
+    }
+    if (spare_ != nullptr && !spare_->is_shared()) {
+        std::swap(block_, spare_);
+        used_ = 0;
+        return true;
+    }
+    detail::Block* fresh = nullptr;
+    try {
+        // The bytes follow a header of two words, so the room is eight-byte aligned.
+        fresh = detail::Block::allocate(SIDE_BLOCK);
+    } catch (const std::bad_alloc&) {
+        return false;  // nothing changed: the items' room stays as it is
+    }
+    if (spare_ != nullptr) spare_->release();
+    spare_ = block_;
+    block_ = fresh;
+    used_ = 0;
+    return true;
 }
+
 
 }  // namespace kavlo::message

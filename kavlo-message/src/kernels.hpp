@@ -5,6 +5,8 @@
 //   soh_mask(d)          bit i set when byte i of the 64 at d is SOH
 //   tag_digits(b)        the eight bytes at b less '0', and how many of them lead as digits
 //   tag_digits_after_soh(b)  the same for the eight bytes from a SOH at b[0], read as a leading '0'
+//   short_tag_digits_after_soh(b)  the same with k at most SHORT_TAG_K (up to four digits)
+//   lowest_bit(bits)     the index of the lowest set bit of bits != 0 (the field loop's)
 //   find_soh(d, from, n) the first SOH in [from, n), or n
 //   byte_sum(d, n)       the sum of the n bytes at d modulo 256
 //   soh_mask_summed(d, lanes)  soh_mask(d), with the 64 bytes' sum added to `lanes` from the same loads
@@ -141,9 +143,14 @@ struct TagDigits {
     unsigned k;
 };
 
+// The largest k of short_tag_digits_after_soh: a SOH and four digits.
+constexpr unsigned SHORT_TAG_K = 5;
+
 // Portable C++: the reference for the others, and the kernel wherever no SIMD one fits.
 struct Scalar {
     static constexpr KernelId ID = KernelId::scalar;
+
+    static std::size_t lowest_bit(std::uint64_t bits) noexcept { return lowest_set_bit(bits); }
 
     // Eight bytes at a time (soh_bytes), the eight high bits gathered. The multiply moves them,
     // shifted down to bit 8i, into the top byte, byte i's bit at 56 + i: 0x0102040810204080 is
@@ -167,6 +174,13 @@ struct Scalar {
     // Example: SOH "49=" gives offsets 00 04 09 0D ... and k = 3: the digits 0, 4, 9 spell 49.
     static TagDigits tag_digits_after_soh(const std::uint8_t* b) noexcept {
         return digits_of(load_le64(b) - 0x3030303030303001u);
+    }
+    // The same with k at most SHORT_TAG_K: the common tags, of up to four digits, whose number
+    // needs half the arithmetic (short_tag_value); for a longer one b[k] is a digit, no '='.
+    static TagDigits short_tag_digits_after_soh(const std::uint8_t* b) noexcept {
+        const std::uint64_t offsets = load_le64(b) - 0x3030303030303001u;
+        const std::uint64_t others = (offsets | (offsets + 0x7676767676767676u)) & 0x8080808080808080u;
+        return {offsets, lowest_set_bit(others | (std::uint64_t{1} << (8 * SHORT_TAG_K + 7))) / 8};
     }
 
     // The digit count of `offsets`, the bytes less '0'. The subtraction borrows only from the
@@ -299,6 +313,8 @@ struct Scalar {
 struct Sse2 {
     static constexpr KernelId ID = KernelId::sse2;
 
+    static std::size_t lowest_bit(std::uint64_t bits) noexcept { return lowest_set_bit(bits); }
+
     static std::uint64_t soh_mask(const std::uint8_t* d) noexcept {
         const __m128i soh = _mm_set1_epi8(static_cast<char>(SOH));
         std::uint64_t mask = 0;
@@ -322,18 +338,23 @@ struct Sse2 {
         return digits_of(_mm_sub_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b)),
                                       _mm_set_epi64x(0, 0x3030303030303001)));
     }
+    static TagDigits short_tag_digits_after_soh(const std::uint8_t* b) noexcept {
+        return digits_of(_mm_sub_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b)),
+                                      _mm_set_epi64x(0, 0x3030303030303001)),
+                         1u << SHORT_TAG_K);
+    }
 
     // The bytes less '0' are made once in a vector register and serve both the digit test and,
     // moved across, the value: one load and no constant on the scalar side, whose registers the
     // loop around needs. Plus 0x76, saturating, a digit's offset (0 to 9) stays below 0x80 and
     // any other byte's reaches it, so its high bit, gathered by movemask, marks the non-digits.
     // Example: "49=" gives 04 09 0D; 0D + 76 = 83: the mask's bit 2 is set, k = 2.
-    static TagDigits digits_of(__m128i offsets_vector) noexcept {
+    static TagDigits digits_of(__m128i offsets_vector, unsigned cap = 0x80u) noexcept {
         const auto others =
             static_cast<unsigned>(_mm_movemask_epi8(_mm_adds_epu8(offsets_vector, _mm_set1_epi8(0x76))));
         alignas(16) std::uint64_t offsets;
         _mm_storel_epi64(reinterpret_cast<__m128i*>(&offsets), offsets_vector);
-        return {offsets, lowest_set_bit(others | 0x80u)};
+        return {offsets, lowest_set_bit(others | cap)};
     }
 
     // Values are mostly short, so one 16-byte compare usually decides; near the end a load of
@@ -465,6 +486,19 @@ inline constexpr PackTable PACK{};
 // AVX2 code runs in their VEX form.
 struct Avx2 : Sse2 {
     static constexpr KernelId ID = KernelId::avx2;
+
+    // lowest_set_bit as one tzcnt (BMI1 comes with the AVX2 the dispatch asks for). Compiled for
+    // generic cores, GCC clears the destination before each tzcnt, since some older cores wait on
+    // its old value; the field loop runs one per field, on cores that do not.
+    static std::size_t lowest_bit(std::uint64_t bits) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+        std::uint64_t index;
+        __asm__("tzcntq %1, %0" : "=r"(index) : "r"(bits) : "cc");
+        return static_cast<std::size_t>(index);
+#else
+        return lowest_set_bit(bits);
+#endif
+    }
 
     KAVLO_TARGET_AVX2 static std::uint64_t soh_mask(const std::uint8_t* d) noexcept {
         const __m256i soh = _mm256_set1_epi8(static_cast<char>(SOH));

@@ -21,16 +21,6 @@ void MessageStream::feed(ByteView data) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-namespace {
-
-// The room a message's fields borrow: its bytes and its field array then share one block, so a
-// message cut from the stream costs no allocation and keeps, held alone, only that block.
-std::uint8_t* take_behind(void* buffer, std::size_t size) noexcept {
-    return static_cast<GrowableBytes*>(buffer)->take_behind(size);
-}
-
-}  // namespace
-
 std::optional<MessageStream::Pending> MessageStream::peek() {
     const ByteView content = buffer_.view();
     // A frame the one pass takes is checked and split at once; the scanner decides the rest.
@@ -38,14 +28,15 @@ std::optional<MessageStream::Pending> MessageStream::peek() {
     // straight to the scanner: a frame fed a byte at a time costs the header work once a call.
     if (content.size() >= awaited_) [[likely]] {
         FieldArray fields;
-        const FieldRoom room{&take_behind, &buffer_};
+        const FieldRoom room{&buffer_, buffer_.capacity() >= SideRoom::FROM_BLOCK ? &side_ : nullptr};
         const std::size_t length = tokenizer_.check_and_split(content, scanner_.max_frame_size, fields, room, &awaited_);
         if (length != 0) [[likely]] return Pending{RawMessage(buffer_.share_front(length), std::move(fields)), length};
     }
-    return scanned(content);
+    return peek_declined();
 }
 
-std::optional<MessageStream::Pending> MessageStream::scanned(ByteView content) {
+std::optional<MessageStream::Pending> MessageStream::peek_declined() {
+    const ByteView content = buffer_.view();
     const ScanOutcome outcome = scanner_.scan(content);
     if (const auto* frame = std::get_if<Frame>(&outcome)) {
         const std::size_t length = frame->info.frame.size();
@@ -70,7 +61,7 @@ std::optional<SelectedItem> MessageStream::next_selected(const FrameSelect& sele
     const ByteView content = buffer_.view();
     if (content.size() >= awaited_) [[likely]] {
         FieldArray fields;
-        const FieldRoom room{&take_behind, &buffer_};
+        const FieldRoom room{&buffer_, buffer_.capacity() >= SideRoom::FROM_BLOCK ? &side_ : nullptr};
         const std::size_t length =
             tokenizer_.check_and_split(content, scanner_.max_frame_size, fields, room, &awaited_, &select);
         if (length != 0) [[likely]] {
@@ -86,7 +77,7 @@ std::optional<SelectedItem> MessageStream::next_selected(const FrameSelect& sele
             return item;
         }
     }
-    std::optional<Pending> pending = scanned(content);
+    std::optional<Pending> pending = peek_declined();
     if (!pending) return std::nullopt;
     commit(*pending);
     if (auto* message = std::get_if<RawMessage>(&pending->item)) return SelectedItem{std::move(*message)};
@@ -98,7 +89,17 @@ std::optional<SelectedItem> MessageStream::next_selected(const FrameSelect& sele
 #endif
 
 std::optional<StreamItem> MessageStream::next_message() {
-    std::optional<Pending> pending = peek();
+    // A front the pass has declined until more bytes are there goes to the scanner at once: a
+    // frame fed a byte at a time polls it once a byte.
+    if (buffer_.size() >= awaited_) [[likely]] {
+        std::optional<StreamItem> item;
+        const Take took = take_message([&](RawMessage&& message) {
+            item.emplace(std::in_place_type<RawMessage>, std::move(message));
+            return true;
+        });
+        if (took == Take::taken) [[likely]] return item;
+    }
+    std::optional<Pending> pending = peek_declined();
     if (!pending) {
         return std::nullopt;
     }

@@ -208,10 +208,28 @@ inline FastTag fast_tag(const std::uint8_t* b) noexcept {
 // at byte 6. Example: SOH "35=D" gives offsets 00 03 05 0D and k = 3: s[3] is '=', the factor
 // shifts by 32 and byte 6 becomes 10 * 3 + 5 = 35; the value starts 3 bytes into the field.
 template <class K>
-inline bool fast_tag_after_soh(const std::uint8_t* s, FastTag& tag) noexcept {
+inline bool long_tag_after_soh(const std::uint8_t* s, FastTag& tag) noexcept {
     const kernels::TagDigits digits = K::tag_digits_after_soh(s);
     if (s[digits.k] != EQUALS) [[unlikely]] return false;
     tag = {paired_digits_value(digits.offsets * DIGIT_PAIRING[digits.k]), digits.k};
+    return true;
+}
+
+// Tags of up to four digits (every tag of the capture, and nearly every one in use) first: with
+// k <= 5 the digits sit in bytes 3 to 6 once moved, so the pairs in bytes 0 and 2 are zero and
+// the number is the top lane of one multiply, half of paired_digits_value's work. A tag of five
+// or six digits has a digit at s[5], not '=', and is read in full by long_tag_after_soh.
+// Example: SOH "9000=" gives k = 5; the factor shifts by 16, bytes 4 and 6 hold 90 and 0, and
+// (90 << 32 | 0 << 48) * (100 << 16 | 1) has 9000 in its top 16 bits.
+inline std::uint32_t short_tag_value(std::uint64_t v) noexcept {
+    return static_cast<std::uint32_t>(((v & 0x00FF00FF00FF00FFu) * ((100u << 16) + 1)) >> 48);
+}
+
+template <class K>
+inline bool fast_tag_after_soh(const std::uint8_t* s, FastTag& tag) noexcept {
+    const kernels::TagDigits digits = K::short_tag_digits_after_soh(s);
+    if (s[digits.k] != EQUALS) [[unlikely]] return long_tag_after_soh<K>(s, tag);
+    tag = {short_tag_value(digits.offsets * DIGIT_PAIRING[digits.k]), digits.k};
     return true;
 }
 
@@ -262,22 +280,29 @@ struct StoredMasks {
 // at or before n - 8, so no tag the walk reads in place can pass the frame's end, and the walk
 // needs no test of it. The trailer's field, met at n - 7 with no data length pending, is then
 // written as it is known (what careful_field would give).
+// `first`, when its value_start is not 0, is the tag at c.p, known already (the one pass's
+// MsgType), and is not read again.
 template <class K, class Masks, bool KNOWN_TRAILER = false>
 inline void walk(const LengthTagSet& length_tags, const std::uint8_t* d, std::size_t n, std::size_t last_soh_read,
-                 const Masks& masks, FieldScratch* scratch, Cursor& c) {
+                 const Masks& masks, FieldScratch* scratch, Cursor& c, FastTag first = {0, 0}) {
     for (;;) {
-        // From c.p (< n) on: the fast walk, unless a data length is pending, the field starts
-        // too near the end for its eight bytes, or its tag is no common one.
-        if (c.length_pending || c.p > last_soh_read) [[unlikely]] {
-            careful_field<K>(length_tags, d, n, scratch, c);
-            if (c.p >= n) return;
-            continue;
-        }
-        FastTag tag = fast_tag<K>(d + c.p);
-        if (tag.value_start == 0) [[unlikely]] {
-            careful_field<K>(length_tags, d, n, scratch, c);
-            if (c.p >= n) return;
-            continue;
+        FastTag tag = first;
+        if (first.value_start != 0) {
+            first.value_start = 0;
+        } else {
+            // From c.p (< n) on: the fast walk, unless a data length is pending, the field starts
+            // too near the end for its eight bytes, or its tag is no common one.
+            if (c.length_pending || c.p > last_soh_read) [[unlikely]] {
+                careful_field<K>(length_tags, d, n, scratch, c);
+                if (c.p >= n) return;
+                continue;
+            }
+            tag = fast_tag<K>(d + c.p);
+            if (tag.value_start == 0) [[unlikely]] {
+                careful_field<K>(length_tags, d, n, scratch, c);
+                if (c.p >= n) return;
+                continue;
+            }
         }
         if (scratch != nullptr && static_cast<std::size_t>(c.out_end - c.out) < BLOCK) [[unlikely]] {
             grow(scratch, c, BLOCK);
@@ -299,7 +324,7 @@ inline void walk(const LengthTagSet& length_tags, const std::uint8_t* d, std::si
                 continue;
             }
             // No SOH lies in the tag, so the field ends at the first SOH from its start.
-            const std::size_t e = base + kernels::lowest_set_bit(bits);
+            const std::size_t e = base + K::lowest_bit(bits);
             bits &= bits - 1;
             const std::size_t v = p + tag.value_start;
             *out++ = RawField{tag.tag, static_cast<std::uint32_t>(v), static_cast<std::uint32_t>(e)};
@@ -475,6 +500,8 @@ struct Checked {
     // When declined: fewer buffered bytes than this give the same front the same answer
     // (NEVER_TAKEN: no bytes can), 0 when that is not known. See check_and_split.
     std::size_t awaited = 0;
+    std::size_t begin_soh = 0;   // when taken: the SOHs that end BeginString and BodyLength
+    std::size_t length_soh = 0;
 };
 
 constexpr std::size_t NEVER_TAKEN = std::numeric_limits<std::size_t>::max();
@@ -571,12 +598,15 @@ KAVLO_ALWAYS_INLINE Checked check_frame(const std::uint8_t* d, std::size_t n, st
             masks[whole] = K::soh_mask(d + frame_end - BLOCK) >> (BLOCK - rest);
         }
     }
-    std::size_t sohs = 0;
-    for (std::size_t i = 0; i < whole + (rest != 0); ++i) sohs += static_cast<std::size_t>(std::popcount(masks[i]));
+    // The SOH count, a bound of the fields for the array's size: a plain loop over the two to
+    // four blocks of a common frame (the compiler, left alone, keeps the sum in memory).
+    const std::size_t blocks = (static_cast<std::size_t>(frame_end) + BLOCK - 1) / BLOCK;
+    auto sohs = static_cast<std::size_t>(std::popcount(masks[0]));
+    for (std::size_t i = 1; i < blocks; ++i) sohs += static_cast<std::size_t>(std::popcount(masks[i]));
     // The walk takes the trailer as checked here, without the frame's last SOH (see walk).
     const std::size_t last = static_cast<std::size_t>(frame_end) - 1;
     masks[last / BLOCK] &= ~(std::uint64_t{1} << (last % BLOCK));
-    return {static_cast<std::size_t>(frame_end), sohs};
+    return {static_cast<std::size_t>(frame_end), sohs, 0, begin_soh, length_soh};
 }
 
 // The one pass over the n bytes at d: declines at once what cannot be a frame it takes, copies a
@@ -611,10 +641,25 @@ KAVLO_ALWAYS_INLINE std::size_t one_pass(const std::uint8_t* d, std::size_t n, s
 }
 
 // The split of a frame the one pass took: tags are read in place up to its last eight bytes.
+// The check read the first three fields, so the first two are written as read, BeginString
+// [2, begin_soh) and BodyLength [begin_soh + 3, length_soh), and the walk starts at the body with
+// the MsgType's tag known ("35=" at the body's start). No length tag changes these: a declared
+// length applies to the next field only when a SOH ends exactly that many bytes of it, and
+// BeginString ("FIX...") spells no number, while BodyLength's number, counted from the MsgType's
+// value, ends in the checksum's digits (body_start + 3 + BodyLength = body_end + 3). The MsgType
+// itself goes through the loop, which applies its length when it is a length tag.
+// Example: 8=FIX.4.2␁9=5␁35=0␁10=161␁ has SOHs at 9 and 13: (8, 2, 9), (9, 12, 13), then the
+// walk from 14 with tag 35, whose value starts at 17.
 template <class K>
-KAVLO_ALWAYS_INLINE void walk_checked(const LengthTagSet& t, const std::uint8_t* d, std::size_t length,
+KAVLO_ALWAYS_INLINE void walk_checked(const LengthTagSet& t, const std::uint8_t* d, const Checked& checked,
                                       const StoredMasks& masks, FieldScratch* scratch, Cursor& c) {
-    walk<K, StoredMasks, true>(t, d, length, length - 8, masks, scratch, c);
+    const std::size_t length = checked.length;
+    // Room for two entries: a scratch array has more, an exact one one per SOH (at least four).
+    c.out[0] = RawField{8, 2, static_cast<std::uint32_t>(checked.begin_soh)};
+    c.out[1] = RawField{9, static_cast<std::uint32_t>(checked.begin_soh + 3), static_cast<std::uint32_t>(checked.length_soh)};
+    c.out += 2;
+    c.p = checked.length_soh + 1;
+    walk<K, StoredMasks, true>(t, d, length, length - 8, masks, scratch, c, FastTag{35, 3});
 }
 
 template <class K>
@@ -624,7 +669,7 @@ inline std::size_t one_pass_scratch(const LengthTagSet& t, const std::uint8_t* d
         Cursor c;
         c.out = scratch.data();
         c.out_end = c.out + scratch.capacity();
-        walk_checked<K>(t, frame, checked.length, masks, &scratch, c);
+        walk_checked<K>(t, frame, checked, masks, &scratch, c);
         scratch.set_size(static_cast<std::size_t>(c.out - scratch.data()));
     });
 }
@@ -643,16 +688,23 @@ inline std::size_t one_pass_array(const LengthTagSet& t, const std::uint8_t* d, 
             Cursor c;
             c.out = entries;
             c.out_end = entries + checked.sohs;
-            walk_checked<K>(t, frame, checked.length, masks, nullptr, c);
+            walk_checked<K>(t, frame, checked, masks, nullptr, c);
             return static_cast<std::size_t>(c.out - entries);
         };
         // Lent room is written in place also for a short frame of up to 16 SOHs (a heartbeat
         // or test request has more than one per 8 bytes), since what a data field's SOHs leave
         // unused there is 192 bytes at most.
-        if (room.take != nullptr && checked.sohs <= std::max(checked.length / 8, BORROWED_IN_PLACE)) [[likely]] {
-            if (std::uint8_t* lent = room.take(room.context, FieldArray::block_size(checked.sohs))) [[likely]] {
+        if (room.behind != nullptr && checked.sohs <= std::max(checked.length / 8, BORROWED_IN_PLACE)) [[likely]] {
+            if (std::uint8_t* lent = room.behind->take_behind(FieldArray::block_size(checked.sohs))) [[likely]] {
                 fields = FieldArray::borrowed_in(lent, fill);
                 return;
+            }
+            detail::Block* side = nullptr;
+            if (room.side != nullptr) {
+                if (std::uint8_t* lent = room.side->take(FieldArray::side_size(checked.sohs), side)) {
+                    fields = FieldArray::in_side(side, lent, fill);
+                    return;
+                }
             }
         }
         if (worth_in_place(checked.sohs, checked.length)) [[likely]] {
@@ -663,18 +715,23 @@ inline std::size_t one_pass_array(const LengthTagSet& t, const std::uint8_t* d, 
         Cursor c;
         c.out = scratch.data();
         c.out_end = c.out + scratch.capacity();
-        walk_checked<K>(t, frame, checked.length, masks, &scratch, c);
+        walk_checked<K>(t, frame, checked, masks, &scratch, c);
         scratch.set_size(static_cast<std::size_t>(c.out - scratch.data()));
         const std::span<const RawField> split = scratch.fields();
-        std::uint8_t* lent = room.take == nullptr ? nullptr : room.take(room.context, FieldArray::block_size(split.size()));
-        if (lent == nullptr) {
-            fields = FieldArray(split);
-            return;
-        }
-        fields = FieldArray::borrowed_in(lent, [&](RawField* entries) {
+        const auto copy = [&](RawField* entries) {
             std::memcpy(entries, split.data(), split.size_bytes());
             return split.size();
-        });
+        };
+        if (std::uint8_t* lent = room.behind == nullptr ? nullptr : room.behind->take_behind(FieldArray::block_size(split.size()))) {
+            fields = FieldArray::borrowed_in(lent, copy);
+            return;
+        }
+        detail::Block* side = nullptr;
+        if (std::uint8_t* lent = room.side == nullptr ? nullptr : room.side->take(FieldArray::side_size(split.size()), side)) {
+            fields = FieldArray::in_side(side, lent, copy);
+            return;
+        }
+        fields = FieldArray(split);
     }, awaited);
 }
 
@@ -724,7 +781,7 @@ std::size_t Tokenizer::check_and_split(ByteView buffer, std::uint64_t max_frame_
 }
 
 std::size_t Tokenizer::check_and_split(ByteView buffer, std::uint64_t max_frame_size, FieldArray& fields,
-                                       FieldRoom room, std::size_t* awaited, const FrameSelect* select) const {
+                                       const FieldRoom& room, std::size_t* awaited, const FrameSelect* select) const {
     if (awaited != nullptr) *awaited = 0;
     const std::uint8_t* d = buffer.data();
     const std::size_t n = buffer.size();

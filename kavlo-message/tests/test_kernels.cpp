@@ -48,6 +48,13 @@ void agrees_with_scalar() {
         const kernels::TagDigits scalar_after = Scalar::tag_digits_after_soh(word);
         ASSERT_EQ(after.k, std::min(next.k, 6u) + 1) << round;
         ASSERT_EQ(scalar_after.k, after.k) << round;
+        // The short form stops at SHORT_TAG_K and reads the same offsets.
+        const kernels::TagDigits short_after = K::short_tag_digits_after_soh(word);
+        const kernels::TagDigits scalar_short = Scalar::short_tag_digits_after_soh(word);
+        ASSERT_EQ(short_after.k, std::min(after.k, kernels::SHORT_TAG_K)) << round;
+        ASSERT_EQ(scalar_short.k, short_after.k) << round;
+        ASSERT_EQ(short_after.offsets, after.offsets) << round;
+        ASSERT_EQ(scalar_short.offsets, scalar_after.offsets) << round;
         ASSERT_EQ(after.offsets & 0xFF, 0u) << round;
         ASSERT_EQ(scalar_after.offsets & 0xFF, 0u) << round;
         for (unsigned i = 1; i < after.k; ++i) {

@@ -107,6 +107,8 @@ private:
             "\x01\x01\x01\x01\x01\x01\x01\x01", "95=5\x01" "96=ab\x01" "cd\x01", "95=3\x01" "96=a=b\x01",
             "95=0\x01" "96=\x01", "95=9\x01" "96=short\x01", "93=000000003\x01" "89=\x01\x01\x01\x01",
             "9000=3\x01" "9001=a\x01" "b\x01", "12=\x01", "10=123\x01", "8=FIX.4.2\x01",
+            // Five and six digits: past the short tags the walk reads first.
+            "10000=v\x01", "54321=\x01", "999999=w\x01", "100000=12\x01", "0035=v\x01",
         };
         return PIECES[pick(PIECES.size())];
     }
@@ -253,6 +255,32 @@ TEST(OnePass, AgreesWithTheScannerAndTheSplitOnFramesAndMutants) {
     EXPECT_GT(mutants_taken, 100u);
 }
 
+// The one pass writes BeginString and BodyLength as its check read them and starts the walk
+// at the MsgType: with those tags made length tags (35's number applies to the field after it;
+// 8 and 9 never change a taken frame's fields), or one sharing a slot of the length tags'
+// summary (1033 with 9), every field is still the split's.
+TEST(OnePass, HeaderFieldsThatAreLengthTagsAreReadAsTheSplitReadsThem) {
+    for (const std::uint32_t extra : {8u, 9u, 35u, 1033u}) {
+        const std::uint32_t tags[] = {extra};
+        const Tokenizer tokenizer = Tokenizer::with_extra_length_tags(tags);
+        FrameMaker maker(extra);
+        for (int round = 0; round < 200; ++round) {
+            const std::string frame = maker.frame();
+            check_one_pass(tokenizer, frame, DEFAULT_MAX_FRAME_SIZE);
+            check_tokenize(tokenizer, frame);
+            const std::string mutant = maker.mutant(frame);
+            check_one_pass(tokenizer, mutant, DEFAULT_MAX_FRAME_SIZE);
+            ASSERT_FALSE(HasFailure()) << extra << " " << frame;
+        }
+        // The shortest bodies: a MsgType alone, and an empty one with a field behind it.
+        for (const std::string& body : {std::string("35=0\x01"), std::string("35=\x01" "49=S\x01")}) {
+            check_one_pass(tokenizer, FrameMaker::with_header("FIX.4.2", body, 0), DEFAULT_MAX_FRAME_SIZE);
+            check_tokenize(tokenizer, FrameMaker::with_header("FIX.4.2", body, 0));
+        }
+        ASSERT_FALSE(HasFailure()) << extra;
+    }
+}
+
 // Every prefix of a few frames (each one Incomplete, which the pass must decline), and every
 // byte of the header and trailer replaced by each byte value that a check tells apart.
 TEST(OnePass, DeclinesEveryPrefixAndEveryBrokenHeaderOrTrailerByte) {
@@ -362,6 +390,78 @@ TEST(OnePass, StreamMessagesKeepTheirFieldsInTheirBytesBlock) {
         for (const Kept& k : kept) {
             ASSERT_EQ(core_testing::text_of(k.message.bytes().view()), k.bytes);
             ASSERT_EQ(k.message.fields(), k.fields);
+        }
+    }
+}
+
+// A stream fed its whole input in one large piece has a block of exactly that piece, with no
+// room behind it: its messages' fields go in the stream's side blocks, never in an allocation
+// of their own. Whether every message is kept, only the latest, or one in three, each keeps its
+// bytes and fields through the stream's end; with only the latest kept, the side blocks come
+// round again (two at most), so the stream reaches a state without allocating. A piece below
+// SideRoom::FROM_BLOCK (a chunk) has its messages' fields allocated, as the first chunk's are.
+TEST(OnePass, StreamFedInOnePieceKeepsFieldsInSideBlocks) {
+    const Tokenizer tokenizer = Tokenizer::with_extra_length_tags({});
+    FrameMaker maker(33);
+    std::string input;
+    std::size_t frames = 0;
+    while (input.size() < SideRoom::FROM_BLOCK + 4096) {
+        const std::string frame = maker.frame();
+        if (!within_one_pass(view_of(frame))) continue;
+        input += frame;
+        ++frames;
+    }
+    for (const int every : {1, 0, 3}) {  // keep every message, none but the latest, one in three
+        std::optional<MessageStream> stream(std::in_place, tokenizer);
+        stream->feed(view_of(input));
+        struct Kept {
+            RawMessage message;
+            std::string bytes;
+            RawFields fields;
+        };
+        std::vector<Kept> kept;
+        std::optional<RawMessage> latest;
+        std::vector<const void*> sides;
+        std::size_t cut = 0;
+        while (std::optional<StreamItem> item = stream->next_message()) {
+            auto* message = std::get_if<RawMessage>(&*item);
+            ASSERT_NE(message, nullptr);
+            ++cut;
+            const FieldArray& fields = message->fields();
+            ASSERT_TRUE(fields.is_in_side()) << cut;
+            ASSERT_EQ(fields, tokenizer.tokenize_fields(message->bytes().view()));
+            if (std::find(sides.begin(), sides.end(), fields.side_block()) == sides.end()) {
+                sides.push_back(fields.side_block());
+            }
+            if (every != 0 && cut % every == 0) {
+                kept.push_back({*message, core_testing::text_of(message->bytes().view()),
+                                RawFields(fields.begin(), fields.end())});
+                kept.back().message = std::move(*message);
+            }
+            latest = std::move(*message);
+        }
+        EXPECT_EQ(cut, frames);
+        {
+            MessageStream small(tokenizer);
+            small.feed(view_of(input.substr(0, 60000)));
+            std::optional<StreamItem> first = small.next_message();
+            ASSERT_TRUE(first.has_value());
+            EXPECT_FALSE(std::get<RawMessage>(*first).fields().is_in_side());
+        }
+        if (every == 0) {
+            EXPECT_LE(sides.size(), 2u);
+        }
+        if (every == 1) {
+            EXPECT_GE(sides.size(), 3u);
+        }
+        stream.reset();
+        for (const Kept& k : kept) {
+            ASSERT_EQ(core_testing::text_of(k.message.bytes().view()), k.bytes);
+            ASSERT_EQ(k.message.fields(), k.fields);
+            // A copy owns its array.
+            const RawMessage copy = k.message;
+            EXPECT_FALSE(copy.fields().is_in_side());
+            EXPECT_EQ(copy.fields(), k.fields);
         }
     }
 }

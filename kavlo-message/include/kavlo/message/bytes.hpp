@@ -33,6 +33,7 @@ struct Block {
     void destroy() noexcept;  // out of line: the last holder's free
     bool is_shared() const noexcept { return holders.load(std::memory_order_acquire) > 1; }
 };
+static_assert(sizeof(Block) % 8 == 0, "the bytes behind a block's header are eight-byte aligned");
 
 }  // namespace detail
 
@@ -144,7 +145,8 @@ public:
     }
     std::size_t size() const noexcept { return end_ - begin_; }
     bool empty() const noexcept { return end_ == begin_; }
-    std::size_t capacity() const noexcept;  // bytes of the current block, 0 without one
+    // Bytes of the current block, 0 without one.
+    std::size_t capacity() const noexcept { return block_ == nullptr ? 0 : block_->capacity; }
 
     // `size` bytes, four-byte aligned, at the top of the current block's room behind the
     // content, for an item cut from the front to keep beside its bytes (its handle keeps the
@@ -172,6 +174,67 @@ private:
     std::size_t floor_ = 0;  // end_ <= floor_ <= capacity: what take_behind handed out lies above
     std::size_t asked_ = 0;  // what take_behind was asked for since the block was last free, given or not
     std::size_t since_ = 0;  // begin_ when the block was last free: asked_ is for [since_, begin_)
+};
+
+// Side room for what items keep beside their bytes when the buffer's block has none behind its
+// content (a stream fed in one large piece, whose only block is exactly that piece): blocks of
+// SIDE_BLOCK bytes, handed out bottom up, eight-byte aligned. Each piece handed out comes with a
+// holder reference on its block, which the item gives back when it goes; a block nothing else
+// holds any more is reused from its start, and the last one before it is kept as a spare, so a
+// consumer that keeps its latest item or two reaches a steady state without allocating.
+class SideRoom {
+public:
+    static constexpr std::size_t SIDE_BLOCK = 16384;
+    // The storage block's size from which its items go here when it has no room for them. A
+    // smaller block is a chunk's or a small feed's, whose few items' fields are allocated on
+    // their own: a side block's unused end would cost a kept message more than that does.
+    static constexpr std::size_t FROM_BLOCK = std::size_t{1} << 20;
+
+    SideRoom() noexcept = default;  // allocates nothing
+    SideRoom(const SideRoom&) = delete;
+    SideRoom& operator=(const SideRoom&) = delete;
+    SideRoom(SideRoom&& other) noexcept : block_(other.block_), spare_(other.spare_), used_(other.used_) {
+        other.block_ = nullptr;
+        other.spare_ = nullptr;
+        other.used_ = 0;
+    }
+    SideRoom& operator=(SideRoom&& other) noexcept {
+        if (this != &other) {
+            SideRoom old(std::move(*this));
+            block_ = other.block_;
+            spare_ = other.spare_;
+            used_ = other.used_;
+            other.block_ = nullptr;
+            other.spare_ = nullptr;
+            other.used_ = 0;
+        }
+        return *this;
+    }
+    ~SideRoom() {
+        if (block_ != nullptr) block_->release();
+        if (spare_ != nullptr) spare_->release();
+    }
+
+    // `size` bytes (at most SIDE_BLOCK), eight-byte aligned, and in `holder` their block with a
+    // reference taken for the caller; null when `size` is larger or no block can be allocated.
+    std::uint8_t* take(std::size_t size, detail::Block*& holder) noexcept {
+        const std::size_t rounded = (size + 7) & ~std::size_t{7};
+        if (block_ == nullptr || SIDE_BLOCK - used_ < rounded) [[unlikely]] {
+            if (rounded > SIDE_BLOCK || !next_block()) return nullptr;
+        }
+        std::uint8_t* at = block_->bytes() + used_;
+        used_ += rounded;
+        block_->retain();
+        holder = block_;
+        return at;
+    }
+
+private:
+    bool next_block() noexcept;  // a free block to hand out from its start; false when none can be had
+
+    detail::Block* block_ = nullptr;
+    detail::Block* spare_ = nullptr;  // the block before, reused once nothing else holds it
+    std::size_t used_ = 0;
 };
 
 }  // namespace kavlo::message

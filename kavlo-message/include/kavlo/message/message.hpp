@@ -36,9 +36,11 @@ using RawFields = std::vector<RawField>;
 // A message's fields, in one block of exactly their number: a 32-bit count, then the entries
 // (4 + 12 n bytes). The handle is one word. Usually the array owns its block, allocated on its
 // own; a message cut from a stream borrows room in the stream's storage block, beside its bytes,
-// which the message's own byte handle keeps alive (borrowed_in). The lowest bit of the handle
-// tells the two apart (blocks are four-byte aligned); only an owned block is freed. An empty
-// array has no block.
+// which the message's own byte handle keeps alive (borrowed_in), or, when that block has no room
+// behind its content, in a side block of the stream (SideRoom) on which the array holds a
+// reference, kept in the word before its count (in_side). The two lowest bits of the handle
+// tell the three apart (blocks are four-byte aligned); an owned block is freed, a side block
+// released, a borrowed one left alone. An empty array has no block.
 class FieldArray {
 public:
     using value_type = RawField;
@@ -84,6 +86,21 @@ public:
         array.bits_ = reinterpret_cast<std::uintptr_t>(block) | BORROWED;
         return array;
     }
+    // Bytes of room in a side block for `count` entries: the block's address, then an array.
+    static constexpr std::size_t side_size(std::size_t count) noexcept { return SIDE_HEADER + block_size(count); }
+    // An array in `room`, eight-byte aligned, of side_size(most) bytes in the side block `side`,
+    // taking over one holder reference on it that the caller took (given back when the array
+    // goes, or at once when `fill` writes nothing); `fill` as in borrowed_in.
+    template <class Fill>
+    static FieldArray in_side(detail::Block* side, std::uint8_t* room, Fill&& fill) {
+        std::memcpy(room, &side, sizeof side);
+        FieldArray array;
+        array.bits_ = reinterpret_cast<std::uintptr_t>(room + SIDE_HEADER) | SIDE;
+        const std::size_t written = fill(reinterpret_cast<RawField*>(room + SIDE_HEADER + COUNT_SIZE));
+        if (written == 0) return FieldArray();  // `array` gives the reference back
+        set_count(room + SIDE_HEADER, written);
+        return array;
+    }
     FieldArray(std::initializer_list<RawField> fields) : FieldArray(std::span<const RawField>(fields.begin(), fields.size())) {}
     // A copy owns its block, whatever the original does.
     FieldArray(const FieldArray& other) : FieldArray(std::span<const RawField>(other.begin(), other.size())) {}
@@ -114,6 +131,15 @@ public:
     bool empty() const noexcept { return bits_ == 0; }
     // Whether the block is borrowed (lives beside the message's bytes) rather than owned.
     bool is_borrowed() const noexcept { return (bits_ & BORROWED) != 0; }
+    // Whether the block is room in a stream's side block, on which the array holds a reference.
+    bool is_in_side() const noexcept { return (bits_ & SIDE) != 0; }
+    // The side block of such an array, for tests and accounting; null for any other array.
+    const detail::Block* side_block() const noexcept {
+        if ((bits_ & SIDE) == 0) return nullptr;
+        const detail::Block* side;
+        std::memcpy(&side, block() - SIDE_HEADER, sizeof side);
+        return side;
+    }
     // RawField is four-byte aligned and the count takes four bytes, so the entries are aligned.
     const RawField* data() const noexcept { return reinterpret_cast<const RawField*>(block() + COUNT_SIZE); }
     const RawField* begin() const noexcept { return bits_ == 0 ? nullptr : data(); }
@@ -130,10 +156,13 @@ public:
 
 private:
     static constexpr std::size_t COUNT_SIZE = sizeof(std::uint32_t);
+    static constexpr std::size_t SIDE_HEADER = sizeof(detail::Block*);
     static constexpr std::uintptr_t BORROWED = 1;
+    static constexpr std::uintptr_t SIDE = 2;
+    static constexpr std::uintptr_t KINDS = BORROWED | SIDE;
     static_assert(alignof(RawField) <= COUNT_SIZE && sizeof(RawField) == 12);
 
-    const std::uint8_t* block() const noexcept { return reinterpret_cast<const std::uint8_t*>(bits_ & ~BORROWED); }
+    const std::uint8_t* block() const noexcept { return reinterpret_cast<const std::uint8_t*>(bits_ & ~KINDS); }
     static void set_count(std::uint8_t* block, std::size_t count) noexcept {
         const auto count32 = static_cast<std::uint32_t>(count);
         std::memcpy(block, &count32, COUNT_SIZE);
@@ -143,7 +172,14 @@ private:
         std::memcpy(block + COUNT_SIZE, fields, count * sizeof(RawField));
     }
     void release() noexcept {
-        if (bits_ != 0 && (bits_ & BORROWED) == 0) ::operator delete(reinterpret_cast<void*>(bits_));
+        if (bits_ == 0 || (bits_ & BORROWED) != 0) return;
+        if ((bits_ & SIDE) != 0) {
+            detail::Block* side;
+            std::memcpy(&side, block() - SIDE_HEADER, sizeof side);
+            side->release();
+            return;
+        }
+        ::operator delete(reinterpret_cast<void*>(bits_));
     }
 
     std::uintptr_t bits_ = 0;

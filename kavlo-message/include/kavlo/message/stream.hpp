@@ -64,15 +64,39 @@ public:
         awaited_ = 0;  // a new front
     }
 
+    // The common case of peek and commit in one call, for callers that give each message its
+    // final home (a Python object) before it leaves the buffer: when the one pass takes the
+    // front, `place(RawMessage&&)` gets the message and says whether it took it; only then does
+    // the message leave the buffer. `refused` (place said no, as on a failed allocation: the
+    // message is dropped and the next call gives the same one) and `declined` (the one pass left
+    // the front to the scanner: call peek_declined next, with nothing between) take nothing.
+    enum class Take { taken, refused, declined };
+    template <class Place>
+    Take take_message(Place&& place) {
+        const ByteView content = buffer_.view();
+        if (content.size() < awaited_) [[unlikely]] return Take::declined;
+        FieldArray fields;
+        const FieldRoom room{&buffer_, buffer_.capacity() >= SideRoom::FROM_BLOCK ? &side_ : nullptr};
+        const std::size_t length = tokenizer_.check_and_split(content, scanner_.max_frame_size, fields, room, &awaited_);
+        if (length == 0) [[unlikely]] return Take::declined;
+        if (!place(RawMessage(buffer_.share_front(length), std::move(fields)))) [[unlikely]] return Take::refused;
+        buffer_.consume_front(length);
+        awaited_ = 0;
+        return Take::taken;
+    }
+    // peek for a front that take_message has just declined: the scanner's item, or nothing.
+    std::optional<Pending> peek_declined();
+
     // The bytes fed and not yet handed out.
     std::size_t buffered() const noexcept { return buffer_.size(); }
 
 private:
-    // The item at the front as the scanner decides it (the one pass declined it).
-    std::optional<Pending> scanned(ByteView content);
-
     Tokenizer tokenizer_;
     GrowableBytes buffer_;
+    // Field arrays of messages whose block (of at least SideRoom::FROM_BLOCK bytes) has no room
+    // behind its content: a stream fed in one large piece has a block of exactly that piece
+    // until its next feed.
+    SideRoom side_;
     Scanner scanner_;
     // The buffered size below which the one pass declines the front again (check_and_split's
     // `awaited`); only a commit changes the front, and then this goes back to 0.

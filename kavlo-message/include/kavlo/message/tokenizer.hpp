@@ -79,12 +79,13 @@ private:
     std::size_t size_ = 0;
 };
 
-// Room that a split may borrow for its field array instead of allocating one: take(context,
-// size) gives `size` bytes, four-byte aligned, which the holder of the message's bytes keeps
-// alive (the stream's storage block), or null, and then the array is allocated.
+// Room that a split may borrow for its field array instead of allocating one: the room behind
+// the content of `behind`'s block (GrowableBytes::take_behind), which the holder of the
+// message's bytes keeps alive, else room in `side` (a reference on the side block for each
+// array), else the array is allocated.
 struct FieldRoom {
-    std::uint8_t* (*take)(void* context, std::size_t size) noexcept = nullptr;
-    void* context = nullptr;
+    GrowableBytes* behind = nullptr;
+    SideRoom* side = nullptr;
 };
 
 // Asked by the one pass about each frame it has checked, before the split: whether to split it.
@@ -129,7 +130,7 @@ public:
     // frame taken that select->split refuses keeps `fields` empty (a taken frame has at least
     // three fields, so the emptiness tells), and its length is returned all the same.
     std::size_t check_and_split(ByteView buffer, std::uint64_t max_frame_size, FieldArray& fields,
-                                FieldRoom room = {}, std::size_t* awaited = nullptr,
+                                const FieldRoom& room = {}, std::size_t* awaited = nullptr,
                                 const FrameSelect* select = nullptr) const;
 
     // Checks that `input` is exactly one valid frame and splits it. The message takes over the
