@@ -48,11 +48,14 @@ XDIST_HALF := $(shell h=$$(( $(JOBS) / 2 )); [ $$h -gt 1 ] && echo "-n $$h" || t
 PYTEST_XDIST ?= $(XDIST_ALL)
 # What the two full runs collect; narrow it while working, e.g. PYTEST_PATHS=tests/test_errors.py.
 PYTEST_PATHS := tests
-# The second interpreter leaves out what runs no native code of ours in process, which the first
-# run covers: mypy and the stubs, the README's commands, the report's page in a browser, pretended
-# platforms and the scripts.
-PYTEST_ALT_SKIP := --ignore=tests/test_typing.py --ignore=tests/test_docs.py --ignore=tests/test_report.py \
-  --ignore=tests/test_platform_skips.py --ignore=tests/test_scripts.py
+# What runs no native code of ours in process runs under one interpreter only, half under each
+# so that the pair of runs ends together: the README's commands and the report's page in a browser
+# under the first; mypy and the stubs, pretended platforms and the scripts under the second.
+PYTEST_ONCE_SECOND := tests/test_typing.py tests/test_platform_skips.py tests/test_scripts.py
+PYTEST_ONCE_FIRST := tests/test_docs.py tests/test_report.py
+# (pytest-both sets these; pytest or pytest-alt on its own runs everything.)
+PYTEST_MAIN_SKIP ?=
+PYTEST_ALT_SKIP ?=
 
 # Runs pytest: $(1) interpreter, $(2) stage directory, $(3) test paths. Exit 5 (nothing collected) is a failure.
 run_pytest = PYTHONPATH=$(2) $(1) -P -m pytest $(PYTEST_FLAGS) $(PYTEST_XDIST) $(3) || { rc=$$?; [ $$rc -ne 5 ] || echo "pytest collected no tests in $(3)" >&2; exit $$rc; }
@@ -112,14 +115,15 @@ ctest:
 
 # The Python tests against the build (PYTEST_PATHS narrows them).
 pytest:
-	$(call run_pytest,$(VENV_PYTHON),$(STAGE),$(PYTEST_PATHS))
+	$(call run_pytest,$(VENV_PYTHON),$(STAGE),$(PYTEST_PATHS) $(PYTEST_MAIN_SKIP))
 
 # pytest and pytest-alt at once, each with half the cores: on two cores each is one busy core, so the
 # pair takes little longer than one of them. The other interpreter's output follows, whole, once both end.
 pytest-both:
 	@log=$(abspath $(BUILD))/pytest-alt.log; \
-	PYTEST_ADDOPTS="--basetemp=$(abspath $(BUILD))/pytest-alt-tmp" $(MAKE) pytest-alt PYTEST_XDIST="$(XDIST_HALF)" >"$$log" 2>&1 & alt=$$!; \
-	rc=0; $(MAKE) pytest PYTEST_XDIST="$(XDIST_HALF)" || rc=$$?; \
+	PYTEST_ADDOPTS="--basetemp=$(abspath $(BUILD))/pytest-alt-tmp" $(MAKE) pytest-alt PYTEST_XDIST="$(XDIST_HALF)" \
+	  PYTEST_ALT_SKIP="$(addprefix --ignore=,$(PYTEST_ONCE_FIRST))" >"$$log" 2>&1 & alt=$$!; \
+	rc=0; $(MAKE) pytest PYTEST_XDIST="$(XDIST_HALF)" PYTEST_MAIN_SKIP="$(addprefix --ignore=,$(PYTEST_ONCE_SECOND))" || rc=$$?; \
 	alt_rc=0; wait $$alt || alt_rc=$$?; \
 	echo "---- pytest-alt (exit $$alt_rc) ----"; cat "$$log"; \
 	[ $$rc -eq 0 ] && [ $$alt_rc -eq 0 ]
