@@ -261,6 +261,45 @@ def test_native_matches_reference(version):
     assert compared > 300
 
 
+# ---- the screening that settles clean messages before the full walk --------------------------
+# The native check first runs a screening that only answers "clean" (then no walk runs) or "not
+# sure" (then the full walk reports). Its one duty: never "clean" for a message with a problem.
+
+
+def _screened(checker, message):
+    checker.raw(message)  # loads the message's unit
+    return checker._validator.screened_clean(message)
+
+
+@pytest.mark.parametrize("version", _dictionary.VERSIONS)
+def test_screening_never_passes_a_message_with_a_problem(version):
+    rng = random.Random(f"screening {version}")
+    made = clean_messages(version, 40)
+    begin = made[0].get(8)
+    plan = Plan(None, "FIX.5.0SP2")
+    checker, reference = Checker(plan), Reference(plan)
+    # It settles most clean messages itself (else it would only cost): groups one level deep included.
+    assert sum(_screened(checker, m) for m in made) >= len(made) * 2 // 3
+    passed = faulty = 0
+    for fields in mutants(made, rng, 200):
+        try:
+            mutant = message(fields, begin)
+        except kavlo.FrameError:
+            continue
+        problems = reference.problems(mutant.entries())
+        faulty += bool(problems)
+        if _screened(checker, mutant):
+            assert problems == [], mutant.bytes
+            passed += 1
+    assert faulty > 100 and passed > 5
+
+
+def test_screening_of_the_planted_faults():
+    checker = Checker(Plan(None, "FIX.5.0SP2"))
+    for name, fields, expected in FAULTS:
+        assert _screened(checker, message(fields)) == (expected == []), name
+
+
 # ---- a custom XML dictionary -----------------------------------------------------------------
 
 DESK_HEAD = [(35, b"U1"), (49, b"A"), (56, b"B"), (34, b"1"), (52, b"20240102-03:04:05")]
