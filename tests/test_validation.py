@@ -1,6 +1,7 @@
 """Validation against FIX dictionaries: planted faults, clean messages of every version, the native
 validator against the reference model, a custom XML dictionary, and the command line's --validate."""
 
+import functools
 import json
 import random
 from pathlib import Path
@@ -266,6 +267,13 @@ def test_native_matches_reference(version):
 # sure" (then the full walk reports). Its one duty: never "clean" for a message with a problem.
 
 
+@functools.cache
+def _checkers():
+    """One native checker and one reference for every version (each loads units as it meets them)."""
+    plan = Plan(None, "FIX.5.0SP2")
+    return Checker(plan), Reference(plan)
+
+
 def _screened(checker, message):
     checker.raw(message)  # loads the message's unit
     return checker._validator.screened_clean(message)
@@ -276,8 +284,7 @@ def test_screening_never_passes_a_message_with_a_problem(version):
     rng = random.Random(f"screening {version}")
     made = clean_messages(version, 40)
     begin = made[0].get(8)
-    plan = Plan(None, "FIX.5.0SP2")
-    checker, reference = Checker(plan), Reference(plan)
+    checker, reference = _checkers()
     # It settles most clean messages itself (else it would only cost): groups one level deep included.
     assert sum(_screened(checker, m) for m in made) >= len(made) * 2 // 3
     passed = faulty = 0
@@ -295,7 +302,7 @@ def test_screening_never_passes_a_message_with_a_problem(version):
 
 
 def test_screening_of_the_planted_faults():
-    checker = Checker(Plan(None, "FIX.5.0SP2"))
+    checker = _checkers()[0]
     for name, fields, expected in FAULTS:
         assert _screened(checker, message(fields)) == (expected == []), name
 
