@@ -892,7 +892,13 @@ void Validator::validate(std::uint32_t unit, ByteView frame, std::span<const Raw
 void Validator::walk(std::uint32_t unit, ByteView frame, std::span<const RawField> fields, std::uint32_t msg_type_at,
                      std::vector<Problem>& out) const {
     const Dictionary& d = *units_[unit];
-    if (screen(d, frame, fields, msg_type_at, scratch_)) return;
+    Scratch& scratch = scratch_;
+    const bool tried = scratch.misses < Scratch::SCREEN_TRIES || scratch.misses % Scratch::SCREEN_EVERY == 0;
+    if (tried && screen(d, frame, fields, msg_type_at, scratch)) {
+        scratch.misses = 0;
+        return;
+    }
+    ++scratch.misses;
     const std::size_t first = out.size();
     ByteView msg_type;
     if (msg_type_at != NONE) msg_type = field_value(frame, fields[msg_type_at]);

@@ -231,6 +231,11 @@ struct Scratch {
     std::uint32_t generation = 0;
     std::vector<std::uint32_t> entries;    // the tags of the group entries being walked, innermost last
     std::vector<std::uint32_t> outer;      // the scopes enclosing the group being walked
+    // Messages since the screening last settled one. Past SCREEN_TRIES in a row (a log whose
+    // messages all have some problem) it is tried once in SCREEN_EVERY, so that such a log pays
+    // little for it; the first message it settles again resets the count.
+    std::uint32_t misses = 0;
+    static constexpr std::uint32_t SCREEN_TRIES = 8, SCREEN_EVERY = 64;
 };
 
 struct Route {
