@@ -1,6 +1,7 @@
 """Validation against FIX dictionaries: planted faults, clean messages of every version, the native
 validator against the reference model, a custom XML dictionary, and the command line's --validate."""
 
+import functools
 import json
 import random
 from pathlib import Path
@@ -259,6 +260,51 @@ def test_native_matches_reference(version):
         assert native.raw(mutant) == [(0, *p) for p in reference.problems(mutant.entries())], mutant.bytes
         compared += 1
     assert compared > 300
+
+
+# ---- the screening that settles clean messages before the full walk --------------------------
+# The native check first runs a screening that only answers "clean" (then no walk runs) or "not
+# sure" (then the full walk reports). Its one duty: never "clean" for a message with a problem.
+
+
+@functools.cache
+def _checkers():
+    """One native checker and one reference for every version (each loads units as it meets them)."""
+    plan = Plan(None, "FIX.5.0SP2")
+    return Checker(plan), Reference(plan)
+
+
+def _screened(checker, message):
+    checker.raw(message)  # loads the message's unit
+    return checker._validator.screened_clean(message)
+
+
+@pytest.mark.parametrize("version", _dictionary.VERSIONS)
+def test_screening_never_passes_a_message_with_a_problem(version):
+    rng = random.Random(f"screening {version}")
+    made = clean_messages(version, 40)
+    begin = made[0].get(8)
+    checker, reference = _checkers()
+    # It settles most clean messages itself (else it would only cost): groups one level deep included.
+    assert sum(_screened(checker, m) for m in made) >= len(made) * 2 // 3
+    passed = faulty = 0
+    for fields in mutants(made, rng, 200):
+        try:
+            mutant = message(fields, begin)
+        except kavlo.FrameError:
+            continue
+        problems = reference.problems(mutant.entries())
+        faulty += bool(problems)
+        if _screened(checker, mutant):
+            assert problems == [], mutant.bytes
+            passed += 1
+    assert faulty > 100 and passed > 5
+
+
+def test_screening_of_the_planted_faults():
+    checker = _checkers()[0]
+    for name, fields, expected in FAULTS:
+        assert _screened(checker, message(fields)) == (expected == []), name
 
 
 # ---- a custom XML dictionary -----------------------------------------------------------------

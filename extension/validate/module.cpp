@@ -12,6 +12,8 @@
 // numbers a problem as native 32-bit words (NONE, 4294967295, for a missing position or unit),
 // so that a log with many problems makes no Python object per problem. A record of check_records
 // counts when its type is exactly `message_class`: its message is item 2 of the tuple.
+// screened_clean(message) says whether the screening alone settled that the message is clean
+// (for the tests that hold it to the full walk).
 #include <array>
 #include <string>
 #include <vector>
@@ -130,6 +132,7 @@ Result<Ref> need_value(std::uint32_t need) { return created(PyLong_FromLongLong(
 
 constexpr const char* CHECK_POSITIONAL[] = {"message"};
 constexpr CallSignature CHECK{"Validator", "check", CHECK_POSITIONAL, 1, {}};
+constexpr CallSignature SCREENED{"Validator", "screened_clean", CHECK_POSITIONAL, 1, {}};
 
 Result<Ref> check_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     std::array<PyObject*, CHECK.slot_count()> slots;
@@ -156,6 +159,23 @@ Result<Ref> check_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 PyObject* check(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard([&] { return check_body(self, args, nargs, kwnames); });
+}
+
+Result<Ref> screened_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    std::array<PyObject*, SCREENED.slot_count()> slots;
+    if (!parse_arguments(SCREENED, args, nargs, kwnames, slots)) return Error::pending();
+    PyObject* raw_message_type = RAW_MESSAGE.get();
+    if (raw_message_type == nullptr) return Error::pending();
+    if (Py_TYPE(slots[0]) != reinterpret_cast<PyTypeObject*>(raw_message_type)) {
+        type_mismatch(slots[0], raw_message_type);
+        return note_argument_error("message");
+    }
+    const kavlo::message::RawMessage& message = message_of(slots[0]);
+    return Ref::borrow(validator_of(self).screened_clean(frame_of(message), message.fields().span()) ? Py_True : Py_False);
+}
+
+PyObject* screened(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guard([&] { return screened_body(self, args, nargs, kwnames); });
 }
 
 constexpr const char* RECORDS_POSITIONAL[] = {"records", "message_class", "start"};
@@ -227,6 +247,10 @@ PyMethodDef methods[] = {
      "load($self, index, unit, /)\n--\n\nLoad the compiled dictionary of unit `index`."},
     {"check", as_slot<PyCFunction>(&check), METH_FASTCALL | METH_KEYWORDS,
      "check($self, message, /)\n--\n\nThe problems of one RawMessage: (need, problems)."},
+    {"screened_clean", as_slot<PyCFunction>(&screened), METH_FASTCALL | METH_KEYWORDS,
+     "screened_clean($self, message, /)\n--\n\n"
+     "Whether the screening that runs before the full walk settles that the message has no problem "
+     "(False also when it leaves the message to the walk, or its unit is not loaded)."},
     {"check_records", as_slot<PyCFunction>(&check_records), METH_FASTCALL | METH_KEYWORDS,
      "check_records($self, records, message_class, start, /)\n--\n\n"
      "The problems of the message records from `start` on: (resume, need, packed problems, messages with one)."},

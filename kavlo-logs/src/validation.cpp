@@ -746,16 +746,163 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The value checks of the walk, as one answer: whether the field's value draws no problem.
+[[gnu::always_inline]] inline bool value_clean(const Dictionary& d, Dictionary::Slot slot, std::uint32_t tag, const std::uint8_t* p,
+                                               std::size_t n) noexcept {
+    if (n == 0) return false;
+    if (slot.format != 0 && !holds_nonempty(slot.format, p, n)) return false;
+    if ((slot.flags & Dictionary::ENUMERATED) == 0 || tag == 35) return true;
+    return n == 1 ? d.byte_enumerated(slot.field, p[0]) : d.enumerated(d.field_at(slot.field), ByteView{p, n});
+}
+
+// Whether the tag is one of fields [first, last).
+bool among(const RawField* first, const RawField* last, std::uint32_t tag) noexcept {
+    for (; first != last; ++first) {
+        if (first->tag == tag) return true;
+    }
+    return false;
+}
+
+// The entries of a group one level deep (no member opens a group of its own), from field `i` on,
+// after its count field: whether they draw no problem; `i` ends after them. The walk's rules,
+// narrowed: each entry begins with the delimiter and holds a tag once, every field's value is
+// clean, each entry holds the scope's required tags, and there are as many entries as `declared`.
+// Anything else (a nested group, an entry that might end the group by a tag of an enclosing
+// scope, a tag past the dense tables) is left to the walk.
+[[gnu::noinline]] bool group_clean(const Dictionary& d, const std::uint8_t* base, const RawField* raw, std::size_t n, std::size_t& i,
+                 std::uint32_t scope, std::uint32_t declared) noexcept {
+    const Dictionary::Slot* slots = d.slots();
+    const std::size_t slot_count = d.dense_limit();
+    const std::uint32_t delimiter = d.scope(scope).delimiter;
+    const std::span<const std::uint32_t> required = d.required(scope);
+    std::uint32_t entries = 0;
+    std::size_t entry = i;  // where the current entry began
+    auto entry_clean = [&](std::size_t end) {
+        for (const std::uint32_t tag : required) {
+            if (!among(raw + entry, raw + end, tag)) return false;
+        }
+        return true;
+    };
+    for (; i < n; ++i) {
+        const std::uint32_t tag = raw[i].tag;
+        if (tag >= slot_count) return false;
+        if (!d.has_member(scope, tag)) break;
+        if (tag == delimiter) {
+            if (entries != 0 && !entry_clean(i)) return false;
+            ++entries;
+            entry = i;
+        } else if (entries == 0 || among(raw + entry, raw + i, tag)) {
+            return false;
+        }
+        const Dictionary::Slot slot = slots[tag];
+        if (slot.field == NONE) return false;  // it may open a group, which only a lookup tells
+        if ((slot.flags & Dictionary::OPENS_GROUP) != 0 && d.inner_of(scope, tag) != NONE) return false;
+        if (!value_clean(d, slot, tag, base + raw[i].value_start, raw[i].value_end - raw[i].value_start)) return false;
+    }
+    return (entries == 0 || entry_clean(i)) && entries == declared;
+}
+
+// The screening: whether the walk would find no problem in the message. It follows the walk's
+// top-level loop over the same tables with its state in locals and no call on the common path,
+// and gives up (false) where the walk would report something or where telling needs more: no
+// body, a tag past the dense tables or without a field, a tag twice at a section's level (then
+// the walk searches for required fields), a required count short of its scope's.
+bool screen(const Dictionary& d, ByteView frame, std::span<const RawField> fields, std::uint32_t msg_type_at, Scratch& scratch) noexcept {
+    if (msg_type_at == NONE) return false;
+    const std::uint32_t body = d.body(field_value(frame, fields[msg_type_at]));
+    if (body == NONE) return false;
+    std::vector<std::uint32_t>& marks = scratch.marks;
+    if (marks.size() < d.field_count()) marks.resize(d.field_count(), 0);
+    if (++scratch.generation >= (1u << 30)) {
+        std::fill(marks.begin(), marks.end(), 0);
+        scratch.generation = 1;
+    }
+    // One mark a field met at a section's level, its low two bits clear (the walk's own marks
+    // carry a section there, under other generations).
+    const std::uint32_t mark = scratch.generation << 2;
+    std::uint32_t* marked = marks.data();
+    const Dictionary::Slot* slots = d.slots();
+    const std::size_t slot_count = d.dense_limit();
+    const std::uint64_t* body_words = d.body_words(body);
+    const std::uint32_t body_limit = d.body_limit();
+    const std::uint8_t* base = frame.data();
+    const RawField* f = fields.data();
+    const RawField* const end = f + fields.size();
+    // The required fields met, by section, in one word: header from bit 0, body from bit 10,
+    // trailer from bit 20. With no tag twice a count is at most its scope's distinct required
+    // tags, so none carries into the next while those are under 1024 (else the counts cannot match).
+    const std::uint32_t wanted[3] = {d.distinct_required(d.header()), d.distinct_required(body), d.distinct_required(d.trailer())};
+    if (wanted[0] >= 1024 || wanted[1] >= 1024 || wanted[2] >= 1024) return false;
+    const std::uint32_t expected = wanted[0] | wanted[1] << 10 | wanted[2] << 20;
+    std::uint32_t hits = 0;
+    std::uint32_t state = HEADER;
+    while (f != end) {
+        const std::uint32_t tag = f->tag;
+        if (tag >= slot_count) return false;
+        const Dictionary::Slot slot = slots[tag];
+        if (slot.field == NONE) return false;
+        std::uint32_t section;
+        if (slot.framing != 0) {
+            section = (slot.framing & 1) != 0 ? HEADER : TRAILER;
+            hits += ((slot.flags >> 1) & 1) | ((slot.flags >> 2) & 1) << 20;
+        } else {
+            if (tag >= body_limit) return false;
+            const auto bits = static_cast<std::uint32_t>(body_words[tag / 32] >> (2 * (tag % 32)));
+            if ((bits & 1) == 0) return false;
+            hits += (bits & 2) << 9;
+            section = BODY;
+        }
+        if (section < state) return false;
+        state = section;
+        std::uint32_t& seen = marked[slot.field];
+        if ((seen & ~3u) == mark) return false;
+        seen = mark;
+        const std::uint8_t* p = base + f->value_start;
+        const std::size_t length = f->value_end - f->value_start;
+        if (!value_clean(d, slot, tag, p, length)) return false;
+        ++f;
+        if ((slot.flags & Dictionary::OPENS_GROUP) != 0) {
+            const std::uint32_t scope = section == HEADER ? d.header() : section == TRAILER ? d.trailer() : body;
+            const Member* member = d.member(scope, tag);
+            if (member != nullptr && member->inner != NONE) {
+                const std::uint32_t declared = count_of(ByteView{p, length});
+                std::size_t i = static_cast<std::size_t>(f - fields.data());
+                if (declared == NONE || !group_clean(d, base, fields.data(), fields.size(), i, member->inner, declared)) return false;
+                f = fields.data() + i;
+            }
+        }
+    }
+    return hits == expected;
+}
+
+}  // namespace
+
+bool Validator::screened_clean(ByteView frame, std::span<const RawField> fields) const {
+    const std::uint32_t msg_type_at = position_of_tag(fields, 35);
+    const Route route = this->route(frame, fields, msg_type_at);
+    return route.kind == Route::unit && loaded(route.index) && screen(*units_[route.index], frame, fields, msg_type_at, scratch_);
+}
+
 void Validator::validate(std::uint32_t unit, ByteView frame, std::span<const RawField> fields, std::vector<Problem>& out) const {
     walk(unit, frame, fields, position_of_tag(fields, 35), out);
 }
 
 void Validator::walk(std::uint32_t unit, ByteView frame, std::span<const RawField> fields, std::uint32_t msg_type_at,
                      std::vector<Problem>& out) const {
+    const Dictionary& d = *units_[unit];
+    Scratch& scratch = scratch_;
+    const bool tried = scratch.misses < Scratch::SCREEN_TRIES || scratch.misses % Scratch::SCREEN_EVERY == 0;
+    if (tried && screen(d, frame, fields, msg_type_at, scratch)) {
+        scratch.misses = 0;
+        return;
+    }
+    ++scratch.misses;
     const std::size_t first = out.size();
     ByteView msg_type;
     if (msg_type_at != NONE) msg_type = field_value(frame, fields[msg_type_at]);
-    Walk(*units_[unit], frame, fields, out, scratch_).run(msg_type_at != NONE ? &msg_type : nullptr, msg_type_at);
+    Walk(d, frame, fields, out, scratch_).run(msg_type_at != NONE ? &msg_type : nullptr, msg_type_at);
     for (std::size_t i = first; i < out.size(); ++i) out[i].unit = unit;
 }
 

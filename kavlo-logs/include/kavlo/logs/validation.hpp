@@ -26,6 +26,10 @@
 // flags, format), two bits a tag of each body (member, required), a member bit map of each scope,
 // and the number of distinct required tags of each scope, which the walk's counts are compared with.
 // The walk, its problems and the order in which they come are those of tests/validation_reference.py.
+// Before it, a screening pass over the same tables says whether the message is clean (the common
+// case: every tag a member of its section, in order, once, values of their formats, groups one
+// level deep with their counts, delimiters and required fields). It only decides, reporting
+// nothing, so the full walk stays the one source of problems and runs for whatever it doubts.
 #pragma once
 
 #include <cstdint>
@@ -133,6 +137,8 @@ public:
         const std::uint64_t* bits = body_bits_.data() + std::size_t{body_map_[scope]};
         return static_cast<std::uint32_t>(bits[tag / 32] >> (2 * (tag % 32))) & 3;
     }
+    // The words of a message body's two bits a tag (see body_bits), for a walk that keeps them in a register.
+    const std::uint64_t* body_words(std::uint32_t scope) const noexcept { return body_bits_.data() + std::size_t{body_map_[scope]}; }
     std::uint32_t body_limit() const noexcept { return body_limit_; }
     // Whether the scope holds the tag: one bit of the scope's map for tags under its limit (its
     // largest member's, up to the dense limit), else the search.
@@ -225,6 +231,11 @@ struct Scratch {
     std::uint32_t generation = 0;
     std::vector<std::uint32_t> entries;    // the tags of the group entries being walked, innermost last
     std::vector<std::uint32_t> outer;      // the scopes enclosing the group being walked
+    // Messages since the screening last settled one. Past SCREEN_TRIES in a row (a log whose
+    // messages all have some problem) it is tried once in SCREEN_EVERY, so that such a log pays
+    // little for it; the first message it settles again resets the count.
+    std::uint32_t misses = 0;
+    static constexpr std::uint32_t SCREEN_TRIES = 8, SCREEN_EVERY = 64;
 };
 
 struct Route {
@@ -240,6 +251,11 @@ public:
     bool load(std::uint32_t index, ByteView block, std::string& error);
 
     Route route(ByteView frame, std::span<const RawField> fields) const;
+    // Whether the message's routed unit (loaded) is sure to find no problem in it: the screening
+    // that validate() and check() run before the full walk, which they skip when it says so. It
+    // answers false for anything it does not settle (a nested group, a tag past the dense tables,
+    // a repeated tag, ...), also for a message that has no problem; never true for one that has.
+    bool screened_clean(ByteView frame, std::span<const RawField> fields) const;
     // Appends the problems of one message, by unit `unit` (loaded), in the reference's order.
     void validate(std::uint32_t unit, ByteView frame, std::span<const RawField> fields, std::vector<Problem>& out) const;
     // Routes and validates; `need` is the unit to load first (then nothing was appended), else NONE.
