@@ -248,29 +248,53 @@ const GroupRule* GroupLayouts::rule_of(const RawMessage& message, bool* tentativ
     if (count < 3 || data[0].tag != 8 || data[2].tag != 35) return nullptr;
     const std::string_view begin = text_of(message.slice(data[0]));
     const std::string_view msg_type = text_of(message.slice(data[2]));
+    const ShortKey begin_key = ShortKey::of(begin);
+    const ShortKey type_key = ShortKey::of(msg_type);
+    const bool cached = begin_key.cached() && type_key.cached();
+    if (cached) {
+        for (const Known& known : known_) {
+            if (known.msg_type == type_key && known.begin == begin_key) {
+                if (known.how == How::SCAN) return rule_for(begin, appl_of(message), msg_type);
+                if (known.how == How::TENTATIVE && tentative != nullptr) *tentative = true;
+                if (known.how == How::TENTATIVE && tentative == nullptr) return rule_for(begin, appl_of(message), msg_type);
+                return known.rule < 0 ? nullptr : &rules_[static_cast<std::size_t>(known.rule)];
+            }
+        }
+    }
     bool with_appl = false;
-    if (!appl_keys_.empty()) {
-        const ShortKey begin_key = ShortKey::of(begin);
-        for (std::size_t i = 0; i < appl_keys_.size(); ++i) {
-            with_appl = with_appl || (begin_key.cached() ? appl_keys_[i] == begin_key : appl_begins_[i] == begin);
+    for (std::size_t i = 0; i < appl_keys_.size(); ++i) {
+        with_appl = with_appl || (begin_key.cached() ? appl_keys_[i] == begin_key : appl_begins_[i] == begin);
+    }
+    How how = How::FINAL;
+    const GroupRule* rule = nullptr;
+    if (!with_appl) {
+        rule = rule_for(begin, std::nullopt, msg_type);
+    } else if (!appl_in_groups_ && (rule = rule_for(begin, std::nullopt, msg_type)) != nullptr) {
+        how = How::TENTATIVE;  // without a rule for no ApplVerID there is no walk to find it on the way
+    } else {
+        how = How::SCAN;
+    }
+    if (cached) {
+        const Known known{begin_key, type_key, rule == nullptr ? -1 : static_cast<std::int32_t>(rule - rules_.data()), how};
+        if (known_.size() < 4) {
+            known_.push_back(known);
+        } else {
+            known_[next_known_] = known;
+            next_known_ = (next_known_ + 1) % known_.size();
         }
     }
-    if (!with_appl) return rule_for(begin, std::nullopt, msg_type);
-    if (tentative != nullptr && !appl_in_groups_) {
-        // Without a rule for no ApplVerID there is no walk to find it on the way.
-        if (const GroupRule* rule = rule_for(begin, std::nullopt, msg_type)) {
-            *tentative = true;
-            return rule;
-        }
+    if (how == How::SCAN || (how == How::TENTATIVE && tentative == nullptr)) return rule_for(begin, appl_of(message), msg_type);
+    if (how == How::TENTATIVE) *tentative = true;
+    return rule;
+}
+
+std::optional<std::string_view> GroupLayouts::appl_of(const RawMessage& message) noexcept {
+    const kavlo::message::FieldArray& fields = message.fields();
+    const RawField* data = fields.begin();
+    for (std::size_t i = 1; i < fields.size(); ++i) {
+        if (data[i].tag == 1128) return text_of(message.slice(data[i]));
     }
-    std::optional<std::string_view> appl;
-    for (std::size_t i = 1; i < count; ++i) {
-        if (data[i].tag == 1128) {
-            appl = text_of(message.slice(data[i]));
-            break;
-        }
-    }
-    return rule_for(begin, appl, msg_type);
+    return std::nullopt;
 }
 
 const GroupRule* GroupLayouts::rule_for(std::string_view begin, std::optional<std::string_view> appl, std::string_view msg_type) {

@@ -183,6 +183,17 @@ private:
     };
     std::vector<Recent> recent_;
     std::size_t next_recent_ = 0;
+    // What rule_of found for the last pairs of BeginString and MsgType: the rule itself, the rule
+    // for no ApplVerID that the walk may correct, or nothing until ApplVerID is read.
+    enum class How : std::uint8_t { FINAL, TENTATIVE, SCAN };
+    struct Known {
+        ShortKey begin, msg_type;
+        std::int32_t rule = -1;
+        How how = How::FINAL;
+    };
+    std::vector<Known> known_;
+    std::size_t next_known_ = 0;
+    static std::optional<std::string_view> appl_of(const RawMessage& message) noexcept;
     std::optional<GroupRequest> exploded_;
     std::vector<GroupRequest> nested_;
 };
