@@ -346,6 +346,7 @@ GroupWalker::GroupWalker(GroupLayouts layouts) : layouts_(std::move(layouts)) {
     if (layouts_.exploded()) requests_.push_back(&*layouts_.exploded());
     for (const GroupRequest& request : layouts_.nested()) requests_.push_back(&request);
     found_.resize(requests_.size());
+    pairs_.assign(requests_.size(), std::vector<std::vector<std::uint64_t>>(layouts_.scopes().size()));
     if (const std::optional<GroupRequest>& exploded = layouts_.exploded()) {
         for (const GroupScope& scope : layouts_.scopes()) {
             std::vector<std::uint8_t> members(exploded->tags.size());
@@ -372,7 +373,6 @@ void GroupWalker::clear_found() noexcept {
     for (GroupFound& found : found_) {
         found.present = false;
         found.entries = 0;
-        found.hits.clear();
         found.starts.clear();
         found.nested = false;
     }
@@ -495,12 +495,38 @@ std::uint32_t GroupWalker::read_group(const RawMessage& message, std::uint32_t p
     // In locals: the hits' stores could otherwise be taken to change the tables' vectors.
     const std::int32_t* slots = scope.slots.dense();
     const std::uint32_t slot_count = scope.slots.dense_size();
-    const std::int32_t* columns_of = FOUND ? request->columns.dense() : nullptr;
-    const std::uint32_t column_count = FOUND ? request->columns.dense_size() : 0;
+    // A requested group's slot and column of a tag in one load: the column in the high word.
+    const std::uint64_t* pairs = nullptr;
+    std::uint32_t pair_count = 0;
+    if constexpr (FOUND) {
+        std::vector<std::uint64_t>& paired = pairs_[static_cast<std::size_t>(found - found_.data())][static_cast<std::size_t>(scope_index)];
+        if (paired.empty()) {
+            paired.resize(std::max<std::uint32_t>(slot_count, 1));
+            for (std::uint32_t tag = 0; tag < slot_count; ++tag) {
+                paired[tag] = static_cast<std::uint32_t>(slots[tag]) |
+                              (std::uint64_t{static_cast<std::uint32_t>(request->columns.find(tag))} << 32);
+            }
+        }
+        pairs = paired.data();
+        pair_count = slot_count;
+    }
     while (position < count) {
         const RawField& field = data[position];
         const std::uint32_t tag = field.tag;
-        const std::int32_t slot = tag < slot_count ? slots[tag] : scope.slots.find(tag);
+        std::int32_t slot;
+        std::int32_t column = -1;
+        if constexpr (FOUND) {
+            if (tag < pair_count) {
+                const std::uint64_t pair = pairs[tag];
+                slot = static_cast<std::int32_t>(static_cast<std::uint32_t>(pair));
+                column = static_cast<std::int32_t>(static_cast<std::uint32_t>(pair >> 32));
+            } else {
+                slot = scope.slots.find(tag);
+                column = request->columns.find(tag);
+            }
+        } else {
+            slot = tag < slot_count ? slots[tag] : scope.slots.find(tag);
+        }
         if (slot == TagTable::ABSENT) break;
         const std::uint32_t ordinal = static_cast<std::uint32_t>(slot) >> GroupScope::CHILD_BITS;
         const bool repeated = ordinal != GroupScope::SEARCHED
@@ -524,8 +550,12 @@ std::uint32_t GroupWalker::read_group(const RawMessage& message, std::uint32_t p
             seen_.resize(seen_from);
             mark = ++last_mark_;
             if constexpr (FOUND) {
-                found->hits.resize(found->hits.size() + columns);  // value-initialised: null
+                // The hits grow only: a walk uses the first entries x columns, each row nulled here.
+                if (const std::size_t used = entries * columns; found->hits.size() < used) {
+                    found->hits.resize(std::max(used, 2 * found->hits.size()));
+                }
                 row = found->hits.data() + (entries - 1) * columns;
+                std::fill_n(row, columns, nullptr);
                 if (keep_starts_) found->starts.push_back(position);
             }
         }
@@ -535,7 +565,6 @@ std::uint32_t GroupWalker::read_group(const RawMessage& message, std::uint32_t p
             seen_.push_back(tag);
         }
         if constexpr (FOUND) {
-            const std::int32_t column = tag < column_count ? columns_of[tag] : request->columns.find(tag);
             if (column >= 0 && row[column] == nullptr) row[column] = &field;
         }
         ++position;

@@ -134,7 +134,9 @@ struct GroupFound {
     std::uint32_t count_at = 0;   // the count field's index
     std::uint32_t end = 0;        // one past the last field of the last entry
     std::size_t entries = 0;
-    std::vector<const RawField*> hits;  // entries x columns: each entry's own first field of each column tag
+    // entries x columns: each entry's own first field of each column tag. Only the first entries x
+    // columns are this walk's: the vector is kept from walk to walk, never shrunk.
+    std::vector<const RawField*> hits;
     // Kept only when the walker is asked to (keep_starts): each entry's first field index, in order.
     std::vector<std::uint32_t> starts;
     bool nested = false;  // a nested group's count field was met inside the entries
@@ -253,6 +255,9 @@ private:
     // takes a new mark (64 bits: they never wrap), so an open entry holds exactly the members
     // with its mark, and no entry clears anything.
     std::vector<std::vector<std::uint64_t>> marks_;
+    // Per request, per scope, made on its first read: the scope's dense slots, each with the
+    // request's column of the tag (or -1) in the high 32 bits.
+    std::vector<std::vector<std::vector<std::uint64_t>>> pairs_;
     std::uint64_t last_mark_ = 0;
     bool keep_starts_ = false;
     bool parents_ = false;
