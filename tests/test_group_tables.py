@@ -26,6 +26,18 @@ MESSAGES = [
     (b"FIXT.1.1", b"W", b"", [55, SNAPSHOT_ENTRIES]),
     (b"FIX.4.4", b"0", b"", [112]),
 ]
+# FIXT.1.1 messages whose ApplVerID (a member (tag, value) is that field as given) comes late, twice,
+# or names a version whose entries lack TransactTime (60), which FIX.5.0SP2's entries have; and
+# requested tags met first in another group (the header's NoHops).
+ENTRIES_WITH_60 = (268, [279, 269, 55, 60, 270])
+LATE_APPL_MESSAGES = [
+    (b"FIXT.1.1", b"X", b"", [ENTRIES_WITH_60, (1128, b"7")]),
+    (b"FIXT.1.1", b"X", b"", [ENTRIES_WITH_60, 60]),
+    (b"FIXT.1.1", b"X", b"1128=9\x01", [ENTRIES_WITH_60]),
+    (b"FIXT.1.1", b"X", b"1128=4\x01", [ENTRIES_WITH_60]),
+    (b"FIXT.1.1", b"X", b"1128=7\x011128=9\x01", [ENTRIES_WITH_60]),
+    (b"FIXT.1.1", b"X", b"627=2\x01628=H1\x01629=t\x01628=H2\x01", [ENTRIES_WITH_60, 628, (1128, b"7")]),
+]
 
 
 def fields_of(members, rng, depth=0):
@@ -33,7 +45,9 @@ def fields_of(members, rng, depth=0):
     then a count off by one or an entry without its delimiter (nothing the walk repairs)."""
     out = []
     for member in members:
-        if isinstance(member, tuple):
+        if isinstance(member, tuple) and isinstance(member[1], bytes):
+            out.append(member)
+        elif isinstance(member, tuple):
             tag, entry = member
             if rng.random() < 0.2:
                 continue
@@ -52,11 +66,11 @@ def fields_of(members, rng, depth=0):
     return out
 
 
-def generated_log(count, seed):
+def generated_log(count, seed, messages=MESSAGES):
     rng = random.Random(seed)
     frames = []
     for _ in range(count):
-        begin, msg_type, header, members = rng.choice(MESSAGES)
+        begin, msg_type, header, members = rng.choice(messages)
         body = b"".join(b"%d=%s\x01" % field for field in fields_of(members, rng))
         frames.append(frame(b"35=" + msg_type + b"\x01" + header + b"49=A\x0156=B\x01" + body, begin=begin))
     return b"".join(frames)
@@ -109,12 +123,22 @@ ENTRY_TAGS = {268: [269, 270, 55, 279], 552: [54, 11, 38, 448], 555: [600, 624, 
 @pytest.mark.parametrize("count_tag", sorted(ENTRY_TAGS))
 @pytest.mark.parametrize("seed", range(3))
 def test_exploded_and_nested_tables_follow_the_reference_walk(count_tag, seed):
-    data = generated_log(200, seed)
-    entry_tags = ENTRY_TAGS[count_tag]
-    exploded = logs.to_arrow(io.BytesIO(data), [35, *entry_tags], types=None, explode=count_tag).to_pylist()
+    assert_follows_reference(generated_log(200, seed), count_tag, ENTRY_TAGS[count_tag], [35])
+
+
+@pytest.mark.parametrize("seed", range(2))
+def test_the_application_version_met_on_the_way_follows_the_reference_walk(seed):
+    assert_follows_reference(generated_log(150, seed, LATE_APPL_MESSAGES), 268, [269, 270, 55, 279, 60], [35, 628, 1128])
+
+
+def assert_follows_reference(data, count_tag, entry_tags, parent_tags):
+    """Exploded rows (entry tags and `parent_tags` as columns) and the nested lists of `count_tag`
+    equal the Python walk's entries, and the problem counts its problems."""
+    exploded = logs.to_arrow(io.BytesIO(data), [*parent_tags, *entry_tags], types=None, explode=count_tag).to_pylist()
     nested_table = logs.to_arrow(io.BytesIO(data), [35], types=None, groups={count_tag: entry_tags})
     nested = nested_table.to_pylist()
     names = [kavlo.tags.name(tag) for tag in entry_tags]
+    parent_names = [kavlo.tags.name(tag) for tag in parent_tags]
     messages = iter_messages(data)
     assert len(nested) == len(messages)
     expected_rows = []
@@ -123,9 +147,10 @@ def test_exploded_and_nested_tables_follow_the_reference_walk(count_tag, seed):
         group = reference_group(message, count_tag)
         members = entry_members(message, count_tag)
         parent = [None if tag in members else parent_value(message, tag, group, count_tag) for tag in entry_tags]
+        outside = [parent_value(message, tag, group, count_tag) for tag in parent_tags]
         if group is None:
             assert row[kavlo.tags.name(count_tag)] is None
-            expected_rows.append((None, parent))
+            expected_rows.append((None, outside, parent))
             continue
         found = problem_counts(group)
         mismatches += found[0]
@@ -134,10 +159,10 @@ def test_exploded_and_nested_tables_follow_the_reference_walk(count_tag, seed):
         assert [[item[name] for name in names] for item in row[kavlo.tags.name(count_tag)]] == entries
         rows = [[value if tag in members else outside for tag, value, outside in zip(entry_tags, values, parent)]
                 for values in entries]
-        expected_rows += list(enumerate(rows)) or [(None, parent)]
+        expected_rows += [(index, outside, values) for index, values in enumerate(rows)] or [(None, outside, parent)]
     # Exploded: one row per entry (or one for a message without entries), entry tags from the entry.
     assert len(exploded) == len(expected_rows)
-    assert [(row["entry"], [row[name] for name in names]) for row in exploded] == expected_rows
+    assert [(row["entry"], [row[name] for name in parent_names], [row[name] for name in names]) for row in exploded] == expected_rows
     metadata = nested_table.schema.metadata
     assert (int(metadata[b"kavlo.group_mismatches"]), int(metadata[b"kavlo.group_missing_delimiters"])) == (mismatches, missing)
     assert mismatches and missing  # the generator plants both

@@ -319,8 +319,7 @@ Result<Ref> walk_body(PyObject* self, PyObject* message_object) {
     }
     const std::uint32_t tag = layouts.exploded()->tag;
     // The layout holds a rule only where the group is a member of the rule's header, trailer or body.
-    const std::int32_t top = rule->top.find(tag);
-    const std::int32_t member = top == TagTable::ABSENT ? 0 : top & ((1 << GroupRule::SECTION_SHIFT) - 1);
+    const std::int32_t member = rule->member_of(tag);
     if (member <= 0) kavlo::message::fail_internal("a rule of the group layout lacks its group");
     const std::size_t entries = found.present ? found.starts.size() : 0;
     Ref list = created(PyList_New(static_cast<Py_ssize_t>(entries)));

@@ -132,7 +132,10 @@ bool Batch::has_room(const TagIndex& index) const noexcept {
     return true;
 }
 
-bool Batch::has_room(const std::vector<const RawField*>& hits) const noexcept {
+bool Batch::has_room(const RawMessage& message, const std::vector<const RawField*>& hits) const noexcept {
+    constexpr std::size_t OFFSET_LIMIT = std::numeric_limits<std::int32_t>::max();
+    // Every hit lies in the message's frame: the rows of an exploded group pass here each time.
+    if (text_bound_ + 2 * message.bytes().view().size() <= OFFSET_LIMIT) return true;
     for (std::size_t column = 0; column < columns_.size(); ++column) {
         const RawField* field = hits[column];
         if (field != nullptr && !columns_[column].fits(field->value_end - field->value_start)) return false;

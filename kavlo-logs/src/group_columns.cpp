@@ -48,8 +48,7 @@ void ListColumn::add(const GroupFound& found, const RawMessage& message) {
 }
 
 GroupRows::GroupRows(GroupLayouts layouts, std::span<const std::uint32_t> tags) : walker_(std::move(layouts)) {
-    for (std::size_t column = 0; column < tags.size(); ++column) parent_.set(tags[column], static_cast<std::int32_t>(column));
-    parent_hits_.resize(tags.size());
+    walker_.collect_parents(tags);
     row_hits_.resize(tags.size());
 }
 
@@ -79,30 +78,10 @@ void GroupRows::prepare(const RawMessage& message, GroupProblems& problems) {
             }
         }
     }
-    // The parent's fields: every field but the exploded group's entries.
-    std::fill(parent_hits_.begin(), parent_hits_.end(), nullptr);
-    const kavlo::message::FieldArray& fields = message.fields();
-    const RawField* data = fields.begin();
-    const std::size_t count = fields.size();
-    const std::size_t skip_from = found != nullptr && found->present ? found->count_at + 1 : count;
-    const std::size_t skip_to = found != nullptr && found->present ? found->end : count;
-    // The exploded entries' tags are never the parent's: the scan ends once the others are found.
-    const std::uint8_t* in_entry = entry_scope_ >= 0 ? walker_.entry_flags(entry_scope_) : nullptr;
-    std::size_t wanted = parent_hits_.size() - (entry_scope_ >= 0 ? walker_.entry_columns(entry_scope_).size() : 0);
-    for (std::size_t index = 0; index < count && wanted != 0; ++index) {
-        if (index == skip_from) {
-            index = skip_to;
-            if (index >= count) break;
-        }
-        const std::int32_t column = parent_.find(data[index].tag);
-        if (column < 0 || (in_entry != nullptr && in_entry[column] != 0)) continue;
-        const RawField*& hit = parent_hits_[static_cast<std::size_t>(column)];
-        if (hit == nullptr) {
-            hit = &data[index];
-            --wanted;
-        }
-    }
-    std::copy(parent_hits_.begin(), parent_hits_.end(), row_hits_.begin());  // one size: no allocation
+    // The parent's fields, which the walk kept: every field but the exploded group's entries, and
+    // none of the entries' tags.
+    const std::vector<const RawField*>& parents = walker_.parent_hits();
+    std::copy(parents.begin(), parents.end(), row_hits_.begin());  // one size: no allocation
     if (entry_scope_ >= 0) {
         for (std::uint32_t column : walker_.entry_columns(entry_scope_)) row_hits_[column] = nullptr;
     }

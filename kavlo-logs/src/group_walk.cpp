@@ -102,30 +102,36 @@ std::string_view text_of(ByteView bytes) noexcept {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// Short keys compared in place: a call to memcmp per key would cost more than the bytes. From 8
-// to 16 bytes (a BeginString such as "FIXT.1.1") two overlapping words compare them all.
-bool same(const std::string& kept, std::string_view given) noexcept {
-    const std::size_t n = given.size();
-    if (kept.size() != n) return false;
-    if (n >= 8 && n <= 16) {
-        std::uint64_t a[2], b[2];
-        std::memcpy(&a[0], kept.data(), 8);
-        std::memcpy(&b[0], given.data(), 8);
-        std::memcpy(&a[1], kept.data() + n - 8, 8);
-        std::memcpy(&b[1], given.data() + n - 8, 8);
-        return ((a[0] ^ b[0]) | (a[1] ^ b[1])) == 0;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        if (kept[i] != given[i]) return false;
-    }
-    return true;
-}
-
 }  // namespace
+
+ShortKey ShortKey::of(std::string_view text) noexcept {
+    ShortKey key;
+    const std::size_t n = text.size();
+    const char* p = text.data();
+    if (n > 16) {
+        key.size = LONG;
+        return key;
+    }
+    key.size = static_cast<std::uint32_t>(n);
+    if (n >= 8) {
+        std::memcpy(&key.first, p, 8);
+        std::memcpy(&key.last, p + n - 8, 8);
+    } else if (n >= 4) {
+        std::uint32_t head, tail;
+        std::memcpy(&head, p, 4);
+        std::memcpy(&tail, p + n - 4, 4);
+        key.first = head | (std::uint64_t{tail} << 32);
+    } else if (n > 0) {
+        // Bytes 0, n / 2 and n - 1 are every byte of a text of 1 to 3.
+        key.first = std::uint64_t{static_cast<std::uint8_t>(p[0])} | (std::uint64_t{static_cast<std::uint8_t>(p[n / 2])} << 8) |
+                    (std::uint64_t{static_cast<std::uint8_t>(p[n - 1])} << 16);
+    }
+    return key;
+}
 
 void TagTable::set(std::uint32_t tag, std::int32_t value) {
     if (tag < DENSE_TAGS) {
-        if (dense_.size() <= tag) dense_.resize(tag + 1, ABSENT);
+        if (dense_.size() <= tag) dense_.resize(tag + 1, absent_);
         dense_[tag] = value;
         return;
     }
@@ -139,7 +145,7 @@ void TagTable::set(std::uint32_t tag, std::int32_t value) {
 
 std::int32_t TagTable::find_large(std::uint32_t tag) const noexcept {
     auto at = std::lower_bound(large_.begin(), large_.end(), tag, [](const auto& kept, std::uint32_t t) { return kept.first < t; });
-    return at != large_.end() && at->first == tag ? at->second : ABSENT;
+    return at != large_.end() && at->first == tag ? at->second : absent_;
 }
 
 std::optional<GroupLayouts> GroupLayouts::parse(ByteView blob) {
@@ -182,7 +188,7 @@ std::optional<GroupLayouts> GroupLayouts::parse(ByteView blob) {
             const std::int32_t section_kind = 2 - order;  // body, trailer, header
             const GroupScope& scope = layouts.scopes_[sections[order]];
             for (std::uint32_t tag : scope.tags) {
-                rule.top.set(tag, scope.members.find(tag) + (section_kind << GroupRule::SECTION_SHIFT));
+                rule.top.set(tag, scope.members.find(tag) | (section_kind << GroupRule::SECTION_SHIFT));
             }
         }
         std::optional<std::string> begin = words.text();
@@ -194,6 +200,7 @@ std::optional<GroupLayouts> GroupLayouts::parse(ByteView blob) {
                                  : key_of('*', *begin, "", *msg_type);
         if (appl && std::find(layouts.appl_begins_.begin(), layouts.appl_begins_.end(), *begin) == layouts.appl_begins_.end()) {
             layouts.appl_begins_.push_back(*begin);
+            layouts.appl_keys_.push_back(ShortKey::of(*begin));
         }
         layouts.keys_.emplace(std::move(key), static_cast<std::int32_t>(layouts.rules_.size()));
         layouts.rules_.push_back(std::move(rule));
@@ -212,32 +219,94 @@ std::optional<GroupLayouts> GroupLayouts::parse(ByteView blob) {
         layouts.nested_.push_back(std::move(*request));
     }
     if (words.failed() || !words.done()) return std::nullopt;
+    for (const GroupScope& scope : layouts.scopes_) {
+        for (std::uint32_t tag : scope.tags) {
+            const std::int32_t child = scope.members.find(tag);
+            if (child > 0 && layouts.scopes_[static_cast<std::size_t>(child - 1)].members.find(1128) != TagTable::ABSENT) {
+                layouts.appl_in_groups_ = true;
+            }
+        }
+    }
+    if (!layouts.appl_in_groups_) {
+        for (GroupRule& rule : layouts.rules_) rule.top.set(1128, rule.top.find(1128) | GroupRule::APPL);
+    }
     return layouts;
 }
 
-const GroupRule* GroupLayouts::rule_of(const RawMessage& message) {
+void GroupLayouts::mark_parents(std::span<const std::uint32_t> tags) {
+    for (GroupRule& rule : rules_) {
+        for (std::uint32_t tag : tags) rule.top.set(tag, rule.top.find(tag) | GroupRule::PARENT);
+    }
+}
+
+const GroupRule* GroupLayouts::rule_of(const RawMessage& message, bool* tentative) {
     const kavlo::message::FieldArray& fields = message.fields();
     const RawField* data = fields.begin();
     const std::size_t count = fields.size();
+    if (tentative != nullptr) *tentative = false;
     // The core's frames open with 8, 9 and 35.
     if (count < 3 || data[0].tag != 8 || data[2].tag != 35) return nullptr;
     const std::string_view begin = text_of(message.slice(data[0]));
     const std::string_view msg_type = text_of(message.slice(data[2]));
-    std::optional<std::string_view> appl;
-    bool with_appl = false;
-    for (const std::string& known : appl_begins_) with_appl = with_appl || same(known, begin);
-    if (with_appl) {
-        for (std::size_t i = 1; i < count; ++i) {
-            if (data[i].tag == 1128) {
-                appl = text_of(message.slice(data[i]));
-                break;
+    const ShortKey begin_key = ShortKey::of(begin);
+    const ShortKey type_key = ShortKey::of(msg_type);
+    const bool cached = begin_key.cached() && type_key.cached();
+    if (cached) {
+        for (const Known& known : known_) {
+            if (known.msg_type == type_key && known.begin == begin_key) {
+                if (known.how == How::SCAN) return rule_for(begin, appl_of(message), msg_type);
+                if (known.how == How::TENTATIVE && tentative != nullptr) *tentative = true;
+                if (known.how == How::TENTATIVE && tentative == nullptr) return rule_for(begin, appl_of(message), msg_type);
+                return known.rule < 0 ? nullptr : &rules_[static_cast<std::size_t>(known.rule)];
             }
         }
     }
-    const std::string_view appl_text = appl ? *appl : std::string_view("\x01");
-    for (const Recent& recent : recent_) {
-        if (same(recent.msg_type, msg_type) && same(recent.begin, begin) && same(recent.appl, appl_text)) {
-            return recent.rule < 0 ? nullptr : &rules_[static_cast<std::size_t>(recent.rule)];
+    bool with_appl = false;
+    for (std::size_t i = 0; i < appl_keys_.size(); ++i) {
+        with_appl = with_appl || (begin_key.cached() ? appl_keys_[i] == begin_key : appl_begins_[i] == begin);
+    }
+    How how = How::FINAL;
+    const GroupRule* rule = nullptr;
+    if (!with_appl) {
+        rule = rule_for(begin, std::nullopt, msg_type);
+    } else if (!appl_in_groups_ && (rule = rule_for(begin, std::nullopt, msg_type)) != nullptr) {
+        how = How::TENTATIVE;  // without a rule for no ApplVerID there is no walk to find it on the way
+    } else {
+        how = How::SCAN;
+    }
+    if (cached) {
+        const Known known{begin_key, type_key, rule == nullptr ? -1 : static_cast<std::int32_t>(rule - rules_.data()), how};
+        if (known_.size() < 4) {
+            known_.push_back(known);
+        } else {
+            known_[next_known_] = known;
+            next_known_ = (next_known_ + 1) % known_.size();
+        }
+    }
+    if (how == How::SCAN || (how == How::TENTATIVE && tentative == nullptr)) return rule_for(begin, appl_of(message), msg_type);
+    if (how == How::TENTATIVE) *tentative = true;
+    return rule;
+}
+
+std::optional<std::string_view> GroupLayouts::appl_of(const RawMessage& message) noexcept {
+    const kavlo::message::FieldArray& fields = message.fields();
+    const RawField* data = fields.begin();
+    for (std::size_t i = 1; i < fields.size(); ++i) {
+        if (data[i].tag == 1128) return text_of(message.slice(data[i]));
+    }
+    return std::nullopt;
+}
+
+const GroupRule* GroupLayouts::rule_for(std::string_view begin, std::optional<std::string_view> appl, std::string_view msg_type) {
+    const ShortKey begin_key = ShortKey::of(begin);
+    const ShortKey appl_key = appl ? ShortKey::of(*appl) : ShortKey{};
+    const ShortKey type_key = ShortKey::of(msg_type);
+    const bool cached = begin_key.cached() && appl_key.cached() && type_key.cached();
+    if (cached) {
+        for (const Recent& recent : recent_) {
+            if (recent.msg_type == type_key && recent.begin == begin_key && recent.appl == appl_key) {
+                return recent.rule < 0 ? nullptr : &rules_[static_cast<std::size_t>(recent.rule)];
+            }
         }
     }
     key_.assign(1, appl ? '=' : '-');
@@ -260,12 +329,14 @@ const GroupRule* GroupLayouts::rule_of(const RawMessage& message) {
         if (resolved_.size() >= 4096) resolved_.clear();
         resolved_.emplace(key_, rule);
     }
-    Recent remembered{std::string(begin), std::string(appl_text), std::string(msg_type), rule};
-    if (recent_.size() < 4) {
-        recent_.push_back(std::move(remembered));
-    } else {
-        recent_[next_recent_] = std::move(remembered);
-        next_recent_ = (next_recent_ + 1) % recent_.size();
+    if (cached) {
+        Recent remembered{begin_key, appl_key, type_key, rule};
+        if (recent_.size() < 4) {
+            recent_.push_back(remembered);
+        } else {
+            recent_[next_recent_] = remembered;
+            next_recent_ = (next_recent_ + 1) % recent_.size();
+        }
     }
     return rule < 0 ? nullptr : &rules_[static_cast<std::size_t>(rule)];
 }
@@ -275,6 +346,7 @@ GroupWalker::GroupWalker(GroupLayouts layouts) : layouts_(std::move(layouts)) {
     if (layouts_.exploded()) requests_.push_back(&*layouts_.exploded());
     for (const GroupRequest& request : layouts_.nested()) requests_.push_back(&request);
     found_.resize(requests_.size());
+    pairs_.assign(requests_.size(), std::vector<std::vector<std::uint64_t>>(layouts_.scopes().size()));
     if (const std::optional<GroupRequest>& exploded = layouts_.exploded()) {
         for (const GroupScope& scope : layouts_.scopes()) {
             std::vector<std::uint8_t> members(exploded->tags.size());
@@ -289,31 +361,91 @@ GroupWalker::GroupWalker(GroupLayouts layouts) : layouts_(std::move(layouts)) {
     }
 }
 
-bool GroupWalker::walk(const RawMessage& message, GroupProblems& problems) {
+void GroupWalker::collect_parents(std::span<const std::uint32_t> tags) {
+    parents_ = true;
+    parent_columns_ = TagTable();
+    for (std::size_t column = 0; column < tags.size(); ++column) parent_columns_.set(tags[column], static_cast<std::int32_t>(column));
+    parent_hits_.assign(tags.size(), nullptr);
+    layouts_.mark_parents(tags);
+}
+
+void GroupWalker::clear_found() noexcept {
     for (GroupFound& found : found_) {
         found.present = false;
         found.entries = 0;
-        found.hits.clear();
         found.starts.clear();
         found.nested = false;
     }
-    const GroupRule* rule = rule_ = layouts_.rule_of(message);
-    if (rule == nullptr) return false;
+    std::fill(parent_hits_.begin(), parent_hits_.end(), nullptr);
+}
+
+void GroupWalker::scan_parents(const RawMessage& message, std::uint32_t from, std::uint32_t to) noexcept {
+    const RawField* data = message.fields().begin();
+    const RawField** hits = parent_hits_.data();
+    for (std::uint32_t index = from; index < to; ++index) {
+        const std::int32_t column = parent_columns_.find(data[index].tag);
+        if (column >= 0 && hits[column] == nullptr) hits[column] = &data[index];
+    }
+}
+
+bool GroupWalker::walk(const RawMessage& message, GroupProblems& problems) {
+    clear_found();
+    bool tentative = false;
+    const GroupRule* rule = rule_ = layouts_.rule_of(message, &tentative);
+    if (rule == nullptr) {
+        if (parents_) scan_parents(message, 0, static_cast<std::uint32_t>(message.fields().size()));
+        return false;
+    }
+    GroupProblems found_problems;
+    const RawField* appl = walk_by(message, *rule, found_problems, tentative);
+    if (appl != nullptr) {
+        const kavlo::message::FieldArray& fields = message.fields();
+        const RawField* data = fields.begin();
+        const GroupRule* named = layouts_.rule_for(text_of(message.slice(data[0])), text_of(message.slice(*appl)),
+                                                   text_of(message.slice(data[2])));
+        if (named != rule) {
+            // Walked again by the rule its ApplVerID names: only this walk's findings and problems count.
+            clear_found();
+            found_problems = GroupProblems{};
+            rule_ = named;
+            if (named == nullptr) {
+                if (parents_) scan_parents(message, 0, static_cast<std::uint32_t>(fields.size()));
+                return false;
+            }
+            walk_by(message, *named, found_problems, false);
+        }
+    }
+    problems.mismatches += found_problems.mismatches;
+    problems.missing_delimiters += found_problems.missing_delimiters;
+    return true;
+}
+
+const RawField* GroupWalker::walk_by(const RawMessage& message, const GroupRule& rule, GroupProblems& problems, bool take_appl) {
     const kavlo::message::FieldArray& fields = message.fields();
     const RawField* data = fields.begin();
     const auto count = static_cast<std::uint32_t>(fields.size());
-    const std::int32_t* tops = rule->top.dense();
-    const std::uint32_t top_count = rule->top.dense_size();
+    const std::int32_t* tops = rule.top.dense();
+    const std::uint32_t top_count = rule.top.dense_size();
+    const RawField** parents = parent_hits_.data();
+    // The bits the loop must look at: PARENT is set only when parents are collected, APPL taken only when asked.
+    const std::int32_t wanted = GroupRule::CHILD_MASK | GroupRule::PARENT | (take_appl ? GroupRule::APPL : 0);
+    const RawField* appl = nullptr;
     std::uint32_t position = 0;
     while (position < count) {
-        const std::uint32_t tag = data[position].tag;
-        const std::int32_t top = tag < top_count ? tops[tag] : rule->top.find(tag);
+        const RawField& field = data[position];
+        const std::uint32_t tag = field.tag;
+        const std::int32_t top = tag < top_count ? tops[tag] : rule.top.find(tag);
         ++position;
-        // Not a member of any section (a plain body field), or a plain member.
-        if ((top & ((1 << GroupRule::SECTION_SHIFT) - 1)) == 0 || top == TagTable::ABSENT) continue;
-        const std::int32_t member = top & ((1 << GroupRule::SECTION_SHIFT) - 1);
-        const int kind = top >> GroupRule::SECTION_SHIFT;
-        const std::int32_t section = kind == 0 ? rule->header : kind == 1 ? rule->trailer : rule->body;
+        if ((top & wanted) == 0) continue;  // a plain field the table does not ask for
+        if ((top & GroupRule::PARENT) != 0) {
+            const RawField*& hit = parents[parent_columns_.find(tag)];
+            if (hit == nullptr) hit = &field;
+        }
+        if ((top & wanted & GroupRule::APPL) != 0 && appl == nullptr) appl = &field;
+        const std::int32_t member = top & GroupRule::CHILD_MASK;
+        if (member == 0) continue;
+        const int kind = (top >> GroupRule::SECTION_SHIFT) & 3;
+        const std::int32_t section = kind == 0 ? rule.header : kind == 1 ? rule.trailer : rule.body;
         GroupFound* found = nullptr;
         const GroupRequest* request = nullptr;
         for (std::size_t index = 0; index < requests_.size(); ++index) {
@@ -328,13 +460,16 @@ bool GroupWalker::walk(const RawMessage& message, GroupProblems& problems) {
             found->present = true;
             found->scope = member - 1;
             found->count_at = position - 1;
+            found->end = position = read_group<true>(message, position, member - 1, found, request, &problems);
+            // The exploded group's entries are no parent's; the other groups' fields are.
+            if (parents_ && !(layouts_.exploded() && found == &found_[0])) scan_parents(message, found->count_at + 1, position);
+        } else {
+            const std::uint32_t start = position;
+            position = read_group<false>(message, position, member - 1, nullptr, nullptr, nullptr);
+            if (parents_) scan_parents(message, start, position);
         }
-        const std::uint32_t end = found != nullptr ? read_group<true>(message, position, member - 1, found, request, &problems)
-                                                   : read_group<false>(message, position, member - 1, nullptr, nullptr, nullptr);
-        if (found != nullptr) found->end = end;
-        position = end;
     }
-    return true;
+    return appl;
 }
 
 // FOUND: the group is a requested one, whose entries and hits are kept in `found`.
@@ -360,12 +495,38 @@ std::uint32_t GroupWalker::read_group(const RawMessage& message, std::uint32_t p
     // In locals: the hits' stores could otherwise be taken to change the tables' vectors.
     const std::int32_t* slots = scope.slots.dense();
     const std::uint32_t slot_count = scope.slots.dense_size();
-    const std::int32_t* columns_of = FOUND ? request->columns.dense() : nullptr;
-    const std::uint32_t column_count = FOUND ? request->columns.dense_size() : 0;
+    // A requested group's slot and column of a tag in one load: the column in the high word.
+    const std::uint64_t* pairs = nullptr;
+    std::uint32_t pair_count = 0;
+    if constexpr (FOUND) {
+        std::vector<std::uint64_t>& paired = pairs_[static_cast<std::size_t>(found - found_.data())][static_cast<std::size_t>(scope_index)];
+        if (paired.empty()) {
+            paired.resize(std::max<std::uint32_t>(slot_count, 1));
+            for (std::uint32_t tag = 0; tag < slot_count; ++tag) {
+                paired[tag] = static_cast<std::uint32_t>(slots[tag]) |
+                              (std::uint64_t{static_cast<std::uint32_t>(request->columns.find(tag))} << 32);
+            }
+        }
+        pairs = paired.data();
+        pair_count = slot_count;
+    }
     while (position < count) {
         const RawField& field = data[position];
         const std::uint32_t tag = field.tag;
-        const std::int32_t slot = tag < slot_count ? slots[tag] : scope.slots.find(tag);
+        std::int32_t slot;
+        std::int32_t column = -1;
+        if constexpr (FOUND) {
+            if (tag < pair_count) {
+                const std::uint64_t pair = pairs[tag];
+                slot = static_cast<std::int32_t>(static_cast<std::uint32_t>(pair));
+                column = static_cast<std::int32_t>(static_cast<std::uint32_t>(pair >> 32));
+            } else {
+                slot = scope.slots.find(tag);
+                column = request->columns.find(tag);
+            }
+        } else {
+            slot = tag < slot_count ? slots[tag] : scope.slots.find(tag);
+        }
         if (slot == TagTable::ABSENT) break;
         const std::uint32_t ordinal = static_cast<std::uint32_t>(slot) >> GroupScope::CHILD_BITS;
         const bool repeated = ordinal != GroupScope::SEARCHED
@@ -389,8 +550,12 @@ std::uint32_t GroupWalker::read_group(const RawMessage& message, std::uint32_t p
             seen_.resize(seen_from);
             mark = ++last_mark_;
             if constexpr (FOUND) {
-                found->hits.resize(found->hits.size() + columns);  // value-initialised: null
+                // The hits grow only: a walk uses the first entries x columns, each row nulled here.
+                if (const std::size_t used = entries * columns; found->hits.size() < used) {
+                    found->hits.resize(std::max(used, 2 * found->hits.size()));
+                }
                 row = found->hits.data() + (entries - 1) * columns;
+                std::fill_n(row, columns, nullptr);
                 if (keep_starts_) found->starts.push_back(position);
             }
         }
@@ -400,7 +565,6 @@ std::uint32_t GroupWalker::read_group(const RawMessage& message, std::uint32_t p
             seen_.push_back(tag);
         }
         if constexpr (FOUND) {
-            const std::int32_t column = tag < column_count ? columns_of[tag] : request->columns.find(tag);
             if (column >= 0 && row[column] == nullptr) row[column] = &field;
         }
         ++position;

@@ -83,9 +83,9 @@ public:
     // column that took no value in the batch ends all null, with no buffers: all_null()).
     void close();
 
-    // False when one of a message's values (`hits`) would take a string or binary column of this batch
+    // False when one of a message's values (`hits`, fields of `message`) would take a string or binary column of this batch
     // past the 2 GiB that int32 offsets address: the batch must then be closed first.
-    bool has_room(const std::vector<const RawField*>& hits) const noexcept;
+    bool has_room(const RawMessage& message, const std::vector<const RawField*>& hits) const noexcept;
     bool has_room(const TagIndex& index) const noexcept;  // what `index` matched last
     // The same for the raw prefix column, when the batch has one.
     bool prefix_fits(ByteView prefix) const noexcept { return !prefix_columns_.raw || prefix_.raw.fits(prefix.size()); }

@@ -147,7 +147,7 @@ private:
     // A message's rows by its groups: one per exploded entry (or one), each with the nested lists.
     bool group_rows(std::int64_t at, ByteView prefix, const kavlo::message::RawMessage& message) {
         groups_->rows(message, batch_.groups().problems, [&](const std::vector<const RawField*>& hits, std::int64_t entry) {
-            if (batch_.rows() != 0 && (!batch_.has_room(hits) || !batch_.prefix_fits(prefix))) [[unlikely]] close_batch();
+            if (batch_.rows() != 0 && (!batch_.has_room(message, hits) || !batch_.prefix_fits(prefix))) [[unlikely]] close_batch();
             batch_.add_message(at, prefix, message, hits, parse_ ? &parser_ : nullptr);
             groups_->add_group_columns(batch_.groups(), message, entry);
             if (batch_.rows() == batch_size_) close_batch();

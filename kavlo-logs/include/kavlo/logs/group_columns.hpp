@@ -80,8 +80,6 @@ private:
     void prepare(const RawMessage& message, GroupProblems& problems);
 
     GroupWalker walker_;
-    TagTable parent_;  // requested tag -> column
-    std::vector<const RawField*> parent_hits_;
     std::vector<const RawField*> row_hits_;
     std::int32_t entry_scope_ = -1;  // the exploded group's entry scope in this message's layout
 };
