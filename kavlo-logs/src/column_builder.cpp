@@ -3,6 +3,9 @@
 
 #include <cstring>
 #include <limits>
+#include <utility>
+
+#include "kavlo/logs/column_pool.hpp"
 
 #include "kavlo/logs/values.hpp"
 #include "kavlo/message/internal_error.hpp"
@@ -63,14 +66,14 @@ std::optional<Kind> kind_of(std::uint8_t letter) noexcept {
 ColumnBuilder::ColumnBuilder(Kind kind, std::size_t expected_rows) : kind_(kind) {
     switch (kind_) {
         case Kind::Bool: data_.reserve((expected_rows >> 3) + 1); break;
-        case Kind::Decimal128: data_.reserve(expected_rows * 16); break;
+        case Kind::Decimal128: data_ = pooled_vector<std::uint8_t>(expected_rows * 16); break;
         case Kind::Latin1:
         case Kind::Binary:
-            offsets_.reserve(expected_rows + 1);
+            offsets_ = pooled_vector<std::int32_t>(expected_rows + 1);
             offsets_.push_back(0);
-            data_.reserve(expected_rows * 8);
+            data_ = pooled_vector<std::uint8_t>(expected_rows * 8);
             break;
-        default: data_.reserve(expected_rows * 8); break;
+        default: data_ = pooled_vector<std::uint8_t>(expected_rows * 8); break;
     }
 }
 
@@ -139,6 +142,8 @@ void ColumnBuilder::pad_to(std::size_t rows) {
 void ColumnBuilder::end_as_nulls(std::size_t rows) {
     if (rows_ != 0) kavlo::message::fail_internal("end_as_nulls: the column holds rows");
     validity_ = {};
+    give_back(std::move(offsets_));
+    give_back(std::move(data_));
     offsets_ = {};
     data_ = {};
     rows_ = rows;
