@@ -26,6 +26,9 @@ def extract(
     prefix_columns: bytes = ...,
 ) -> _Batch: ...
 def parse_prefix(prefix: bytes, format: bytes) -> tuple[bool, int | None, int, bool, str]: ...
+# Keep (True) or stop keeping (False) the column vectors that batches give back, between one reader
+# and the next (one reader per part of a write): a matching False ends a True.
+def hold_buffers(keep: bool, /) -> None: ...
 
 @final
 class Reader:

@@ -25,6 +25,7 @@ from dataclasses import dataclass, field
 from functools import partial
 from typing import Any
 
+from kavlo import _columns
 from kavlo._cpus import usable_cpus
 from kavlo._decompress import DecompressionError
 from kavlo._extras import require
@@ -186,6 +187,20 @@ def _start_worker(counter: Any, started: Any) -> None:
     global _counter, _started
     _counter = counter
     _started = started
+    # A worker writes part after part: the column vectors of one part's written row groups are
+    # kept for the next part's batches, for the worker's life (see _parts_in_process).
+    _columns.hold_buffers(True)
+
+
+def _parts_in_process(jobs: list[_Job], progress: Progress | None) -> list[_Result]:
+    """The parts written here, one after another. Meanwhile the column vectors of the written row
+    groups are kept for the next batches, though each part has its own reader: fresh memory
+    costs a page fault and a cleared page every 4 KiB, a sixth of the time of a write."""
+    _columns.hold_buffers(True)
+    try:
+        return [_write_part(job, progress) for job in jobs]
+    finally:
+        _columns.hold_buffers(False)
 
 
 def _count(read: int) -> None:
@@ -585,7 +600,7 @@ def _died(jobs: list[_Job], unfinished: list[int]) -> WorkerDiedError:
 
 def _run(jobs: list[_Job], workers: int, executor: Executor | None, progress: Progress | None) -> list[_Result]:
     if executor is None and workers <= 1:
-        return [_write_part(job, progress) for job in jobs]
+        return _parts_in_process(jobs, progress)
     counter = started = None
     own_pool = executor is None
     if executor is None:

@@ -33,7 +33,9 @@ def _to_pandas(table: Any) -> Any:
     # The source as plain strings: every partition then has the same dtypes as the meta.
     index = table.schema.get_field_index("source")
     table = table.set_column(index, "source", table.column(index).cast(pa.string()))
-    return table.to_pandas(types_mapper=pd.ArrowDtype)
+    # split_blocks: each column its own block, as ArrowDtype columns are, with no consolidation
+    # pass (half the conversion's time, which holds the interpreter lock under the threaded scheduler).
+    return table.to_pandas(types_mapper=pd.ArrowDtype, split_blocks=True)
 
 
 @dataclass(frozen=True)

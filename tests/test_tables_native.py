@@ -291,3 +291,25 @@ def test_reader_does_not_leak(name):
     assert refs == [0]
     # The sanitizer's quarantine holds freed memory back from the allocator: there the RSS grows anyway.
     assert resident is None or UNDER_SANITIZER or resident < 256 * 1024
+
+
+def test_batches_filled_into_given_back_vectors_equal_fresh_ones(tmp_path):
+    # Batches of 8192 rows have vectors large enough for the pool. Read while a hold keeps what
+    # the dropped tables give back, each log's table must equal its read with nothing kept;
+    # the two logs differ in every value, so a vector handed on with old contents would show.
+    paths = []
+    for seed in (5, 6):
+        paths.append(tmp_path / f"log{seed}.fix")
+        paths[-1].write_bytes(timestamped_log(1000, seed=seed, damage=0.02) * 9)
+    tags = [35, 34, 52, 11, 44, 38, 55]
+    fresh = [logs.to_arrow(path, tags, batch_size=8192) for path in paths]
+    _columns.hold_buffers(True)
+    try:
+        for path, expected in [*zip(paths, fresh), *zip(paths, fresh)]:
+            table = logs.to_arrow(path, tags, batch_size=8192)
+            assert table.equals(expected)
+            del table
+            gc.collect()
+    finally:
+        _columns.hold_buffers(False)
+    _columns.hold_buffers(False)  # a release with no hold does nothing

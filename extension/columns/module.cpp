@@ -21,6 +21,7 @@
 
 #include "python.hpp"
 #include "binding/raw_message_object.hpp"
+#include "kavlo/logs/column_pool.hpp"
 
 namespace kavlo::ext::columns {
 
@@ -199,7 +200,25 @@ PyObject* parse_prefix(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     return guard([&] { return parse_prefix_body(args, nargs, kwnames); });
 }
 
+// hold_buffers(True) keeps the column vectors that batches give back between one reader and
+// the next, until a matching hold_buffers(False) (see kavlo-logs' column_pool.hpp).
+PyObject* hold_buffers(PyObject*, PyObject* flag) {
+    return guard([&]() -> Result<Ref> {
+        const int on = PyObject_IsTrue(flag);
+        if (on < 0) return Error::pending();
+        if (on != 0) {
+            kavlo::columns::hold_pool();
+        } else {
+            kavlo::columns::release_pool();
+        }
+        return Ref::borrow(Py_None);
+    });
+}
+
 PyMethodDef methods[] = {
+    {"hold_buffers", as_slot<PyCFunction>(&hold_buffers), METH_O,
+     "hold_buffers(keep, /)\n--\n\n"
+     "Keep (True) or stop keeping (False) the batches' given-back column vectors between readers."},
     {"extract", as_slot<PyCFunction>(&extract), METH_FASTCALL | METH_KEYWORDS,
      "extract(records, message_class, tags, kinds, base=0, start=..., end=..., *, prefix=b'a', "
      "prefix_columns=b't')\n--\n\n"

@@ -3,6 +3,9 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <utility>
+
+#include "kavlo/logs/column_pool.hpp"
 
 namespace kavlo::ext::columns {
 
@@ -102,7 +105,12 @@ Ref owned_buffer(PyObject* type, std::vector<T>&& values) {
     auto* owned = reinterpret_cast<OwnedBufferObject*>(object.get());
     auto* held = new std::vector<T>(std::move(values));
     owned->storage = held;
-    owned->release = [](void* storage) { delete static_cast<std::vector<T>*>(storage); };
+    // The vector goes back to the pool, for the batches a reader still fills (see column_pool.hpp).
+    owned->release = [](void* storage) {
+        auto* kept = static_cast<std::vector<T>*>(storage);
+        kavlo::columns::give_back(std::move(*kept));
+        delete kept;
+    };
     owned->data = held->data();
     owned->size = static_cast<Py_ssize_t>(held->size() * sizeof(T));
     return object;

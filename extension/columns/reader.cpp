@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "python.hpp"
+#include "kavlo/logs/column_pool.hpp"
 #include "kavlo/logs/column_sink.hpp"
 #include "kavlo/logs/engine.hpp"
 #include "kavlo/logs/filter.hpp"
@@ -45,6 +46,7 @@ using kavlo::columns::ColumnsSink;
 using kavlo::logs::LogEngine;
 
 struct ReaderState {
+    kavlo::columns::PoolUse pool_use;  // first: the pool outlives the batches that the sink still holds
     LogEngine engine;
     ColumnsSink sink;
     bool busy = false;
@@ -135,6 +137,7 @@ Result<Ref> new_body(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!prefix_columns.ok()) return note_argument_error("prefix_columns");
 
     std::unique_ptr<ReaderState> state(new ReaderState{
+        {},
         LogEngine(length_tags, strict.value(), static_cast<std::uint64_t>(start.value()), line_start.value(),
                   delimiter.value(), repair.value()),
         ColumnsSink(tags.value(), kinds.value(), static_cast<std::size_t>(batch_size.value()), window_start.value(),

@@ -5,6 +5,8 @@
 #include <limits>
 #include <optional>
 
+#include "kavlo/logs/column_pool.hpp"
+
 
 namespace kavlo::columns {
 
@@ -47,8 +49,8 @@ Batch::Batch(std::span<const Kind> kinds, std::size_t expected_rows, PrefixColum
     : prefix_columns_(prefix_columns) {
     columns_.reserve(kinds.size());
     for (Kind kind : kinds) columns_.emplace_back(kind, expected_rows);
-    offsets_.values.reserve(expected_rows);
-    if (prefix_columns_.time) prefix_.times.values.reserve(expected_rows);
+    offsets_.values = pooled_vector<std::int64_t>(expected_rows);
+    if (prefix_columns_.time) prefix_.times.values = pooled_vector<std::int64_t>(expected_rows);
     if (prefix_columns_.direction) prefix_.directions.reserve(expected_rows);
     if (prefix_columns_.raw) prefix_.raw = ColumnBuilder(Kind::Latin1, expected_rows);
 }

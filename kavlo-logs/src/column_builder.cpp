@@ -3,6 +3,9 @@
 
 #include <cstring>
 #include <limits>
+#include <utility>
+
+#include "kavlo/logs/column_pool.hpp"
 
 #include "kavlo/logs/values.hpp"
 #include "kavlo/message/internal_error.hpp"
@@ -18,9 +21,26 @@ void set_bit(std::vector<std::uint8_t>& bits, std::size_t row) noexcept {
     bits[row >> 3] = static_cast<std::uint8_t>(bits[row >> 3] | (1u << (row & 7)));
 }
 
-// Grows a bitmap to hold bit `row`, new bits cleared.
-void cover(std::vector<std::uint8_t>& bits, std::size_t row) {
-    if (bits.size() <= (row >> 3)) bits.resize((row >> 3) + 1, 0);
+// Grows a bitmap to hold bit `row`, new bits cleared. Inline, the growth apart: it runs for
+// every value of a column with nulls, and grows the bitmap once in eight rows.
+[[gnu::noinline]] void grow_to(std::vector<std::uint8_t>& bits, std::size_t row) { bits.resize((row >> 3) + 1, 0); }
+
+inline void cover(std::vector<std::uint8_t>& bits, std::size_t row) {
+    if (bits.size() <= (row >> 3)) [[unlikely]] grow_to(bits, row);
+}
+
+// Whether every byte is below 0x80, read eight at a time: FIX values are mostly short ASCII.
+inline bool is_ascii(ByteView value) noexcept {
+    const std::uint8_t* p = value.data();
+    std::size_t left = value.size();
+    std::uint64_t seen = 0;
+    for (; left >= 8; left -= 8, p += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        seen |= word;
+    }
+    for (; left != 0; --left) seen |= *p++;
+    return (seen & 0x8080808080808080ull) == 0;
 }
 
 // The first null of a column: every row before it held a value, so their bits are all set.
@@ -46,14 +66,14 @@ std::optional<Kind> kind_of(std::uint8_t letter) noexcept {
 ColumnBuilder::ColumnBuilder(Kind kind, std::size_t expected_rows) : kind_(kind) {
     switch (kind_) {
         case Kind::Bool: data_.reserve((expected_rows >> 3) + 1); break;
-        case Kind::Decimal128: data_.reserve(expected_rows * 16); break;
+        case Kind::Decimal128: data_ = pooled_vector<std::uint8_t>(expected_rows * 16); break;
         case Kind::Latin1:
         case Kind::Binary:
-            offsets_.reserve(expected_rows + 1);
+            offsets_ = pooled_vector<std::int32_t>(expected_rows + 1);
             offsets_.push_back(0);
-            data_.reserve(expected_rows * 8);
+            data_ = pooled_vector<std::uint8_t>(expected_rows * 8);
             break;
-        default: data_.reserve(expected_rows * 8); break;
+        default: data_ = pooled_vector<std::uint8_t>(expected_rows * 8); break;
     }
 }
 
@@ -78,12 +98,12 @@ void ColumnBuilder::append_bytes(ByteView value) {
 
 // Latin-1 to UTF-8: bytes below 0x80 stand for themselves, the others become two bytes.
 void ColumnBuilder::append_latin1(ByteView value) {
-    std::size_t high = 0;
-    for (std::uint8_t c : value) high += c >> 7;
-    if (high == 0) {
+    if (is_ascii(value)) {
         append_bytes(value);
         return;
     }
+    std::size_t high = 0;
+    for (std::uint8_t c : value) high += c >> 7;
     if (static_cast<std::int64_t>(data_.size() + value.size() + high) > OFFSET_LIMIT) overflowed_ = true;
     if (!overflowed_) {
         std::size_t at = data_.size();
@@ -122,6 +142,8 @@ void ColumnBuilder::pad_to(std::size_t rows) {
 void ColumnBuilder::end_as_nulls(std::size_t rows) {
     if (rows_ != 0) kavlo::message::fail_internal("end_as_nulls: the column holds rows");
     validity_ = {};
+    give_back(std::move(offsets_));
+    give_back(std::move(data_));
     offsets_ = {};
     data_ = {};
     rows_ = rows;

@@ -66,12 +66,14 @@ std::size_t read_time(const std::uint8_t* p, const std::uint8_t* end, bool comma
     const std::uint8_t* q = p + 8;
     if (q < end && (*q == '.' || (comma_too && *q == ','))) {
         const std::uint8_t* first = ++q;
-        std::int64_t scale = 100'000'000;
-        while (q < end && is_digit(*q)) {
-            c.nanos += (*q - '0') * scale;  // past the ninth digit the scale is 0: truncation
-            scale /= 10;
-            ++q;
-        }
+        // The first nine digits, scaled up to nanoseconds after; later ones are truncated.
+        constexpr std::int64_t SCALES[] = {1'000'000'000, 100'000'000, 10'000'000, 1'000'000, 100'000,
+                                           10'000, 1'000, 100, 10, 1};
+        const std::uint8_t* nine = end - q > 9 ? q + 9 : end;
+        std::int64_t fraction = 0;
+        while (q < nine && is_digit(*q)) fraction = fraction * 10 + (*q++ - '0');
+        c.nanos = fraction * SCALES[q - first];
+        while (q < end && is_digit(*q)) ++q;
         if (q == first) return 0;  // a mark with no digits
     }
     return static_cast<std::size_t>(q - p);
@@ -116,6 +118,15 @@ bool sign(ByteView& text, bool& negative) noexcept {
 std::optional<std::int64_t> parse_int(ByteView text) noexcept {
     bool negative = false;
     if (!sign(text, negative)) return std::nullopt;
+    // Eighteen digits stay below 10^18, inside int64 whatever their sign: no overflow check.
+    if (text.size() <= 18) {
+        std::int64_t value = 0;
+        for (std::uint8_t c : text) {
+            if (!is_digit(c)) return std::nullopt;
+            value = value * 10 + (c - '0');
+        }
+        return negative ? -value : value;
+    }
     // Accumulated negatively, so that INT64_MIN fits.
     std::int64_t value = 0;
     constexpr std::int64_t LOW = std::numeric_limits<std::int64_t>::min();

@@ -134,3 +134,41 @@ TEST(Columns, AbsentTagsAreNullsInEveryRowThatLacksThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// Latin-1 to UTF-8, a byte at a time: what a Latin-1 column must hold for `text`.
+std::string utf8_of_latin1(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// The column reads values eight bytes at a time for their high bits: a byte at or above 0x80
+// in every place of a word, and in the tail behind the words, must still be converted.
+TEST(Columns, Latin1ValuesConvertWhereverTheirHighBytesSit) {
+    ColumnBuilder column(Kind::Latin1, 4);
+    std::string expected;
+    std::size_t values = 0;
+    for (std::size_t size = 1; size <= 20; ++size) {
+        for (std::size_t high = 0; high <= size; ++high) {  // high == size: all ASCII
+            std::string text(size, 'a');
+            if (high < size) text[high] = static_cast<char>(high % 2 == 0 ? 0xE9 : 0x80);
+            column.add(kavlo::message::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+            expected += utf8_of_latin1(text);
+            ++values;
+            ASSERT_EQ(static_cast<std::size_t>(column.offsets().back()), expected.size()) << size << ' ' << high;
+        }
+    }
+    EXPECT_EQ(column.rows(), values);
+    EXPECT_EQ(std::string(column.data().begin(), column.data().end()), expected);
+}

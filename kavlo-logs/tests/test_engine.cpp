@@ -595,3 +595,38 @@ TEST(LogEngine, SinkCanStop) {
 }
 
 }  // namespace
+
+namespace {
+
+// past_last_break a byte at a time from the end: the rule it states.
+std::size_t past_last_break_bytewise(const std::string& data, bool final) {
+    for (std::size_t i = data.size(); i-- > 0;) {
+        if (data[i] == '\n') return i + 1;
+        if (data[i] == '\r' && (i + 1 < data.size() || final)) return i + 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// The search reads words from the end: breaks in every place of a word and of the bytes in
+// front of the words, one or two of them, and a "\r" last, find what the byte rule finds.
+TEST(Engine, LastLineBreakIsFoundWhereverItSits) {
+    const std::string breaks[] = {"\n", "\r", "\r\n"};
+    for (std::size_t size = 0; size <= 26; ++size) {
+        for (std::size_t at = 0; at <= size; ++at) {
+            for (const std::string& first : breaks) {
+                for (const std::string& last : {std::string(), std::string("\r"), std::string("\n")}) {
+                    std::string data(size, 'x');
+                    if (at < size) data.replace(at, first.size() > size - at ? size - at : first.size(), first);
+                    data += last;
+                    for (bool final : {false, true}) {
+                        const kavlo::message::ByteView view(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+                        ASSERT_EQ(kavlo::logs::past_last_break(view, final), past_last_break_bytewise(data, final))
+                            << size << ' ' << at << ' ' << final;
+                    }
+                }
+            }
+        }
+    }
+}

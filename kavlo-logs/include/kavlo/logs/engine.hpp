@@ -107,9 +107,22 @@ inline std::string_view repair_name(Repair reason) noexcept {
 }
 
 // Past the last line break of `data`, or 0 for none. A "\r" as the last byte is a lone CR only
-// when `final` (nothing follows); otherwise a "\n" may still come and it is passed over.
+// when `final` (nothing follows); otherwise a "\n" may still come and it is passed over. Read
+// eight bytes at a time from the end while a word holds neither: the garble before each message
+// is mostly a line break and a prefix.
 inline std::size_t past_last_break(ByteView data, bool final) noexcept {
-    for (std::size_t i = data.size(); i-- > 0;) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ull;
+    constexpr std::uint64_t HIGHS = 0x8080808080808080ull;
+    // Whether some byte of `word` is zero (exact: no byte is reported that is not).
+    const auto has_zero = [](std::uint64_t word) { return ((word - ONES) & ~word & HIGHS) != 0; };
+    std::size_t end = data.size();
+    while (end >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data.data() + end - 8, sizeof word);
+        if (has_zero(word ^ (ONES * '\n')) || has_zero(word ^ (ONES * '\r'))) break;
+        end -= 8;
+    }
+    for (std::size_t i = end; i-- > 0;) {
         const std::uint8_t b = data[i];
         if (b == '\n') return i + 1;
         // A "\r" before a byte other than "\n" is lone (a "\n" after it would have been found first).
