@@ -142,6 +142,17 @@ def test_no_prefix_parse_and_the_raw_prefix_alone():
     assert failures_of(raw) == {"prefix": 0, "MsgType": 0}
 
 
+@pytest.mark.parametrize("unknown_every", [0, 7], ids=["every-row-known", "some-unknown"])
+def test_directions_of_large_batches(unknown_every):
+    """Batches of tens of thousands of rows (their buffers handed over once the lock is let go)
+    give each row its own direction, and a validity bitmap where some are unknown."""
+    markers = [b"IN", b"OUT", b"INFO"]
+    picks = [2 if unknown_every and row % unknown_every == 0 else row % 2 for row in range(40_000)]
+    data = [b"".join(b"20231218-10:11:12 " + markers[pick] + b" " + HEARTBEAT + b"\n" for pick in picks)]
+    table = logs.to_arrow(data, [35], prefix_columns=["direction"])
+    assert table.column("direction").to_pylist() == [(("in", "out", None))[pick] for pick in picks]
+
+
 def test_a_regular_expression_with_named_groups():
     prefixes = [b"2026-03-02 09:00:00.125 [FIX.4.4:BANK->VENUE] IN: ", b"2026-03-02 09:00:01 [FIX.4.4:BANK->VENUE] Out: ",
                 b"2026-03-02 25:00:00.0 [FIX.4.4:X->Y] IN: ", b"garbage ", b""]

@@ -18,6 +18,8 @@ thread_local std::vector<CopyOut::Copy>* pending_copies = nullptr;
 // than under the interpreter lock; smaller ones are not worth the bookkeeping.
 constexpr std::size_t DEFERRED_COPY_BYTES = std::size_t{1} << 14;
 
+// `values` must outlive the active CopyOut's run(): a batch's own vectors do, a local one does not
+// (hand that over with owned_buffer).
 template <class T>
 Ref bytes_of_vector(const std::vector<T>& values) {
     const ByteView bytes(reinterpret_cast<const std::uint8_t*>(values.data()), values.size() * sizeof(T));
@@ -297,8 +299,10 @@ Result<Ref> batch_tuple(Batch& batch) {
         }
         if (direction != 0 && !known.empty()) known[row / 8] |= static_cast<std::uint8_t>(1u << (row % 8));
     }
-    Ref direction_validity = bitmap_or_none(known);
-    Ref direction_data = bytes_of_vector(indices);
+    // Both vectors are this function's own: they go whole into owned buffers, since a copy put off
+    // until CopyOut::run would read them after they are gone.
+    Ref direction_validity = known.empty() ? Ref::borrow(Py_None) : owned_buffer(owned_type, std::move(known));
+    Ref direction_data = owned_buffer(owned_type, std::move(indices));
     Ref raw = Ref::borrow(Py_None);
     if (batch.prefix_columns().raw) {
         Ref raw_validity = bitmap_or_none(buffers.raw.validity());
