@@ -346,7 +346,10 @@ GroupWalker::GroupWalker(GroupLayouts layouts) : layouts_(std::move(layouts)) {
     if (layouts_.exploded()) requests_.push_back(&*layouts_.exploded());
     for (const GroupRequest& request : layouts_.nested()) requests_.push_back(&request);
     found_.resize(requests_.size());
-    pairs_.assign(requests_.size(), std::vector<std::vector<std::uint64_t>>(layouts_.scopes().size()));
+    // Each made in place: copying one (assign's way) would call the allocator with a size the
+    // compiler cannot bound, which links a libstdc++ symbol newer than the wheel's policy allows.
+    pairs_.clear();
+    for (std::size_t request = 0; request < requests_.size(); ++request) pairs_.emplace_back(layouts_.scopes().size());
     if (const std::optional<GroupRequest>& exploded = layouts_.exploded()) {
         for (const GroupScope& scope : layouts_.scopes()) {
             std::vector<std::uint8_t> members(exploded->tags.size());
