@@ -167,6 +167,14 @@ def verdict(value: float, goal: str) -> str:
     return f"goal {goal}: {'met' if met else 'NOT met'}"
 
 
+def print_builds(seconds: dict[str, list[float]], top: str, bottom: str, text: str, goal: str) -> None:
+    """One row's ratio (`top` rows over `bottom` rows) for the new build, judged by `goal`, then the old."""
+    for label in ("new", "old"):
+        value = ratio(seconds, f"{label} {top}", f"{label} {bottom}")
+        judged = f" ({verdict(value, goal)})" if label == "new" else ""
+        print(f"{text}, {label}: {value:.2f}x{judged}; {load()}")
+
+
 def bgzf_copy(path: str, out: str) -> None:
     if os.path.exists(out) and os.path.getmtime(out) >= os.path.getmtime(path):
         return
@@ -302,32 +310,21 @@ def main() -> int:
         rows = {f"{label} {mode}": (lambda stage=stage, mode=mode: run(stage, THREADS, json.dumps(tags), path, copy, mode,
                                                                        cpus=cpus[:2])["seconds"])
                 for label, stage in (("new", new), ("old", old)) for mode in ("one", "two")}
-        seconds = rounds(rows, args.rounds)
-        for label in ("new", "old"):
-            value = ratio(seconds, f"{label} one", f"{label} two")
-            print(f"two threads of to_arrow / one thread, throughput, {label}: {value:.2f}x"
-                  f"{' (' + verdict(value, '>=1.8') + ')' if label == 'new' else ''}; {load()}")
+        print_builds(rounds(rows, args.rounds), "one", "two", "two threads of to_arrow / one thread, throughput", ">=1.8")
 
     if "dask" not in skip:
         rows = {f"{label} {mode}": (lambda stage=stage, mode=mode: run(stage, DASK, json.dumps(tags), path, mode,
                                                                        str(eighth), cpus=cpus[:4])["seconds"])
                 for label, stage in (("new", new), ("old", old)) for mode in ("sync", "threads")}
-        seconds = rounds(rows, args.rounds)
-        for label in ("new", "old"):
-            value = ratio(seconds, f"{label} sync", f"{label} threads")
-            print(f"read_logs, threaded scheduler with 4 threads / sync, {label}: {value:.2f}x"
-                  f"{' (' + verdict(value, '>=3') + ')' if label == 'new' else ''}; {load()}")
+        print_builds(rounds(rows, args.rounds), "sync", "threads", "read_logs, threaded scheduler with 4 threads / sync", ">=3")
 
     if "absent" not in skip:
         for title_, path_, tags_ in logs_:
             rows = {f"{label} {kind}": (lambda stage=stage, t=t: run(stage, ARROW, json.dumps(t), path_, cpus=one)["seconds"])
                     for label, stage in (("new", new), ("old", old))
                     for kind, t in (("plain", tags_), ("absent", tags_ + ABSENT_TAGS))}
-            seconds = rounds(rows, args.rounds)
-            for label in ("new", "old"):
-                value = ratio(seconds, f"{label} absent", f"{label} plain")
-                print(f"{title_}: to_arrow with 12 absent tags / without, {label}: {value:.2f}"
-                      f"{' (' + verdict(value, '<=1.05') + ')' if label == 'new' else ''}; {load()}")
+            print_builds(rounds(rows, args.rounds), "absent", "plain", f"{title_}: to_arrow with 12 absent tags / without",
+                         "<=1.05")
 
     if "rss" not in skip:
         small = os.path.join(args.work, f"orders-{size // 4}.log")

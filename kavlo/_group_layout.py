@@ -167,11 +167,11 @@ def layout_of(shape: GroupShape, tags: tuple[int, ...], kinds: tuple[bytes, ...]
     if made is None:
         if len(_made) >= 32:
             _made.clear()
-        made = _made[key] = _spec(shape, tags, kinds)
+        made = _made[key] = _built_layout(shape, tags, kinds)
     return made
 
 
-def _spec(shape: GroupShape, tags: tuple[int, ...], kinds: tuple[bytes, ...]) -> bytes:
+def _built_layout(shape: GroupShape, tags: tuple[int, ...], kinds: tuple[bytes, ...]) -> bytes:
     wanted = {tag for tag in (shape.explode, *(number for number, _ in shape.nested)) if tag is not None}
     scopes = _Scopes()
     rules: list[bytes] = []

@@ -10,9 +10,7 @@ namespace {
 Status exec_body(PyObject* module) {
     // Before any process-wide object is touched.
     if (Status s = refuse_subinterpreters(module); !s.ok()) return s;
-    PyObject* analyzer = analyzer_class();
-    if (analyzer == nullptr || PyModule_AddObjectRef(module, "Analyzer", analyzer) < 0) return Error::pending();
-    return Done{};
+    return add_class(module, "Analyzer", analyzer_class());
 }
 
 int exec(PyObject* module) {

@@ -407,6 +407,17 @@ Status refuse_subinterpreters(PyObject* module) {
     return Error::pending();
 }
 
+Status open_module(PyObject* module) {
+    // Before any process-wide object is touched.
+    if (Status s = refuse_subinterpreters(module); !s.ok()) return s;
+    return check_build_stamp(module);
+}
+
+Status add_class(PyObject* module, const char* name, PyObject* value) {
+    if (value == nullptr || PyModule_AddObjectRef(module, name, value) < 0) return Error::pending();
+    return Done{};
+}
+
 int exec_refusing_subinterpreters(PyObject* module) {
     return guard([&] { return refuse_subinterpreters(module); });
 }

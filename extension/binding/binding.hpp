@@ -299,6 +299,13 @@ int exec_refusing_subinterpreters(PyObject* module);
 Status publish_build_stamp();
 Status check_build_stamp(PyObject* module);
 
+// The opening of every module's execution step but _core's: refuse_subinterpreters, then
+// check_build_stamp.
+Status open_module(PyObject* module);
+// Sets the module's `name` to `value`, a class a slot made (null when making it failed, with the
+// error set).
+Status add_class(PyObject* module, const char* name, PyObject* value);
+
 // The internal-error exception class (borrowed), or null with an exception set. One class for
 // every module of the package: the first module to need it makes it and leaves it in the
 // interpreter's dict for extension state, where the others find it.

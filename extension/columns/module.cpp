@@ -229,13 +229,9 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// Before any process-wide object is touched, the refusal of subinterpreters; then the classes.
 Status exec_body(PyObject* module) {
-    if (Status s = refuse_subinterpreters(module); !s.ok()) return s;
-    if (Status s = check_build_stamp(module); !s.ok()) return s;
-    PyObject* reader = reader_class();
-    if (reader == nullptr || PyObject_SetAttrString(module, "Reader", reader) < 0) return Error::pending();
-    return Done{};
+    if (Status s = open_module(module); !s.ok()) return s;
+    return add_class(module, "Reader", reader_class());
 }
 
 int exec(PyObject* module) {

@@ -419,15 +419,10 @@ PyMethodDef methods[] = {
 };
 
 Status exec_body(PyObject* module) {
-    if (Status s = refuse_subinterpreters(module); !s.ok()) return s;
-    if (Status s = check_build_stamp(module); !s.ok()) return s;
-    PyObject* cls = access_slot.get();
-    if (cls == nullptr || PyModule_AddObjectRef(module, "GroupAccess", cls) < 0) return Error::pending();
-    PyObject* entry = entry_slot.get();
-    if (entry == nullptr || PyModule_AddObjectRef(module, "EntrySlice", entry) < 0) return Error::pending();
-    PyObject* group = group_slot.get();
-    if (group == nullptr || PyModule_AddObjectRef(module, "GroupSlice", group) < 0) return Error::pending();
-    return Done{};
+    if (Status s = open_module(module); !s.ok()) return s;
+    if (Status s = add_class(module, "GroupAccess", access_slot.get()); !s.ok()) return s;
+    if (Status s = add_class(module, "EntrySlice", entry_slot.get()); !s.ok()) return s;
+    return add_class(module, "GroupSlice", group_slot.get());
 }
 
 int exec(PyObject* module) {

@@ -9,12 +9,8 @@ CachedClass RAW_MESSAGE{"kavlo._core", "RawMessage"};
 namespace {
 
 Status exec_body(PyObject* module) {
-    // Before any process-wide object is touched.
-    if (Status s = refuse_subinterpreters(module); !s.ok()) return s;
-    if (Status s = check_build_stamp(module); !s.ok()) return s;
-    PyObject* reader = reader_class();
-    if (reader == nullptr || PyModule_AddObjectRef(module, "Reader", reader) < 0) return Error::pending();
-    return Done{};
+    if (Status s = open_module(module); !s.ok()) return s;
+    return add_class(module, "Reader", reader_class());
 }
 
 int exec(PyObject* module) {

@@ -276,11 +276,8 @@ PyType_Spec layout = {
 ClassSlot validator_slot{"Validator", &layout};
 
 Status exec_body(PyObject* module) {
-    if (Status s = refuse_subinterpreters(module); !s.ok()) return s;
-    if (Status s = check_build_stamp(module); !s.ok()) return s;
-    PyObject* cls = validator_slot.get();
-    if (cls == nullptr || PyModule_AddObjectRef(module, "Validator", cls) < 0) return Error::pending();
-    return Done{};
+    if (Status s = open_module(module); !s.ok()) return s;
+    return add_class(module, "Validator", validator_slot.get());
 }
 
 int exec(PyObject* module) {
