@@ -15,7 +15,7 @@ state = api.PyInterpreterState_GetDict(api.PyInterpreterState_Get())
 """
 
 
-@pytest.mark.parametrize("module", ["kavlo._logs", "kavlo._columns"])
+@pytest.mark.parametrize("module", ["kavlo._logs", "kavlo._columns", "kavlo._validate", "kavlo._analysis", "kavlo._group_access"])
 def test_a_module_of_another_build_refuses_to_import(run_python, module):
     run_python(
         STATE

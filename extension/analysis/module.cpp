@@ -8,8 +8,7 @@ PyObject* analyzer_class();
 namespace {
 
 Status exec_body(PyObject* module) {
-    // Before any process-wide object is touched.
-    if (Status s = refuse_subinterpreters(module); !s.ok()) return s;
+    if (Status s = open_module(module); !s.ok()) return s;
     return add_class(module, "Analyzer", analyzer_class());
 }
 
